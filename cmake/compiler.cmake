@@ -1,0 +1,47 @@
+# Compiler settings shared by every target of both builds.
+set(CMAKE_CXX_STANDARD 23)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+option(VELKORAN_WERROR "Treat warnings as errors" OFF)
+
+add_compile_options(-Wall -Wextra)
+if(VELKORAN_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(WIN32)
+  add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX
+                          WIN32_LEAN_AND_MEAN)
+  add_link_options(-static)
+else()
+  option(VELKORAN_SANITIZE "AddressSanitizer and UndefinedBehaviorSanitizer" ON)
+  option(VELKORAN_FUZZ "Build the libFuzzer targets (clang)" OFF)
+  option(VELKORAN_BENCH "Build the benchmarks" OFF)
+  if(VELKORAN_FUZZ)
+    # libstdc++ 12 offers std::expected only to compilers whose concepts are
+    # complete, which clang 16 is not; libc++ 16 has it. The libFuzzer runtime
+    # itself is built against libstdc++, hence both at link time.
+    add_compile_options(-stdlib=libc++ -fsanitize=fuzzer-no-link,address,undefined
+                        -fno-omit-frame-pointer)
+    add_link_options(-stdlib=libc++ -fsanitize=address,undefined -Wl,-lstdc++)
+  elseif(VELKORAN_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                        -fno-sanitize-recover=all)
+    add_link_options(-fsanitize=address,undefined)
+  endif()
+endif()
+
+# A directory of links so that the cross build sees the header-only libraries
+# without /usr/include, whose libc headers would shadow mingw's.
+function(velkoran_header_only_includes out_var)
+  set(_dir ${CMAKE_BINARY_DIR}/header-only)
+  file(MAKE_DIRECTORY ${_dir})
+  foreach(_lib nlohmann boost)
+    if(NOT EXISTS ${_dir}/${_lib})
+      file(CREATE_LINK /usr/include/${_lib} ${_dir}/${_lib} SYMBOLIC)
+    endif()
+  endforeach()
+  set(${out_var} ${_dir} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,37 @@
+# Build settings: the one place where what is fixed at build time is chosen.
+set(VELKORAN_VERSION "0.8.1" CACHE STRING "Program version")
+set(VELKORAN_BUILD "11" CACHE STRING "Build number")
+set(VELKORAN_SERVICE_BASE "http://127.0.0.1:8787/mirvesta/" CACHE STRING
+    "Base address of the service API (a release build names the real https host)")
+set(VELKORAN_YOUTUBE_HOST "www.youtube.com" CACHE STRING "YouTube web host")
+set(VELKORAN_RELEASE_PUBKEY_PEM "" CACHE FILEPATH
+    "Release public key (RSA-3072 SPKI PEM); empty: a development key pair is generated in the build tree")
+set(VELKORAN_KNOWN_BUILD_DIGESTS
+    "0000000000000000000000000000000000000000000000000000000000000001;0000000000000000000000000000000000000000000000000000000000000002;0000000000000000000000000000000000000000000000000000000000000003;0000000000000000000000000000000000000000000000000000000000000004;0000000000000000000000000000000000000000000000000000000000000005;0000000000000000000000000000000000000000000000000000000000000006;0000000000000000000000000000000000000000000000000000000000000007;0000000000000000000000000000000000000000000000000000000000000008"
+    CACHE STRING "SHA-256 digests of the eight earlier published builds, separated by semicolons")
+set(VELKORAN_LAUNCHER_DIGEST "" CACHE STRING
+    "SHA-256 of the client program that the administrator launcher starts (computed by the build)")
+
+list(LENGTH VELKORAN_KNOWN_BUILD_DIGESTS _velkoran_digest_count)
+if(NOT _velkoran_digest_count EQUAL 8)
+  message(FATAL_ERROR "VELKORAN_KNOWN_BUILD_DIGESTS must hold exactly eight digests")
+endif()
+foreach(_digest IN LISTS VELKORAN_KNOWN_BUILD_DIGESTS)
+  string(LENGTH "${_digest}" _len)
+  if(NOT _len EQUAL 64 OR NOT _digest MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "known-build digest '${_digest}' is not 64 lowercase hex characters")
+  endif()
+endforeach()
+if(NOT VELKORAN_BUILD MATCHES "^[0-9]+$" OR NOT VELKORAN_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
+  message(FATAL_ERROR "VELKORAN_VERSION must be N.N.N and VELKORAN_BUILD a whole number")
+endif()
+
+# Renders the settings as a header for the program (one per build tree).
+function(velkoran_write_settings_header out)
+  set(_digests "")
+  foreach(_digest IN LISTS VELKORAN_KNOWN_BUILD_DIGESTS)
+    string(APPEND _digests "    \"${_digest}\",\n")
+  endforeach()
+  set(VELKORAN_KNOWN_BUILD_DIGESTS_INIT "${_digests}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.hpp.in ${out} @ONLY)
+endfunction()

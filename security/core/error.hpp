@@ -1,0 +1,37 @@
+// Errors are values: one text, and a kind where a caller must tell failures apart.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace velkoran {
+
+enum class ErrorKind {
+  kFailure,   // any failure the caller only reports
+  kNotFound,  // the file system's "does not exist"
+  kRejected,  // an authority-library refusal; the text is the code
+  kService,   // a refusal by the service; `status` holds the HTTP status
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::kFailure;
+  std::string text;
+  int status = 0;
+
+  bool operator==(const Error&) const = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text) {
+  return std::unexpected(Error{ErrorKind::kFailure, std::move(text)});
+}
+
+inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
+  return std::unexpected(Error{kind, std::move(text)});
+}
+
+}  // namespace velkoran

@@ -1,0 +1,1 @@
+#include "win7-client/text.hpp"

@@ -1,0 +1,3 @@
+#include "win7-client/text.hpp"
+#include <gtest/gtest.h>
+TEST(Text, Builds) { EXPECT_TRUE(true); }
