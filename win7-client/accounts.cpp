@@ -1,0 +1,31 @@
+#include "win7-client/accounts.hpp"
+
+#include "security/core/protocol.hpp"
+#include "win7-client/profile_layout.hpp"
+#include "win7-client/text.hpp"
+
+namespace velkoran::accounts {
+
+std::string accountKey(std::string_view userName) {
+  return protocol::Hash(text::toLower(text::trimSpace(userName)));
+}
+
+Result<std::filesystem::path> storeFromChoice(const std::filesystem::path& profileDir,
+                                              const nlohmann::json& choice) {
+  std::string key;
+  if (choice.is_object()) {
+    const auto it = choice.find("key");
+    if (it != choice.end() && it->is_string()) key = it->get<std::string>();
+  }
+  if (key == kLegacyKey) return profileDir;
+  if (key.size() == 64) {
+    for (char c : key) {
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex) return fail("invalid hexadecimal account key");
+    }
+    return profileDir / profile::kAccountsDir / key;
+  }
+  return fail(std::string(kCorruptChoice));
+}
+
+}  // namespace velkoran::accounts

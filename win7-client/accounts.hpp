@@ -1,0 +1,36 @@
+// Account stores: which directory holds the records of which account.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "security/core/error.hpp"
+
+namespace velkoran::accounts {
+
+inline constexpr std::string_view kLegacyKey = "legacy";
+inline constexpr std::string_view kCorruptChoice = "Повреждён выбор аккаунта";
+
+// SHA-256 of the trimmed, lower-cased user name, as 64 hex digits.
+std::string accountKey(std::string_view userName);
+
+// The store named by the content of active-account.dpapi.
+Result<std::filesystem::path> storeFromChoice(const std::filesystem::path& profileDir,
+                                              const nlohmann::json& choice);
+
+}  // namespace velkoran::accounts
+
+namespace velkoran::accounts {
+
+// Below LOCALAPPDATA: the profile directory and the installation directory.
+// Both fail when LOCALAPPDATA is missing or empty.
+Result<std::filesystem::path> profileRoot();
+Result<std::filesystem::path> installedDir();
+
+// The active store as chosen by the profile's active-account.dpapi.
+Result<std::filesystem::path> activeAccountRoot(const std::filesystem::path& profileDir);
+
+}  // namespace velkoran::accounts

@@ -1,0 +1,27 @@
+// The result of background work, carried to the window thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "security/core/error.hpp"
+
+namespace velkoran {
+
+struct UiEvent {
+  std::string device;  // the session's device id when the work began; empty if untied
+  std::string kind;
+  nlohmann::json view = nlohmann::json::object();
+  std::vector<nlohmann::json> chats;
+  std::vector<nlohmann::json> directory;
+  nlohmann::json network = nlohmann::json::object();
+  std::optional<Error> err;
+  std::string envelope;
+};
+
+inline constexpr std::size_t kUiEventCapacity = 32;
+
+}  // namespace velkoran

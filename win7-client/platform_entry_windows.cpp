@@ -1,0 +1,165 @@
+// Process entry: picks the role and runs the interactive client's start-up.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "win7-client/accounts.hpp"
+#include "win7-client/handles_windows.hpp"
+#include "win7-client/platform_ui_windows.hpp"
+#include "win7-client/platform_window_windows.hpp"
+#include "win7-client/platform_windows.hpp"
+#include "win7-client/profile_layout.hpp"
+#include "win7-client/records.hpp"
+#include "win7-client/startup.hpp"
+#include "win7-client/text.hpp"
+#include "win7-client/theme_windows.hpp"
+#include "win7-client/update.hpp"
+
+namespace velkoran::win {
+namespace {
+
+namespace msg = startup::message;
+
+Process* g_process = nullptr;
+
+std::vector<std::string> commandLineArguments() {
+  std::vector<std::string> args;
+  int count = 0;
+  UniqueLocalMemory owned;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
+  owned.reset(argv);
+  for (int i = 1; argv && i < count; ++i)
+    args.push_back(text::utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[i])));
+  return args;
+}
+
+std::string executableFileName() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    if (path.size() > 32768) return {};
+    path.resize(path.size() * 2);
+  }
+  return text::fromPath(std::filesystem::path(path).filename());
+}
+
+// Steps 12 to 14: the active store's identity, session and pending records.
+// Returns false after showing the message when start-up must stop.
+bool loadAccount(Process& p) {
+  auto identity = records::loadPrivate(p.accountRoot / profile::kIdentity);
+  if (identity) {
+    p.account.identity = std::move(*identity);
+  } else if (identity.error().kind != ErrorKind::kNotFound) {
+    box(msg::kIdentityUnreadable);  // the file stays exactly as it is
+    return false;
+  }
+
+  // A session that cannot be read leaves the client signed out.
+  if (auto stored = records::loadPrivate(p.accountRoot / profile::kSession)) {
+    if (auto session = core::sessionFromJson(*stored)) {
+      p.account.session = *session;
+      if (!session->username.empty()) {
+        const auto saved = records::savePrivate(p.profileDir / profile::kAccountOwner,
+                                                {{"username", session->username}});
+        if (!saved) {
+          box(msg::kOwnerNotSaved);
+          return false;
+        }
+      }
+    }
+  }
+
+  if (auto pending = records::loadPrivate(p.accountRoot / profile::kPending))
+    p.account.pending = std::move(*pending);
+  return true;
+}
+
+int runInteractiveClient() {
+  auto profileDir = accounts::profileRoot();
+  if (!profileDir) {
+    box(msg::kNoUserDirectory);
+    return 1;
+  }
+  if (!records::safeDir(*profileDir)) {
+    box(msg::kProfileUnavailable);
+    return 1;
+  }
+
+  const std::string mutexName = startup::instanceMutexName(text::fromPath(*profileDir));
+  UniqueKernelHandle instance(CreateMutexW(nullptr, FALSE, w(mutexName).c_str()));
+  if (!instance.valid()) {
+    box(msg::kInstanceCheckFailed);
+    return 1;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    box(msg::kAlreadyOpen);
+    return 1;
+  }
+
+  if (update::updateFloor() > settings::kBuild) {
+    box(msg::kOlderThanFloor);
+    return 1;
+  }
+
+  static Process p;
+  g_process = &p;
+  p.profileDir = *profileDir;
+  auto accountRoot = accounts::activeAccountRoot(p.profileDir);
+  if (!accountRoot) {
+    box(msg::kAccountProfileUnreadable);
+    return 1;
+  }
+  p.accountRoot = *accountRoot;
+  p.uiEvents = std::make_unique<BoundedQueue<UiEvent>>(kUiEventCapacity, p.stopSignal);
+
+  if (!loadAccount(p)) return 1;
+
+  if (!registerMainWindowClass(themeBrushes().background)) {
+    box(msg::kClassNotRegistered);
+    return 1;
+  }
+  p.mainWindow = createMainWindow();
+  if (!p.mainWindow) {
+    box(msg::kWindowNotCreated);
+    return 1;
+  }
+  // Without a session the user's first step is signing in.
+  p.activeTab = p.account.session.token.empty() ? 3 : 0;
+  ShowWindow(p.mainWindow, SW_SHOW);
+  UpdateWindow(p.mainWindow);
+  SetTimer(p.mainWindow, kRefreshTimer, kRefreshPeriodMs, nullptr);
+
+  runMessageLoop(p.mainWindow);
+  return 0;  // the mutex closes here; background tasks are not waited for
+}
+
+}  // namespace
+
+Process& process() { return *g_process; }
+
+}  // namespace velkoran::win
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  using namespace velkoran;
+  const std::vector<std::string> args = win::commandLineArguments();
+  const startup::RoleChoice choice = startup::chooseRole(args, win::executableFileName());
+  switch (choice.role) {
+    case startup::Role::kApplyUpdate:
+    case startup::Role::kMonitorUpdate:
+    case startup::Role::kAdminLauncher:
+      return 0;  // these roles have no body in this build yet
+    case startup::Role::kInteractive:
+      break;
+  }
+  const int code = win::runInteractiveClient();
+  // Background tasks are not waited for.
+  ExitProcess(static_cast<UINT>(code));
+}

@@ -1,0 +1,141 @@
+// Sealed record files on DPAPI, replaced atomically.
+#include <windows.h>
+#include <bcrypt.h>
+#include <wincrypt.h>
+
+#include <array>
+
+#include "win7-client/handles_windows.hpp"
+#include "win7-client/platform_ui_windows.hpp"
+#include "win7-client/records.hpp"
+#include "win7-client/text.hpp"
+#include "win7-client/win32_error_windows.hpp"
+
+namespace velkoran::records {
+namespace {
+
+namespace fs = std::filesystem;
+
+Status writeAll(HANDLE file, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr))
+      return std::unexpected(win::systemError("write", path, GetLastError()));
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+// Reads at most `limit` bytes; a longer file shows up as `limit` bytes read.
+Result<std::string> readAtMost(const fs::path& path, size_t limit) {
+  win::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(win::systemError("open", path, GetLastError()));
+  std::string content;
+  std::array<char, 64 * 1024> buffer;
+  while (content.size() < limit) {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min(buffer.size(), limit - content.size()));
+    if (!ReadFile(file.get(), buffer.data(), want, &got, nullptr))
+      return std::unexpected(win::systemError("read", path, GetLastError()));
+    if (got == 0) break;
+    content.append(buffer.data(), got);
+  }
+  return content;
+}
+
+}  // namespace
+
+Result<std::string> protect(std::string_view data, bool unseal) {
+  if (data.size() > MAXDWORD) return fail(std::string(message::kDpapiFailed));
+  DATA_BLOB in{static_cast<DWORD>(data.size()),
+               data.empty() ? nullptr : reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
+  DATA_BLOB out{};
+  const BOOL ok =
+      unseal ? CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
+                                  CRYPTPROTECT_UI_FORBIDDEN, &out)
+             : CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                                &out);
+  if (!ok) return fail(std::string(message::kDpapiFailed));
+  const win::UniqueLocalMemory owned(out.pbData);
+  if (out.cbData > kMaxRecordBytes) return fail(std::string(message::kSealedTooLarge));
+  return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
+}
+
+Status safeDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("mkdir " + text::fromPath(dir) + ": " + ec.message());
+  fs::path current = dir;
+  while (!current.empty() && current != ".") {
+    const DWORD attributes = GetFileAttributesW(current.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+      return fail(std::string(message::kReparsePoint));
+    fs::path parent = current.parent_path();
+    if (parent == current) break;  // the volume root
+    current = std::move(parent);
+  }
+  return {};
+}
+
+Status savePrivate(const fs::path& path, const nlohmann::json& value) {
+  if (auto ok = safeDir(path.parent_path()); !ok) return ok;
+  // Invalid UTF-8 in a text is written as U+FFFD rather than failing the save.
+  const std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto sealed = protect(json, false);
+  if (!sealed) return std::unexpected(sealed.error());
+
+  std::string suffix = ".";
+  suffix += randomID();
+  suffix += ".new";
+  fs::path temporary = path;
+  temporary += text::toPath(suffix);
+  {
+    win::UniqueFile file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(win::systemError("create", temporary, GetLastError()));
+    Status written = writeAll(file.get(), *sealed, temporary);
+    if (written && !FlushFileBuffers(file.get()))
+      written = std::unexpected(win::systemError("flush", temporary, GetLastError()));
+    if (!written) {
+      file.reset();
+      DeleteFileW(temporary.c_str());
+      return written;
+    }
+  }
+  if (!MoveFileExW(temporary.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileW(temporary.c_str());
+    return fail(std::string(message::kCommitFailed));
+  }
+  return {};
+}
+
+Result<nlohmann::json> loadPrivate(const fs::path& path) {
+  if (auto ok = safeDir(path.parent_path()); !ok) return std::unexpected(ok.error());
+  auto content = readAtMost(path, kMaxRecordBytes + 1);
+  if (!content) return std::unexpected(content.error());
+  if (content->size() > kMaxRecordBytes) return fail(std::string(message::kRecordTooLarge));
+  auto plain = protect(*content, true);
+  if (!plain) return std::unexpected(plain.error());
+  nlohmann::json value = nlohmann::json::parse(*plain, nullptr, false);
+  if (value.is_discarded()) return fail("record " + text::fromPath(path) + " is not valid JSON");
+  return value;
+}
+
+std::string randomID() {
+  std::array<unsigned char, 24> bytes{};
+  if (BCryptGenRandom(nullptr, bytes.data(), bytes.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    win::fatal(message::kRandomUnavailable);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
+
+}  // namespace velkoran::records

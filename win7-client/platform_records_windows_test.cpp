@@ -1,0 +1,165 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "win7-client/records.hpp"
+
+namespace velkoran::records {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system temporary directory, removed afterwards.
+class RecordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("records-test-" + randomID().substr(0, 12));
+    ASSERT_TRUE(safeDir(dir_));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_, ec))
+      SetFileAttributesW(entry.path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(RecordsTest, RoundTripsObjectsAndNull) {
+  const nlohmann::json value = {{"username", "Мария"}, {"n", 3}, {"list", {1, "x"}}};
+  ASSERT_TRUE(savePrivate(dir_ / "a.dpapi", value));
+  EXPECT_EQ(loadPrivate(dir_ / "a.dpapi").value(), value);
+
+  ASSERT_TRUE(savePrivate(dir_ / "null.dpapi", nullptr));
+  EXPECT_TRUE(loadPrivate(dir_ / "null.dpapi").value().is_null());
+
+  // The file holds the sealed blob only, never the plain text.
+  EXPECT_EQ(readBytes(dir_ / "a.dpapi").find("username"), std::string::npos);
+}
+
+TEST_F(RecordsTest, SaveLeavesNoTemporaryFileAndReplacesTheRecord) {
+  ASSERT_TRUE(savePrivate(dir_ / "s.dpapi", {{"v", 1}}));
+  ASSERT_TRUE(savePrivate(dir_ / "s.dpapi", {{"v", 2}}));
+  EXPECT_EQ(entries(), std::vector<std::string>{"s.dpapi"});
+  EXPECT_EQ(loadPrivate(dir_ / "s.dpapi").value(), (nlohmann::json{{"v", 2}}));
+}
+
+TEST_F(RecordsTest, FailedReplaceKeepsTheOldRecordAndCleansUp) {
+  const fs::path record = dir_ / "r.dpapi";
+  ASSERT_TRUE(savePrivate(record, {{"v", "old"}}));
+  // A record held open without delete sharing cannot be replaced.
+  HANDLE holder = CreateFileW(record.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const auto saved = savePrivate(record, {{"v", "new"}});
+  CloseHandle(holder);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text, message::kCommitFailed);
+  EXPECT_EQ(loadPrivate(record).value(), (nlohmann::json{{"v", "old"}}));
+  EXPECT_EQ(entries(), std::vector<std::string>{"r.dpapi"});
+}
+
+TEST_F(RecordsTest, SizeLimitIsCheckedBeforeUnsealing) {
+  // Exactly 1 MiB of garbage reaches the unseal step and fails there.
+  writeBytes(dir_ / "max.dpapi", std::string(kMaxRecordBytes, 'x'));
+  auto loaded = loadPrivate(dir_ / "max.dpapi");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text, message::kDpapiFailed);
+
+  writeBytes(dir_ / "big.dpapi", std::string(kMaxRecordBytes + 1, 'x'));
+  loaded = loadPrivate(dir_ / "big.dpapi");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text, message::kRecordTooLarge);
+  EXPECT_EQ(fs::file_size(dir_ / "big.dpapi"), kMaxRecordBytes + 1);
+}
+
+TEST_F(RecordsTest, DamagedRecordFailsAsDpapiAndStaysOnDisk) {
+  const fs::path record = dir_ / "d.dpapi";
+  ASSERT_TRUE(savePrivate(record, {{"k", "v"}}));
+  const std::string sealed = readBytes(record);
+  const std::string damaged[] = {
+      sealed.substr(0, sealed.size() - 1),
+      sealed.substr(0, sealed.size() / 2),
+      std::string(sealed.size(), '\x42'),
+      "",
+  };
+  for (const auto& bytes : damaged) {
+    writeBytes(record, bytes);
+    const auto loaded = loadPrivate(record);
+    ASSERT_FALSE(loaded) << bytes.size() << " bytes";
+    EXPECT_EQ(loaded.error().text, message::kDpapiFailed);
+    EXPECT_EQ(readBytes(record), bytes);
+  }
+}
+
+TEST_F(RecordsTest, MissingRecordIsNotFoundAndCreatesItsDirectory) {
+  const fs::path record = dir_ / "accounts" / "k" / "session.dpapi";
+  const auto loaded = loadPrivate(record);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, ErrorKind::kNotFound);
+  EXPECT_TRUE(fs::is_directory(record.parent_path()));
+
+  // Any other failure is not "does not exist".
+  writeBytes(dir_ / "junk.dpapi", "junk");
+  EXPECT_EQ(loadPrivate(dir_ / "junk.dpapi").error().kind, ErrorKind::kFailure);
+}
+
+TEST_F(RecordsTest, SealedOutputOverTheLimitIsRefused) {
+  const auto sealed = protect(std::string(kMaxRecordBytes, 'a'), false);
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error().text, message::kSealedTooLarge);
+  const auto unsealed = protect(protect("secret", false).value(), true);
+  EXPECT_EQ(unsealed.value(), "secret");
+}
+
+TEST_F(RecordsTest, ReparsePointOnTheChainIsRefused) {
+  const fs::path target = dir_ / "real";
+  const fs::path link = dir_ / "link";
+  ASSERT_TRUE(safeDir(target));
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
+    GTEST_SKIP() << "this system cannot create a directory symbolic link (error "
+                 << GetLastError() << "); the walk is covered by the profile start-up tests";
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "this system does not report symbolic links as reparse points";
+
+  const auto saved = savePrivate(link / "inner" / "x.dpapi", {{"a", 1}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().text, message::kReparsePoint);
+  const auto loaded = loadPrivate(link / "x.dpapi");
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text, message::kReparsePoint);
+}
+
+TEST(RandomID, FortyEightFreshHexDigits) {
+  const std::regex hex("^[0-9a-f]{48}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    const std::string id = randomID();
+    EXPECT_TRUE(std::regex_match(id, hex)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
+}  // namespace
+}  // namespace velkoran::records

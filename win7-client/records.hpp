@@ -1,0 +1,41 @@
+// Protected records: one JSON value per file, sealed for the current Windows
+// user, replaced atomically. Implemented in platform_records_windows.cpp.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "security/core/error.hpp"
+
+namespace velkoran::records {
+
+inline constexpr size_t kMaxRecordBytes = 1'048'576;
+
+namespace message {
+inline constexpr std::string_view kReparsePoint = "profile reparse point denied";
+inline constexpr std::string_view kDpapiFailed = "DPAPI failed";
+inline constexpr std::string_view kSealedTooLarge = "protected record too large";
+inline constexpr std::string_view kRecordTooLarge = "record too large";
+inline constexpr std::string_view kCommitFailed = "protected record commit failed";
+inline constexpr std::string_view kRandomUnavailable = "secure random unavailable";
+}  // namespace message
+
+// Seals (unseal false) or unseals the bytes with the data protection service.
+Result<std::string> protect(std::string_view data, bool unseal);
+
+// Creates the directory with its parents and refuses a chain holding a reparse point.
+Status safeDir(const std::filesystem::path& dir);
+
+Status savePrivate(const std::filesystem::path& path, const nlohmann::json& value);
+
+// A missing file fails with ErrorKind::kNotFound.
+Result<nlohmann::json> loadPrivate(const std::filesystem::path& path);
+
+// 48 lowercase hex digits from the system's cryptographic random source; the
+// process stops when the source fails.
+std::string randomID();
+
+}  // namespace velkoran::records

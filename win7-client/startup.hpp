@@ -1,0 +1,46 @@
+// Start-up decisions that do not need Windows: the process role, the
+// single-instance lock name and the messages the entry shows.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velkoran::startup {
+
+enum class Role { kApplyUpdate, kMonitorUpdate, kAdminLauncher, kInteractive };
+
+struct RoleChoice {
+  Role role = Role::kInteractive;
+  std::string jobPath;  // only for the two update roles
+};
+
+// `args` excludes the program name; `exeName` is the file name without directory
+// (empty when the executable path cannot be read).
+RoleChoice chooseRole(std::span<const std::string> args, std::string_view exeName);
+
+// The job path of "--updated-window", or empty.
+std::string updatedWindowJob(std::span<const std::string> args);
+
+// "Local\VELKORAN-Win7-" and 16 hex digits of the lower-cased profile path.
+std::string instanceMutexName(std::string_view profileDir);
+
+namespace message {
+inline constexpr std::string_view kNoUserDirectory = "Не найден каталог пользователя Windows";
+inline constexpr std::string_view kProfileUnavailable =
+    "Не удалось открыть отдельный профиль Win7-клиента";
+inline constexpr std::string_view kInstanceCheckFailed =
+    "Не удалось проверить единственный экземпляр клиента";
+inline constexpr std::string_view kAlreadyOpen =
+    "VELKORAN Win7 уже открыт. Найдите окно на панели задач.";
+inline constexpr std::string_view kOlderThanFloor =
+    "Эта копия старее подтверждённого обновления. Откройте установленный клиент.";
+inline constexpr std::string_view kAccountProfileUnreadable = "Не удалось открыть профиль аккаунта";
+inline constexpr std::string_view kIdentityUnreadable =
+    "Не удалось открыть защищённый ключ. Профиль сохранён.";
+inline constexpr std::string_view kOwnerNotSaved = "Не удалось сохранить владельца профиля";
+inline constexpr std::string_view kClassNotRegistered = "Не удалось создать окно Win7-клиента";
+inline constexpr std::string_view kWindowNotCreated = "Не удалось открыть окно клиента";
+}  // namespace message
+
+}  // namespace velkoran::startup

@@ -1,0 +1,56 @@
+#include "win7-client/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include "security/core/protocol.hpp"
+
+namespace velkoran::startup {
+namespace {
+
+TEST(Role, ChosenFromArgumentsThenFileName) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string exe;
+    Role role;
+    std::string job;
+  };
+  const Case cases[] = {
+      {{"--apply-update", "C:\\j"}, "VELKORAN-Win7.exe", Role::kApplyUpdate, "C:\\j"},
+      {{"--monitor-update", "C:\\j"}, "VELKORAN-Win7.exe", Role::kMonitorUpdate, "C:\\j"},
+      {{"--apply-update", "C:\\j"}, "VELKORAN-Win7-ADMIN.exe", Role::kApplyUpdate, "C:\\j"},
+      {{"--apply-update"}, "VELKORAN-Win7.exe", Role::kInteractive, ""},
+      {{"--apply-update", "a", "b"}, "VELKORAN-Win7.exe", Role::kInteractive, ""},
+      {{"--updated-window", "C:\\j"}, "VELKORAN-Win7.exe", Role::kInteractive, ""},
+      {{}, "VELKORAN-Win7-ADMIN.EXE", Role::kAdminLauncher, ""},
+      {{}, "velkoran-win7-admin.exe", Role::kAdminLauncher, ""},
+      {{}, "-ADMIN.EXE", Role::kAdminLauncher, ""},
+      {{"--apply-update"}, "x-Admin.Exe", Role::kAdminLauncher, ""},
+      {{}, "VELKORAN-Win7.exe", Role::kInteractive, ""},
+      {{}, "ADMIN.EXE", Role::kInteractive, ""},
+      {{}, "", Role::kInteractive, ""},
+  };
+  for (const auto& c : cases) {
+    const RoleChoice choice = chooseRole(c.args, c.exe);
+    EXPECT_EQ(choice.role, c.role) << c.exe << " with " << c.args.size() << " arguments";
+    EXPECT_EQ(choice.jobPath, c.job);
+  }
+}
+
+TEST(Role, UpdatedWindowJobNeedsExactlyTwoArguments) {
+  EXPECT_EQ(updatedWindowJob(std::vector<std::string>{"--updated-window", "J"}), "J");
+  EXPECT_EQ(updatedWindowJob(std::vector<std::string>{"--updated-window"}), "");
+  EXPECT_EQ(updatedWindowJob(std::vector<std::string>{"--updated-window", "J", "K"}), "");
+}
+
+TEST(InstanceMutex, SameProfileInAnyLetterCaseSharesOneName) {
+  const std::string path = "C:\\Users\\Иван\\AppData\\Local\\MirvestaNetworkWin7";
+  const std::string name = instanceMutexName(path);
+  EXPECT_EQ(name, "Local\\VELKORAN-Win7-" +
+                      protocol::Hash("c:\\users\\иван\\appdata\\local\\mirvestanetworkwin7")
+                          .substr(0, 16));
+  EXPECT_EQ(instanceMutexName("c:\\USERS\\ИВАН\\appdata\\LOCAL\\mirvestanetworkwin7"), name);
+  EXPECT_NE(instanceMutexName("C:\\Users\\Пётр\\AppData\\Local\\MirvestaNetworkWin7"), name);
+}
+
+}  // namespace
+}  // namespace velkoran::startup

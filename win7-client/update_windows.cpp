@@ -1,0 +1,14 @@
+#include "win7-client/accounts.hpp"
+#include "win7-client/profile_layout.hpp"
+#include "win7-client/records.hpp"
+#include "win7-client/update.hpp"
+
+namespace velkoran::update {
+
+std::int64_t updateFloor() {
+  auto profileDir = accounts::profileRoot();
+  if (!profileDir) return kMinimumFloor;
+  return floorFromRecord(records::loadPrivate(*profileDir / profile::kUpdateFloor));
+}
+
+}  // namespace velkoran::update

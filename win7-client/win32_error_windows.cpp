@@ -1,0 +1,28 @@
+#include "win7-client/win32_error_windows.hpp"
+
+#include <string>
+
+#include "win7-client/text.hpp"
+
+namespace velkoran::win {
+
+Error systemError(std::string_view op, const std::filesystem::path& path, DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<LPWSTR>(&buffer),
+      0, nullptr);
+  std::string detail;
+  if (length > 0) {
+    detail = text::utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(buffer), length));
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))
+      detail.pop_back();
+  }
+  LocalFree(buffer);
+  if (detail.empty()) detail = "Windows error " + std::to_string(code);
+  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  return Error{missing ? ErrorKind::kNotFound : ErrorKind::kFailure,
+               std::string(op) + " " + text::fromPath(path) + ": " + detail};
+}
+
+}  // namespace velkoran::win
