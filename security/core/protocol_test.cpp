@@ -1,5 +1,361 @@
 #include "security/core/protocol.hpp"
+
 #include <gtest/gtest.h>
-namespace velkoran::protocol { namespace {
-TEST(Hash, X) { EXPECT_EQ(Hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"); }
-} }
+
+#include <fstream>
+#include <sstream>
+
+namespace velkoran::protocol {
+namespace {
+
+template <class T>
+std::string Code(const Result<T>& r) {
+  return r ? std::string() : r.error().text;
+}
+
+std::string FromHex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string ToHex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+TEST(Hash, MatchesFipsVectors) {
+  struct Case {
+    std::string input;
+    std::string digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Hash(c.input), c.digest) << c.input.substr(0, 8);
+}
+
+TEST(Identifier, AcceptsOnlyTheAlphabetAndLength) {
+  EXPECT_TRUE(IsIdentifier("a"));
+  EXPECT_TRUE(IsIdentifier("Az09_-"));
+  EXPECT_TRUE(IsIdentifier(std::string(100, 'x')));
+  for (std::string bad : {std::string(), std::string(101, 'x'), std::string("a b"),
+                          std::string("a.b"), std::string("a/b"), std::string("\xC3\xA9"),
+                          std::string("a\0b", 3), std::string("a\n")})
+    EXPECT_FALSE(IsIdentifier(bad)) << bad;
+}
+
+TEST(Decode, CanonicalStandardBase64Only) {
+  struct Case {
+    std::string text;
+    std::int64_t length;
+    std::string_view code;
+  };
+  const std::string b64of48 = Encode(std::string(48, 'k'));
+  ASSERT_EQ(b64of48.size(), 64u);
+  const Case cases[] = {
+      {"Zm9v", -1, ""},
+      {"Zm9v", 3, ""},
+      {"Zm9v", 2, kInvalidEncoding},
+      {"", -1, ""},
+      {"", 0, ""},
+      {"Zm8", -1, kInvalidEncoding},       // padding missing
+      {"Zm9v\nYmFy", -1, kInvalidEncoding},  // line break
+      {"Zm9vYmFy\r\n", -1, kInvalidEncoding},
+      {"Zm9=", -1, kInvalidEncoding},      // nonzero trailing bits
+      {"Zh==", -1, kInvalidEncoding},
+      {"Zm-_", -1, kInvalidEncoding},      // URL-safe alphabet
+      {b64of48, 64, kInvalidEncoding},
+      {b64of48, 48, ""},
+      {std::string(262144, 'A'), -1, ""},
+      {std::string(262145, 'A'), -1, kOversize},
+      {std::string(262145, '!'), 3, kOversize},  // size is checked first
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Code(Decode(c.text, c.length)), c.code) << c.text.substr(0, 16) << " " << c.length;
+  EXPECT_EQ(Decode("Zm9v").value(), "foo");
+}
+
+// --- Ed25519 --------------------------------------------------------------------
+
+struct Vector {
+  std::string name, seed, publicKey, message, signature;
+};
+
+std::vector<Vector> LoadVectors() {
+  std::ifstream in(std::string(VELKORAN_TESTDATA_DIR) + "/rfc8032_ed25519.json");
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::vector<Vector> out;
+  const json::Value file = json::Value::parse(buffer.str());
+  for (const auto& v : file["vectors"])
+    out.push_back({v[0], FromHex(v[1].get<std::string>()), FromHex(v[2].get<std::string>()),
+                   FromHex(v[3].get<std::string>()), FromHex(v[4].get<std::string>())});
+  return out;
+}
+
+TEST(Ed25519, Rfc8032Vectors) {
+  const auto vectors = LoadVectors();
+  ASSERT_EQ(vectors.size(), 4u);
+  EXPECT_EQ(vectors[3].message.size(), 1023u);
+  for (const Vector& v : vectors) {
+    auto key = Ed25519PrivateKey::FromSeed(v.seed);
+    ASSERT_TRUE(key) << v.name;
+    EXPECT_EQ(ToHex(key->PublicKey()), ToHex(v.publicKey)) << v.name;
+    EXPECT_EQ(key->Bytes(), v.seed + v.publicKey) << v.name;
+    auto signature = key->SignMessage(v.message);
+    ASSERT_TRUE(signature) << v.name;
+    EXPECT_EQ(ToHex(*signature), ToHex(v.signature)) << v.name;
+    EXPECT_TRUE(VerifyEd25519(v.publicKey, v.message, v.signature)) << v.name;
+    std::string tampered = v.message + "x";
+    EXPECT_FALSE(VerifyEd25519(v.publicKey, tampered, v.signature)) << v.name;
+  }
+}
+
+TEST(Ed25519, VerificationRefusesMalformedAndMalleableSignatures) {
+  const auto v = LoadVectors()[2];
+  ASSERT_TRUE(VerifyEd25519(v.publicKey, v.message, v.signature));
+  for (std::size_t at : {0u, 31u, 32u, 63u}) {
+    std::string bad = v.signature;
+    bad[at] = static_cast<char>(bad[at] ^ 1);
+    EXPECT_FALSE(VerifyEd25519(v.publicKey, v.message, bad)) << at;
+  }
+  EXPECT_FALSE(VerifyEd25519(v.publicKey, v.message, v.signature.substr(0, 63)));
+  EXPECT_FALSE(VerifyEd25519(v.publicKey.substr(0, 31), v.message, v.signature));
+  EXPECT_FALSE(VerifyEd25519(std::string(32, '\xFF'), v.message, v.signature));
+  // S + L names the same scalar; only the reduced form is a valid signature.
+  std::string s = v.signature.substr(32);
+  static constexpr unsigned char kOrder[32] = {
+      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+      0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const unsigned sum = static_cast<unsigned char>(s[i]) + kOrder[i] + carry;
+    s[i] = static_cast<char>(sum & 0xFF);
+    carry = sum >> 8;
+  }
+  ASSERT_EQ(carry, 0u);
+  EXPECT_FALSE(VerifyEd25519(v.publicKey, v.message, v.signature.substr(0, 32) + s));
+}
+
+TEST(Ed25519, KeyFormsAreChecked) {
+  const auto v = LoadVectors()[0];
+  EXPECT_TRUE(Ed25519PrivateKey::FromBytes(v.seed + v.publicKey));
+  EXPECT_EQ(Code(Ed25519PrivateKey::FromBytes(v.seed)), kInvalidSigner);
+  EXPECT_EQ(Code(Ed25519PrivateKey::FromSeed(v.seed + "x")), kInvalidSigner);
+  // A public half that is not the seed's own.
+  const auto other = LoadVectors()[1];
+  EXPECT_EQ(Code(Ed25519PrivateKey::FromBytes(v.seed + other.publicKey)), kInvalidSigner);
+  auto a = Ed25519PrivateKey::Generate();
+  auto b = Ed25519PrivateKey::Generate();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->PublicKey(), b->PublicKey());
+  EXPECT_TRUE(Ed25519PrivateKey::FromBytes(a->Bytes()));
+}
+
+// --- signing and opening -----------------------------------------------------------
+
+class SignedBodies : public ::testing::Test {
+ protected:
+  SignedBodies() : key_(Ed25519PrivateKey::FromSeed(std::string(32, '\x07')).value()) {}
+
+  Grant SampleGrant() const {
+    Grant g;
+    g.version = 1;
+    g.kind = "grant";
+    g.network = "net-1";
+    g.id = "g-1";
+    g.revision = 3;
+    g.subject = "dev";
+    g.subjectKey = Encode(std::string(32, 'k'));
+    g.target = "main";
+    g.actions = std::vector<std::string>{"agent.turn.start"};
+    g.resources = std::vector<std::string>{"ai-workspace"};
+    g.notBefore = 1700000000;
+    g.expires = 1800000000;
+    return g;
+  }
+
+  // A body of any text signed by key_, for texts Sign would not produce.
+  Signed SignRaw(std::string_view text) const {
+    return {Encode(text), Encode(key_.SignMessage(text).value())};
+  }
+
+  std::string PublicKey() const { return Encode(key_.PublicKey()); }
+
+  Ed25519PrivateKey key_;
+};
+
+TEST_F(SignedBodies, SignThenOpenGivesTheValueBack) {
+  auto signed_ = Sign(SampleGrant(), key_.Bytes());
+  ASSERT_TRUE(signed_);
+  EXPECT_EQ(Decode(signed_->body).value(), Canonical(SampleGrant()).value());
+  Grant back;
+  ASSERT_TRUE(openSigned(signed_->body, signed_->signature, PublicKey(), back));
+  EXPECT_EQ(Canonical(back).value(), Canonical(SampleGrant()).value());
+  Grant viaClient;
+  ASSERT_TRUE(verifySigned(signed_->body, signed_->signature, PublicKey(), viaClient));
+  EXPECT_EQ(viaClient.revision, 3u);
+  // Ed25519 is deterministic: the same value signs to the same bytes.
+  EXPECT_EQ(SignWith(SampleGrant(), key_).value(), *signed_);
+}
+
+TEST_F(SignedBodies, BodiesBeyondSixtyFourKilobytesSignAndOpen) {
+  const json::Value big = std::string(100000, 'b');
+  auto signed_ = Sign(big, key_.Bytes());
+  ASSERT_TRUE(signed_);
+  json::Value back;
+  ASSERT_TRUE(openSigned(signed_->body, signed_->signature, PublicKey(), back));
+  EXPECT_EQ(back, big);
+  std::string other = Decode(signed_->body).value();
+  other[70000] = 'c';
+  EXPECT_FALSE(VerifyEd25519(key_.PublicKey(), other, Decode(signed_->signature).value()));
+}
+
+TEST_F(SignedBodies, SigningRefusals) {
+  EXPECT_EQ(Code(Sign(SampleGrant(), key_.PublicKey())), kInvalidSigner);  // 32 bytes
+  json::Value big = std::string(131072 - 2, 'a');  // quotes make it 131,072 bytes
+  EXPECT_TRUE(Sign(big, key_.Bytes()));
+  big = std::string(131072 - 1, 'a');
+  EXPECT_EQ(Code(Sign(big, key_.Bytes())), kInvalidBody);
+  EXPECT_EQ(Code(Sign(json::Value(std::nan("")), key_.Bytes())), kInvalidBody);
+}
+
+// Signers that misbehave in each way the signing steps check.
+class FakeSigner final : public Signer {
+ public:
+  FakeSigner(std::string publicKey, Result<std::string> signature)
+      : publicKey_(std::move(publicKey)), signature_(std::move(signature)) {}
+  std::string PublicKey() const override { return publicKey_; }
+  Result<std::string> SignMessage(std::string_view) const override {
+    ++calls;
+    return signature_;
+  }
+  mutable int calls = 0;
+
+ private:
+  std::string publicKey_;
+  Result<std::string> signature_;
+};
+
+TEST_F(SignedBodies, SignWithChecksTheSignerInOrder) {
+  const Grant g = SampleGrant();
+  const std::string good = key_.SignMessage(Canonical(g).value()).value();
+  {
+    FakeSigner s(key_.PublicKey().substr(1), good);
+    EXPECT_EQ(Code(SignWith(g, s)), kInvalidSigner);
+    EXPECT_EQ(s.calls, 0);
+  }
+  {
+    FakeSigner s(key_.PublicKey(), fail("device key unavailable"));
+    EXPECT_EQ(Code(SignWith(g, s)), kSignerFailed);
+  }
+  {
+    std::string wrong = good;
+    wrong[5] = static_cast<char>(wrong[5] ^ 1);
+    FakeSigner s(key_.PublicKey(), wrong);
+    EXPECT_EQ(Code(SignWith(g, s)), kSignerFailed);
+  }
+  {
+    FakeSigner s(key_.PublicKey(), good);
+    auto out = SignWith(g, s);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->signature, Encode(good));
+  }
+}
+
+TEST_F(SignedBodies, OpenSignedChecksEncodingsThenSignatureThenSchema) {
+  const Signed good = SignRaw(R"({"body":"x","signature":"y"})");
+  const Signed unknownKey = SignRaw(R"({"body":"x","signature":"y","extra":1})");
+  const Signed duplicate = SignRaw(R"({"body":"x","body":"y"})");
+  std::string flipped = Decode(good.signature).value();
+  flipped[0] = static_cast<char>(flipped[0] ^ 1);
+  struct Case {
+    std::string name, body, signature, key;
+    std::string_view code;
+  };
+  const Case cases[] = {
+      {"good", good.body, good.signature, PublicKey(), ""},
+      {"unknown key under a good signature", unknownKey.body, unknownKey.signature, PublicKey(),
+       kInvalidSchema},
+      {"repeated key under a good signature", duplicate.body, duplicate.signature, PublicKey(),
+       kDuplicateKey},
+      {"tampered signature", good.body, Encode(flipped), PublicKey(), kBadSignature},
+      {"other key", good.body, good.signature, Encode(LoadVectors()[0].publicKey), kBadSignature},
+      {"body not base64", "e30", good.signature, PublicKey(), kInvalidEncoding},
+      {"body too long", std::string(262148, 'A'), good.signature, PublicKey(), kOversize},
+      {"short signature", good.body, Encode(std::string(63, 's')), PublicKey(), kInvalidEncoding},
+      {"short key", good.body, good.signature, Encode(std::string(31, 'k')), kInvalidEncoding},
+      {"body checked before signature", "e30", "bad", "bad", kInvalidEncoding},
+      {"line break in body", good.body.substr(0, 8) + "\n" + good.body.substr(8), good.signature,
+       PublicKey(), kInvalidEncoding},
+  };
+  for (const Case& c : cases) {
+    Signed target;
+    const Status s = openSigned(c.body, c.signature, c.key, target);
+    EXPECT_EQ(s ? std::string() : s.error().text, c.code) << c.name;
+    if (!s) {
+      EXPECT_EQ(s.error().kind, ErrorKind::kRejected) << c.name;
+    }
+  }
+}
+
+TEST_F(SignedBodies, VerifySignedUsesItsOwnMessages) {
+  const Signed good = SignRaw(R"({"body":"x"})");
+  const Signed unknownKey = SignRaw(R"({"body":"x","extra":1})");
+  const std::string broken = good.body.substr(0, 8) + "\r\n" + good.body.substr(8);
+  struct Case {
+    std::string name, body, signature, key, text;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"good", good.body, good.signature, PublicKey(), "", ErrorKind::kFailure},
+      {"line breaks are ignored", broken, good.signature, PublicKey(), "", ErrorKind::kFailure},
+      {"body", "e30", good.signature, PublicKey(), "invalid signed body", ErrorKind::kFailure},
+      {"body too large", Encode(std::string(262145, ' ')), good.signature, PublicKey(),
+       "invalid signed body", ErrorKind::kFailure},
+      {"key", good.body, good.signature, Encode("short"), "invalid signer", ErrorKind::kFailure},
+      {"key before signature", good.body, "x", "y", "invalid signer", ErrorKind::kFailure},
+      {"signature length", good.body, Encode("short"), PublicKey(), "signature denied",
+       ErrorKind::kFailure},
+      {"signature of another body", unknownKey.body, good.signature, PublicKey(),
+       "signature denied", ErrorKind::kFailure},
+      {"schema refusal passes through", unknownKey.body, unknownKey.signature, PublicKey(),
+       std::string(kInvalidSchema), ErrorKind::kRejected},
+  };
+  for (const Case& c : cases) {
+    Signed target;
+    const Status s = verifySigned(c.body, c.signature, c.key, target);
+    EXPECT_EQ(s ? std::string() : s.error().text, c.text) << c.name;
+    if (!s) {
+      EXPECT_EQ(s.error().kind, c.kind) << c.name;
+    }
+  }
+}
+
+TEST_F(SignedBodies, RequestCarriesBothBodiesUnchanged) {
+  Request request;
+  request.grant = Sign(SampleGrant(), key_.Bytes()).value();
+  Command command;
+  command.version = 1;
+  command.kind = "command";
+  command.payloadHash = Hash("payload");
+  request.command = Sign(command, key_.Bytes()).value();
+  const std::string text = Canonical(request).value();
+  Request back;
+  ASSERT_TRUE(Strict(text, back));
+  EXPECT_EQ(back.grant, request.grant);
+  EXPECT_EQ(back.command, request.command);
+  Command opened;
+  ASSERT_TRUE(openSigned(back.command.body, back.command.signature, PublicKey(), opened));
+  EXPECT_EQ(opened.payloadHash, Hash("payload"));
+}
+
+}  // namespace
+}  // namespace velkoran::protocol
