@@ -240,7 +240,10 @@ class Walker {
     if (key.find('\\') != std::string_view::npos) {
       // Decoded keys are never longer than their spelling, so one buffer of
       // the text's size never moves and the views stay valid.
-      if (decoded_.capacity() == 0) decoded_.reserve(static_cast<std::size_t>(end_ - start));
+      if (!reserved_) {
+        decoded_.reserve(static_cast<std::size_t>(end_ - start));
+        reserved_ = true;
+      }
       const std::size_t at = decoded_.size();
       const char* q = start;
       ScanString(q, end_, &decoded_);
@@ -264,6 +267,7 @@ class Walker {
   long budget_;
   std::vector<std::string_view> keys_;
   std::string decoded_;
+  bool reserved_ = false;
 };
 
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -497,10 +501,9 @@ Result<Value> ParseValue(std::string_view text, const Limits& limits) {
 }
 
 bool ParseFloat(std::string_view number, double& out) {
-  const char* first = number.data();
-  const char* last = first + number.size();
 #if !defined(_LIBCPP_VERSION)
-  const auto r = std::from_chars(first, last, out);
+  const char* last = number.data() + number.size();
+  const auto r = std::from_chars(number.data(), last, out);
   if (r.ec == std::errc() && r.ptr == last) return true;
   if (r.ec != std::errc::result_out_of_range) return false;
 #endif

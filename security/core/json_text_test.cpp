@@ -178,6 +178,16 @@ std::string NumberList(int count) {
   return text + "]";
 }
 
+// Keys spelled with escapes, long enough to live outside any small-string
+// buffer, so that their decoded copies must not move while compared.
+std::string EscapedKeys(int count, bool repeatFirst) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i)
+    text += (i ? ",\"\\u006b" : "\"\\u006b") + std::string(40, 'k') + std::to_string(i) + "\":0";
+  if (repeatFirst) text += ",\"k" + std::string(40, 'k') + "0\":1";
+  return text + "}";
+}
+
 std::string ManyKeys(int count, bool repeatLast) {
   std::string text = "{";
   for (int i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
@@ -213,6 +223,8 @@ TEST(StrictWalk, RefusesWithTheCodeOfTheFirstBrokenRule) {
       {R"({"a":"a","b":"a"})", ""},
       {ManyKeys(40, false), ""},
       {ManyKeys(40, true), kDuplicateKey},
+      {EscapedKeys(50, false), ""},
+      {EscapedKeys(50, true), kDuplicateKey},
       {R"({"a":1,"a":)", kDuplicateKey},  // found before the text breaks off
       // keys that are not strings
       {R"({1:2})", kDuplicateKey},
