@@ -68,16 +68,11 @@ Status safeDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return fail("mkdir " + text::fromPath(dir) + ": " + ec.message());
-  fs::path current = dir;
-  while (!current.empty() && current != ".") {
-    const DWORD attributes = GetFileAttributesW(current.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-      return fail(std::string(message::kReparsePoint));
-    fs::path parent = current.parent_path();
-    if (parent == current) break;  // the volume root
-    current = std::move(parent);
-  }
-  return {};
+  return refuseReparseChain(dir, [](const fs::path& p) -> std::optional<std::uint32_t> {
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+    return attributes;
+  });
 }
 
 Status savePrivate(const fs::path& path, const nlohmann::json& value) {

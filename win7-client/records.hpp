@@ -2,7 +2,10 @@
 // user, replaced atomically. Implemented in platform_records_windows.cpp.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,11 @@ Result<std::string> protect(std::string_view data, bool unseal);
 
 // Creates the directory with its parents and refuses a chain holding a reparse point.
 Status safeDir(const std::filesystem::path& dir);
+
+// The walk of safeDir from the directory up to its volume root: every step
+// must have readable attributes without the reparse-point bit (0x400).
+using AttributeReader = std::function<std::optional<std::uint32_t>(const std::filesystem::path&)>;
+Status refuseReparseChain(const std::filesystem::path& dir, const AttributeReader& attributes);
 
 Status savePrivate(const std::filesystem::path& path, const nlohmann::json& value);
 

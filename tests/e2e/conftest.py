@@ -1,0 +1,38 @@
+import re
+
+import pytest
+
+from wine_harness import BUILD, Display, Profile, Session, Wine
+
+
+@pytest.fixture(scope="session")
+def display():
+    d = Display()
+    yield d
+    d.close()
+
+
+@pytest.fixture(scope="session")
+def wine(display):
+    w = Wine(BUILD / "e2e" / "wineprefix", display)
+    yield w
+    w.kill_all(restart=False)
+
+
+@pytest.fixture
+def profile(wine, request):
+    name = re.sub(r"[^A-Za-z0-9_-]", "_", request.node.name)[:60]
+    return Profile(wine, name)
+
+
+@pytest.fixture
+def desktop(wine):
+    """What the person sees; every program still running is ended after the test."""
+    session = Session(wine)
+    yield session
+    wine.kill_all()
+
+
+@pytest.fixture
+def screenshots():
+    return BUILD / "e2e" / "screenshots"

@@ -1,0 +1,182 @@
+"""Runs the real client under Wine and Xvfb and looks at it as a person would.
+
+One Wine prefix and one X display serve a whole test run; every test gets its
+own LOCALAPPDATA inside the prefix, so each has its own profile and its own
+single-instance mutex.
+"""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VELKORAN_WINDOWS_BUILD", ROOT / "build" / "windows"))
+BIN = BUILD / "bin"
+CLIENT_EXE = BIN / "VELKORAN-Win7.exe"
+PROBE_EXE = BIN / "winprobe.exe"
+MAIN_WINDOW_CLASS = "VelkoranWin7Native1"
+BOX_CAPTION = "VELKORAN Win7"
+
+
+def windows_path(path: pathlib.Path) -> str:
+    """Wine maps the Linux root to drive Z:."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def wait_for(predicate, timeout=30.0, interval=0.25, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+class Display:
+    """The X display for Wine: the caller's, or a private Xvfb."""
+
+    def __init__(self):
+        self.process = None
+        self.name = os.environ.get("DISPLAY", "")
+        if self.name and not os.environ.get("VELKORAN_FORCE_XVFB"):
+            return
+        number = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
+                      and not os.path.exists(f"/tmp/.X{n}-lock"))
+        self.name = f":{number}"
+        self.process = subprocess.Popen(
+            ["Xvfb", self.name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 15, what="Xvfb")
+
+    def close(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait(10)
+
+    def screenshot(self, path: pathlib.Path):
+        path.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["import", "-display", self.name, "-window", "root", str(path)],
+                       check=True, timeout=30)
+        return path
+
+
+class Wine:
+    """One prefix for the run; programs started through the probe."""
+
+    def __init__(self, prefix: pathlib.Path, display: Display):
+        self.prefix = prefix
+        self.display = display
+        self.env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
+                        DISPLAY=display.name, WINEDLLOVERRIDES="winemenubuilder.exe=d")
+        if not (prefix / "system.reg").exists():
+            prefix.mkdir(parents=True, exist_ok=True)
+            subprocess.run(["wineboot", "--init"], env=self.env, check=True, timeout=300,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            subprocess.run(["wineserver", "-w"], env=self.env, timeout=300)
+        self.warm_up()
+
+    def warm_up(self):
+        """Starts a lasting wineserver and Wine's own services before any test
+        program. Whoever starts them passes on its standard output, and a pipe
+        a service holds never reaches its end, so they get none."""
+        quiet = dict(env=self.env, timeout=120, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-p"], **quiet)
+        subprocess.run(["wine", str(PROBE_EXE), "windows"], **quiet)
+
+    @property
+    def drive_c(self) -> pathlib.Path:
+        return self.prefix / "drive_c"
+
+    def probe(self, *args, timeout=60) -> subprocess.CompletedProcess:
+        return subprocess.run(["wine", str(PROBE_EXE), *args], env=self.env, timeout=timeout,
+                              stdin=subprocess.DEVNULL, capture_output=True)
+
+    def windows(self):
+        out = self.probe("windows").stdout.decode("utf-8", "replace")
+        return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+    def start(self, profile: "Profile", *args, exe: pathlib.Path = CLIENT_EXE):
+        command = ["wine", str(PROBE_EXE), "run", f"LOCALAPPDATA={profile.windows}", "--",
+                   windows_path(exe), *args]
+        return subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def seal(self, path: pathlib.Path, value):
+        """Writes a record sealed for this Wine user, as the client would find it."""
+        path.parent.mkdir(parents=True, exist_ok=True)
+        text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+        result = self.probe("seal", windows_path(path), text)
+        assert result.returncode == 0, result
+
+    def kill_all(self, restart=True):
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
+        subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
+        if restart:
+            self.warm_up()
+
+
+class Profile:
+    """One test's LOCALAPPDATA inside the prefix."""
+
+    def __init__(self, wine: Wine, name: str, keep=False):
+        self.wine = wine
+        self.root = wine.drive_c / "e2e" / name
+        if not keep:
+            shutil.rmtree(self.root, ignore_errors=True)
+        self.root.mkdir(parents=True, exist_ok=True)
+        self.windows = "C:\\e2e\\" + name
+
+    @property
+    def profile_dir(self) -> pathlib.Path:
+        return self.root / "MirvestaNetworkWin7"
+
+
+class Session:
+    """Windows and boxes of the run, found by their class and caption."""
+
+    def __init__(self, wine: Wine):
+        self.wine = wine
+
+    def main_windows(self):
+        return [w for w in self.wine.windows() if w["class"] == MAIN_WINDOW_CLASS]
+
+    def boxes(self):
+        return [w for w in self.wine.windows()
+                if w["class"] == "#32770" and w["title"] == BOX_CAPTION]
+
+    def wait_main_window(self, pid_not_in=(), timeout=60):
+        return wait_for(lambda: [w for w in self.main_windows() if w["pid"] not in pid_not_in],
+                        timeout, what="the main window")
+
+    def wait_box(self, timeout=60):
+        return wait_for(self.boxes, timeout, what="a message box")[0]
+
+    def dismiss_boxes(self):
+        """Presses Enter on every box, as a person would."""
+        display = self.wine.display.name
+        found = subprocess.run(["xdotool", "search", "--name", f"^{BOX_CAPTION}$"],
+                               env=dict(os.environ, DISPLAY=display), capture_output=True,
+                               text=True)
+        for window_id in found.stdout.split():
+            subprocess.run(["xdotool", "windowfocus", "--sync", window_id],
+                           env=dict(os.environ, DISPLAY=display), timeout=30)
+            subprocess.run(["xdotool", "key", "--window", window_id, "Return"],
+                           env=dict(os.environ, DISPLAY=display), timeout=30)
+        wait_for(lambda: not self.boxes(), 30, what="the box to close")
+
+    def close_main_window(self):
+        """Alt+F4 on the main window, the keyboard's close request."""
+        display = self.wine.display.name
+        env = dict(os.environ, DISPLAY=display)
+        found = subprocess.run(["xdotool", "search", "--name", "^VELKORAN · "],
+                               env=env, capture_output=True, text=True)
+        for window_id in found.stdout.split():
+            subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, timeout=30)
+            subprocess.run(["xdotool", "key", "--window", window_id, "alt+F4"], env=env,
+                           timeout=30)
