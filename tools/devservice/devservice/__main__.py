@@ -1,0 +1,169 @@
+"""Command line: `python -m devservice start|stop|account|devices|approve|...`."""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import signal
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from .client import Control, ControlError, read_ready
+from .server import DevService, check_loopback, host_for_url
+
+DEFAULT_PORT = 8787
+DEFAULT_CA_DIR = Path(tempfile.gettempdir()) / "velkoran-devservice-ca"
+
+
+def _write_ready(path: Path, info: dict) -> None:
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_text(json.dumps(info))
+    os.replace(tmp, path)
+
+
+async def _serve(args) -> int:
+    svc = DevService(host=args.host, ca_dir=args.ca_dir, state_file=args.state, access_ttl=args.access_ttl)
+    port = await svc.start(args.port)
+    tls_port = None
+    if args.https_port is not None:
+        tls_port = await svc.listen("good", args.https_port)
+    for spec in args.account or []:
+        user, _, password = spec.partition(":")
+        if user not in svc.state.data["accounts"]:
+            svc.state.create_account(user, password)
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, svc.stop_requested.set)
+    host = host_for_url(args.host)
+    ready = {"port": port, "pid": os.getpid(), "ca_dir": str(svc.ca.dir),
+             "root_pem": str(svc.ca.root_pem), "base": f"http://{host}:{port}/mirvesta/",
+             "tls_port": tls_port,
+             "tls_base": f"https://localhost:{tls_port}/mirvesta/" if tls_port else None}
+    if args.ready_file:
+        _write_ready(Path(args.ready_file), ready)
+    print(f"devservice listening on {ready['base']}", flush=True)
+    if tls_port:
+        print(f"HTTPS on {ready['tls_base']} (root certificate {ready['root_pem']})", flush=True)
+    try:
+        await svc.stop_requested.wait()
+    finally:
+        await svc.close()
+        if args.ready_file:
+            Path(args.ready_file).unlink(missing_ok=True)
+    return 0
+
+
+def _control(args) -> Control:
+    if args.ready_file:
+        return Control(read_ready(Path(args.ready_file), timeout=5)["port"])
+    return Control(args.port)
+
+
+def _stop(args) -> int:
+    ready_path = Path(args.ready_file) if args.ready_file else None
+    if ready_path is not None and not ready_path.exists():
+        return 0  # nothing runs
+    ctl = _control(args)
+    pid = read_ready(ready_path, timeout=5)["pid"] if ready_path else None
+    try:
+        ctl.shutdown()
+    except (OSError, ControlError):
+        if pid:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+    deadline = time.monotonic() + 15
+    while pid and _running(pid) and not (ready_path and not ready_path.exists()):
+        if time.monotonic() > deadline:
+            print(f"devservice {pid} did not stop", file=sys.stderr)
+            return 1
+        time.sleep(0.05)
+    if ready_path is not None:
+        ready_path.unlink(missing_ok=True)
+    return 0
+
+
+def _running(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"  # a zombie has ended
+    except OSError:
+        return False
+
+
+def _print(obj) -> int:
+    print(json.dumps(obj, ensure_ascii=False, indent=1))
+    return 0
+
+
+def main(argv=None) -> int:
+    p = argparse.ArgumentParser(prog="devservice", description="Local stand-in of the VELKORAN service.")
+    sub = p.add_subparsers(dest="cmd", required=True)
+
+    def target(sp):
+        sp.add_argument("--port", type=int, default=DEFAULT_PORT, help="port of the running stand-in")
+        sp.add_argument("--ready-file", help="find the running stand-in through its ready file")
+
+    s = sub.add_parser("start", help="serve until interrupted")
+    s.add_argument("--host", default="127.0.0.1", help="a loopback address (default 127.0.0.1)")
+    s.add_argument("--port", type=int, default=DEFAULT_PORT, help="0 picks a free port")
+    s.add_argument("--https-port", type=int, help="also serve HTTPS with the test CA (0 picks a port)")
+    s.add_argument("--ca-dir", default=str(DEFAULT_CA_DIR), help="where the test CA lives or is made")
+    s.add_argument("--state", help="JSON state file, loaded at start and written on every change")
+    s.add_argument("--ready-file", help="write {port, pid, ca_dir, ...} here once listening")
+    s.add_argument("--account", action="append", metavar="USER:PASSWORD", help="create this account at start")
+    s.add_argument("--access-ttl", type=int, default=3600, help="lifetime of access tokens in seconds")
+
+    target(sub.add_parser("stop", help="stop a running stand-in"))
+    a = sub.add_parser("account", help="create an account")
+    target(a)
+    a.add_argument("username")
+    a.add_argument("password")
+    target(sub.add_parser("devices", help="list devices"))
+    ap = sub.add_parser("approve", help="mark a device trusted (the owner's approval)")
+    target(ap)
+    ap.add_argument("device_id")
+    ap.add_argument("--revoke", action="store_true", help="mark it untrusted instead")
+    target(sub.add_parser("requests", help="list the requests received"))
+    target(sub.add_parser("connections", help="list the connections accepted"))
+    target(sub.add_parser("reset", help="forget requests, connections, scripts and state"))
+    tl = sub.add_parser("tls", help="open one more TLS listener of a profile")
+    target(tl)
+    tl.add_argument("profile", choices=["good", "unrelated-root", "wrong-host", "expired", "old-tls"])
+
+    args = p.parse_args(argv)
+    try:
+        if args.cmd == "start":
+            check_loopback(args.host)
+            return asyncio.run(_serve(args))
+        if args.cmd == "stop":
+            return _stop(args)
+        ctl = _control(args)
+        if args.cmd == "account":
+            return _print(ctl.create_account(args.username, args.password))
+        if args.cmd == "devices":
+            return _print(ctl.devices())
+        if args.cmd == "approve":
+            return _print(ctl.approve(args.device_id, not args.revoke))
+        if args.cmd == "requests":
+            return _print(ctl.requests())
+        if args.cmd == "connections":
+            return _print(ctl.connections())
+        if args.cmd == "reset":
+            ctl.reset()
+            return 0
+        if args.cmd == "tls":
+            return _print(ctl.start_tls(args.profile))
+    except (ValueError, OSError, ControlError, TimeoutError) as e:
+        print(f"devservice: {e}", file=sys.stderr)
+        return 2
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,123 @@
+"""The JSON API as the client sees it: paths under the base address, bearer tokens,
+refusals as a status with {"detail": text}."""
+
+from __future__ import annotations
+
+import json
+
+from .remembered import Remembered
+from .state import State
+
+DEVICE_NAME_LIMIT = 64
+
+
+class ApiError(Exception):
+    def __init__(self, status: int, detail: str):
+        super().__init__(detail)
+        self.status, self.detail = status, detail
+
+
+def _no_duplicates(pairs):
+    out = {}
+    for k, v in pairs:
+        if k in out:
+            raise ValueError(f"duplicate key {k!r}")
+        out[k] = v
+    return out
+
+
+def parse_object(body: bytes) -> dict:
+    try:
+        value = json.loads(body.decode("utf-8"), object_pairs_hook=_no_duplicates)
+    except ValueError:
+        raise ApiError(400, "invalid JSON body") from None
+    if not isinstance(value, dict):
+        raise ApiError(400, "a JSON object is expected")
+    return value
+
+
+def text_field(obj: dict, key: str, *, required: bool = True) -> str:
+    v = obj.get(key)
+    if v is None and not required:
+        return ""
+    if not isinstance(v, str) or (required and not v):
+        raise ApiError(400, f"{key} is required")
+    return v
+
+
+def device_json(dev: dict) -> dict:
+    return {"id": dev["id"], "name": dev["name"], "kind": dev["kind"], "trusted": dev["trusted"]}
+
+
+class ServiceApi:
+    def __init__(self, state: State):
+        self.state = state
+        self.remembered = Remembered(state)
+        self.routes = {
+            ("POST", "api/login"): self.login,
+            ("POST", "api/logout"): self.logout,
+            ("GET", "api/me"): self.me,
+            ("GET", "api/conversations/current"): self.current_conversation,
+            ("POST", "api/auth/remembered/login/begin"): lambda b, t, a: self.remembered.begin("login", b, t, a),
+            ("POST", "api/auth/remembered/bind/begin"): lambda b, t, a: self.remembered.begin("bind", b, t, a),
+            ("POST", "api/auth/remembered/refresh/begin"): lambda b, t, a: self.remembered.begin("refresh", b, t, a),
+            ("POST", "api/auth/remembered/finish"): lambda b, t, a: self.remembered.finish(b, t),
+            ("POST", "api/auth/remembered/result"): lambda b, t, a: self.remembered.result(b),
+            ("POST", "api/auth/remembered/ack"): lambda b, t, a: self.remembered.ack(b),
+        }
+
+    def handle(self, method: str, path: str, body: bytes, token: str, audience: str) -> dict:
+        route = self.routes.get((method, path))
+        if route is None:
+            if any(p == path for _, p in self.routes):
+                raise ApiError(405, "method not allowed")
+            raise ApiError(404, "not found")
+        obj = parse_object(body) if method == "POST" else {}
+        return route(obj, token, audience)
+
+    def _device(self, token: str) -> dict:
+        dev = self.state.token_device(token)
+        if dev is None:
+            raise ApiError(401, "invalid or expired token")
+        return dev
+
+    # ----- plain sign-in
+
+    def login(self, body: dict, token: str, audience: str) -> dict:
+        username, password = body.get("username"), body.get("password")
+        name = text_field(body, "device_name")
+        if body.get("kind") != "host":
+            raise ApiError(400, "kind must be host")
+        if len(name) > DEVICE_NAME_LIMIT:
+            raise ApiError(400, "device_name is longer than 64 characters")
+        account = self.state.check_password(username, password)
+        if account is None:
+            raise ApiError(401, "invalid username or password")
+        dev = self.state.add_device(account["username"], name, "host")
+        tokens = self.state.issue_tokens(dev["id"], remembered=False)
+        self.state.save()
+        return {"token": tokens["token"], "access_expires": tokens["access_expires"],
+                "device": device_json(dev), "username": account["username"], "network_id": account["network_id"]}
+
+    def logout(self, body: dict, token: str, audience: str) -> dict:
+        dev = self._device(token)
+        # Signing out ends the device's session: its refresh token too, not only this access token.
+        self.state.revoke_device_tokens(dev["id"])
+        self.state.save()
+        return {}
+
+    def me(self, body: dict, token: str, audience: str) -> dict:
+        dev = self._device(token)
+        account = self.state.account_of(dev["account"])
+        return {**device_json(dev), "username": account["username"], "network_id": account["network_id"]}
+
+    def current_conversation(self, body: dict, token: str, audience: str) -> dict:
+        dev = self._device(token)
+        if not dev["trusted"]:
+            raise ApiError(403, "device is not approved by the network owner")
+        account = self.state.account_of(dev["account"])
+        conv = self.state.data["conversations"][account["conversation_id"]]
+        return {"conversation_id": conv["id"], "host_id": conv["host_id"],
+                "thread_title": conv.get("title", "Общий разговор"),
+                "messages": conv["messages"], "online": conv.get("online", True),
+                "codex_connected": conv.get("codex_connected", True), "busy": conv.get("busy", False)}

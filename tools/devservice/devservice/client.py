@@ -1,0 +1,211 @@
+"""Python API for tests: start a stand-in (in a thread or as a process) and drive it
+through its control API."""
+
+from __future__ import annotations
+
+import asyncio
+import http.client
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+from urllib.parse import urlencode
+
+from .server import BASE_PATH, DevService
+
+PACKAGE_ROOT = Path(__file__).resolve().parent.parent
+
+
+class ControlError(RuntimeError):
+    def __init__(self, status: int, message: str):
+        super().__init__(f"{status}: {message}")
+        self.status = status
+
+
+class Control:
+    """The control API of a running stand-in, over plain HTTP on loopback."""
+
+    def __init__(self, port: int, host: str = "127.0.0.1"):
+        self.port, self.host = port, host
+
+    @property
+    def base(self) -> str:
+        return f"http://{self.host}:{self.port}{BASE_PATH}"
+
+    def call(self, method: str, name: str, body=None, query: dict | None = None, timeout: float = 30):
+        conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+        try:
+            path = "/_devservice/" + name + ("?" + urlencode(query) if query else "")
+            data = None if body is None else json.dumps(body).encode()
+            conn.request(method, path, body=data, headers={"Content-Type": "application/json"})
+            resp = conn.getresponse()
+            payload = json.loads(resp.read() or b"{}")
+        finally:
+            conn.close()
+        if resp.status != 200:
+            raise ControlError(resp.status, payload.get("error", ""))
+        return payload
+
+    def info(self) -> dict:
+        return self.call("GET", "info")
+
+    def reset(self, keep_state: bool = False) -> None:
+        self.call("POST", "reset", {"keep_state": keep_state})
+
+    def script(self, path: str, **answer) -> None:
+        """Queue one scripted answer; keys as in the control API's script entry."""
+        self.call("POST", "script", {"path": path, **answer})
+
+    def script_many(self, entries: list[dict]) -> None:
+        self.call("POST", "script", {"entries": entries})
+
+    def requests(self, path: str | None = None, since: int = 0) -> list[dict]:
+        q = {"since": since}
+        if path is not None:
+            q["path"] = path
+        return self.call("GET", "requests", query=q)["requests"]
+
+    def connections(self, listener: int | None = None) -> list[dict]:
+        return self.call("GET", "connections", query={"listener": listener} if listener else None)["connections"]
+
+    def start_tls(self, profile: str = "good", port: int = 0) -> dict:
+        return self.call("POST", "tls", {"profile": profile, "port": port})
+
+    def close_tls(self, port: int) -> None:
+        self.call("POST", "tls/close", {"port": port})
+
+    def ca(self) -> dict:
+        return self.call("GET", "ca")
+
+    def settings(self, **changes) -> dict:
+        return self.call("POST", "settings", changes)["settings"]
+
+    def create_account(self, username: str, password: str) -> dict:
+        return self.call("POST", "accounts", {"username": username, "password": password})
+
+    def devices(self) -> list[dict]:
+        return self.call("GET", "devices")["devices"]
+
+    def approve(self, device_id: str, trusted: bool = True) -> dict:
+        return self.call("POST", "devices/approve", {"device_id": device_id, "trusted": trusted})
+
+    def shutdown(self) -> None:
+        self.call("POST", "shutdown")
+
+
+class ThreadedService(Control):
+    """A stand-in on its own event loop in a daemon thread of this process."""
+
+    def __init__(self, port: int = 0, ca_dir=None, state_file=None, access_ttl: int = 3600):
+        self._args = dict(ca_dir=ca_dir, state_file=state_file, access_ttl=access_ttl)
+        self._want_port = port
+        self._loop: asyncio.AbstractEventLoop | None = None
+        self._thread: threading.Thread | None = None
+        self._service: DevService | None = None
+        super().__init__(0)
+
+    def start(self) -> "ThreadedService":
+        started = threading.Event()
+        failure: list[BaseException] = []
+
+        def run():
+            loop = asyncio.new_event_loop()
+            self._loop = loop
+            try:
+                self._service = DevService(**self._args)
+                self.port = loop.run_until_complete(self._service.start(self._want_port))
+            except BaseException as e:  # handed to the starting thread
+                failure.append(e)
+                started.set()
+                loop.close()
+                return
+            started.set()
+            loop.run_until_complete(self._service.stop_requested.wait())
+            loop.run_until_complete(self._service.close())
+            loop.close()
+
+        self._thread = threading.Thread(target=run, name="devservice", daemon=True)
+        self._thread.start()
+        started.wait(60)
+        if failure:
+            raise failure[0]
+        return self
+
+    def stop(self) -> None:
+        if self._thread is None:
+            return
+        if self._thread.is_alive() and self._loop is not None and not self._loop.is_closed():
+            try:
+                self._loop.call_soon_threadsafe(self._service.stop_requested.set)
+            except RuntimeError:
+                pass  # the loop closed in between
+        self._thread.join(30)
+        self._thread = None
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def start_in_thread(**kwargs) -> ThreadedService:
+    return ThreadedService(**kwargs).start()
+
+
+class ProcessService(Control):
+    """A stand-in in a child process, found through its ready file."""
+
+    def __init__(self, proc: subprocess.Popen, ready: dict, ready_file: Path):
+        super().__init__(ready["port"])
+        self.proc, self.ready, self.ready_file = proc, ready, ready_file
+
+    def stop(self, timeout: float = 15) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def read_ready(ready_file: Path, proc: subprocess.Popen | None = None, timeout: float = 30) -> dict:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            return json.loads(Path(ready_file).read_text())
+        except (OSError, ValueError):
+            pass
+        if proc is not None and proc.poll() is not None:
+            raise RuntimeError(f"devservice exited with {proc.returncode} before it was ready")
+        time.sleep(0.05)
+    raise TimeoutError(f"no ready file {ready_file} after {timeout} s")
+
+
+def spawn(*args: str, ready_file=None, port: int = 0, ca_dir=None) -> ProcessService:
+    """Starts `python -m devservice start` with extra CLI arguments and waits until it listens."""
+    ready_file = Path(ready_file or tempfile.mktemp(prefix="devservice-", suffix=".json"))
+    cmd = [sys.executable, "-m", "devservice", "start", "--port", str(port), "--ready-file", str(ready_file)]
+    if ca_dir is not None:
+        cmd += ["--ca-dir", str(ca_dir)]
+    env = {**os.environ, "PYTHONPATH": str(PACKAGE_ROOT)}
+    proc = subprocess.Popen(cmd + list(args), env=env, stdout=subprocess.DEVNULL)
+    try:
+        return ProcessService(proc, read_ready(ready_file, proc), ready_file)
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise

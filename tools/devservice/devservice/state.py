@@ -1,0 +1,164 @@
+"""What the service remembers: accounts, devices, tokens and sign-ins in progress.
+
+Kept in memory; with a state file every change is written through (atomically), so a
+stand-in restarted on the same file carries on where it stopped.
+"""
+
+from __future__ import annotations
+
+import copy
+import hmac
+import json
+import os
+import secrets
+import time
+from pathlib import Path
+
+SETTINGS_DEFAULTS = {"access_ttl": 3600, "audience": "", "context_ttl": 60, "result_retention": 600}
+
+
+def new_id(prefix: str) -> str:
+    return f"{prefix}-{secrets.token_hex(8)}"
+
+
+def same_secret(a: str, b: str) -> bool:
+    return hmac.compare_digest(a.encode(), b.encode())
+
+
+class State:
+    def __init__(self, path: Path | None = None, *, access_ttl: int = 3600, clock=time.time):
+        self.path = path
+        self.clock = clock
+        self._fresh(access_ttl)
+        if path is not None and path.exists():
+            self.data = json.loads(path.read_text())
+            for k, v in self._empty(access_ttl).items():
+                self.data.setdefault(k, v)
+
+    @staticmethod
+    def _empty(access_ttl: int) -> dict:
+        return {"accounts": {}, "devices": {}, "tokens": {}, "refresh_tokens": {}, "remembered": {},
+                "conversations": {}, "jobs": {}, "settings": {**SETTINGS_DEFAULTS, "access_ttl": access_ttl}}
+
+    def _fresh(self, access_ttl: int) -> None:
+        self.data = self._empty(access_ttl)
+
+    def reset(self) -> None:
+        self._fresh(self.settings.get("access_ttl", SETTINGS_DEFAULTS["access_ttl"]))
+        self.save()
+
+    def now(self) -> int:
+        return int(self.clock())
+
+    def save(self) -> None:
+        if self.path is None:
+            return
+        tmp = self.path.with_name(self.path.name + ".tmp")
+        tmp.write_text(json.dumps(self.data, ensure_ascii=False, indent=1))
+        os.replace(tmp, self.path)
+
+    # ----- settings
+
+    @property
+    def settings(self) -> dict:
+        return self.data["settings"]
+
+    def update_settings(self, changes: dict) -> dict:
+        unknown = set(changes) - set(SETTINGS_DEFAULTS)
+        if unknown:
+            raise ValueError(f"unknown settings: {sorted(unknown)}")
+        for k, v in changes.items():
+            self.settings[k] = str(v) if k == "audience" else int(v)
+        self.save()
+        return dict(self.settings)
+
+    # ----- accounts and devices
+
+    def create_account(self, username, password) -> dict:
+        if not isinstance(username, str) or not isinstance(password, str) or not username or not password:
+            raise ValueError("username and password are needed")
+        if username in self.data["accounts"]:
+            raise ValueError(f"account {username!r} exists")
+        network = new_id("net")
+        main = self._add_device(username, "Главное устройство", "main", trusted=True)
+        conversation = secrets.token_hex(16)
+        self.data["accounts"][username] = {"username": username, "password": password, "network_id": network,
+                                           "main_device": main["id"], "conversation_id": conversation}
+        self.data["conversations"][conversation] = {"id": conversation, "account": username,
+                                                    "host_id": main["id"], "messages": []}
+        self.save()
+        return self.account_json(username)
+
+    def account_json(self, username: str) -> dict:
+        a = self.data["accounts"][username]
+        return {"username": username, "network_id": a["network_id"], "main_device": a["main_device"],
+                "conversation_id": a["conversation_id"]}
+
+    def list_accounts(self) -> list[dict]:
+        return [self.account_json(u) for u in self.data["accounts"]]
+
+    def check_password(self, username, password) -> dict | None:
+        a = self.data["accounts"].get(username) if isinstance(username, str) else None
+        if a is None or not isinstance(password, str) or not same_secret(a["password"], password):
+            return None
+        return a
+
+    def _add_device(self, account: str, name: str, kind: str, trusted: bool = False,
+                    public_key: str = "") -> dict:
+        dev = {"id": new_id("dev"), "account": account, "name": name, "kind": kind, "trusted": trusted,
+               "public_key": public_key, "created": self.now()}
+        self.data["devices"][dev["id"]] = dev
+        return dev
+
+    def add_device(self, account: str, name: str, kind: str = "host", public_key: str = "") -> dict:
+        dev = self._add_device(account, name, kind, public_key=public_key)
+        self.save()
+        return dev
+
+    def device(self, device_id: str) -> dict | None:
+        return self.data["devices"].get(device_id)
+
+    def list_devices(self) -> list[dict]:
+        return [copy.deepcopy(d) for d in self.data["devices"].values()]
+
+    def set_trusted(self, device_id: str, trusted: bool = True) -> dict:
+        dev = self.data["devices"].get(device_id)
+        if dev is None:
+            raise KeyError(f"no device {device_id!r}")
+        dev["trusted"] = trusted
+        self.save()
+        return copy.deepcopy(dev)
+
+    def account_of(self, username: str) -> dict:
+        return self.data["accounts"][username]
+
+    # ----- tokens
+
+    def issue_tokens(self, device_id: str, remembered: bool) -> dict:
+        """A new access token (and a refresh token for remembered sessions); the device's older ones end."""
+        self.revoke_device_tokens(device_id)
+        now = self.now()
+        tok = {"token": secrets.token_urlsafe(32), "device_id": device_id,
+               "expires": now + int(self.settings["access_ttl"])}
+        self.data["tokens"][tok["token"]] = tok
+        out = {"token": tok["token"], "access_expires": tok["expires"]}
+        if remembered:
+            rt = secrets.token_urlsafe(48)
+            self.data["refresh_tokens"][rt] = {"device_id": device_id, "issued": now}
+            out["refresh_token"] = rt
+        return out
+
+    def revoke_device_tokens(self, device_id: str) -> None:
+        for table in ("tokens", "refresh_tokens"):
+            for k in [k for k, v in self.data[table].items() if v["device_id"] == device_id]:
+                del self.data[table][k]
+
+    def token_device(self, token: str) -> dict | None:
+        t = self.data["tokens"].get(token) if token else None
+        if t is None or t["expires"] <= self.now():
+            return None
+        return self.data["devices"].get(t["device_id"])
+
+    def revoke_token(self, token: str) -> None:
+        self.data["tokens"].pop(token, None)
+        self.save()
