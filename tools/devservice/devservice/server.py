@@ -112,9 +112,10 @@ class Listener:
     task: asyncio.Task | None = None
 
     def as_json(self, host: str) -> dict:
-        scheme = "http" if self.profile == "plain" else "https"
-        return {"port": self.port, "profile": self.profile, "tls": self.profile != "plain",
-                "base": f"{scheme}://{host_for_url(host)}:{self.port}{BASE_PATH}"}
+        # TLS bases name localhost: the name the test certificates are issued for.
+        base = (f"http://{host_for_url(host)}:{self.port}{BASE_PATH}" if self.profile == "plain"
+                else f"https://localhost:{self.port}{BASE_PATH}")
+        return {"port": self.port, "profile": self.profile, "tls": self.profile != "plain", "base": base}
 
 
 def host_for_url(host: str) -> str:
