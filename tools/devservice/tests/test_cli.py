@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import call
+from svc_helpers import call
 from devservice import spawn
 from devservice.client import PACKAGE_ROOT, Control
 

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from conftest import Device, call
+from svc_helpers import Device, call
 
 PASSWORD = "password123"
 LOGIN = {"username": "alice", "password": PASSWORD, "device_name": "Win7 · PC", "kind": "host"}
@@ -151,3 +151,137 @@ def test_refresh_rotates_both_tokens(svc, account):
     stale = Device(svc.port, key=dev.key)
     stale.request.update(auth_secret=old["refresh_token"], device_id=old["device"]["id"])
     assert stale.begin("refresh").status == 401
+
+
+def test_bind_keeps_the_device_and_binds_its_key(svc, account):
+    plain = plain_login(svc)
+    device_id, token = plain["device"]["id"], plain["token"]
+    svc.approve(device_id)
+    dev = Device(svc.port)
+    dev.request.update(device_id=device_id, device_name="Win7 · PC")
+    assert dev.begin("bind").status == 401  # bind needs the session's bearer
+    context, session = dev.sign_in("bind", token=token)
+    assert context["device"] == session["device"]["id"] == device_id and session["device"]["trusted"] is True
+    assert call(svc.port, "GET", "api/me", token=token).status == 401  # replaced by the remembered session
+    assert [d["public_key"] for d in svc.devices() if d["id"] == device_id] == [dev.public_key]
+
+    other = Device(svc.port)  # another key for the same device is refused
+    other.request.update(device_id=device_id)
+    assert other.begin("bind", token=session["token"]).status == 403
+
+
+@pytest.mark.parametrize("purpose, change, extra, status", [
+    ("login", {}, {"username": "alice", "password": "wrong-password"}, 401),
+    ("login", {"device_id": "dev-1"}, {"username": "alice", "password": PASSWORD}, 400),
+    ("login", {"public_key": "AAAA"}, {"username": "alice", "password": PASSWORD}, 400),
+    ("login", {"result_key_hash": "AB" * 32}, {"username": "alice", "password": PASSWORD}, 400),
+    ("login", {"request_id": "has space"}, {"username": "alice", "password": PASSWORD}, 400),
+    ("login", {"device_kind": "main"}, {"username": "alice", "password": PASSWORD}, 400),
+    ("login", {}, {"username": "alice", "password": PASSWORD, "colour": "red"}, 400),
+    ("refresh", {"device_id": "dev-1", "auth_secret": "not-a-refresh-token"}, {}, 401),
+    ("bind", {"device_id": "dev-1"}, {"username": "alice", "password": PASSWORD}, 400),
+])
+def test_begin_refusals(svc, account, purpose, change, extra, status):
+    dev = Device(svc.port)
+    a = dev.begin(purpose, extra, **change)
+    assert a.status == status and a.json()["detail"]
+
+
+def test_repeated_begin_gives_the_same_context_and_a_changed_one_conflicts(svc, account):
+    dev = Device(svc.port)
+    creds = {"username": "alice", "password": PASSWORD}
+    first = dev.begin("login", creds).json()["context"]
+    assert dev.begin("login", creds).json()["context"] == first
+    assert dev.begin("login", creds, device_name="other").status == 409
+
+
+@pytest.fixture
+def begun(svc, account):
+    dev = Device(svc.port)
+    a = dev.begin("login", {"username": "alice", "password": PASSWORD})
+    assert a.status == 200
+    return dev, a.json()["context"]
+
+
+def _proof_over_other_bytes(dev, context):
+    import base64
+    import json
+    text = json.dumps(context).encode()  # same table, not its canonical text
+    return {"body": base64.b64encode(text).decode(), "signature": base64.b64encode(dev.key.sign(text)).decode()}
+
+
+@pytest.mark.parametrize("spoil, status", [
+    (lambda dev, ctx: ({"proof": Device(0).sign(ctx)}), 403),                      # signed by another key
+    (lambda dev, ctx: ({"proof": _proof_over_other_bytes(dev, ctx)}), 403),          # not the canonical text
+    (lambda dev, ctx: ({"proof": dev.sign({**ctx, "device": "dev-x"})}), 403),       # another context
+    (lambda dev, ctx: ({"result_key": "A" * 43}), 400),                              # key does not fit its hash
+    (lambda dev, ctx: ({"auth_secret": "guess"}), 403),
+    (lambda dev, ctx: ({"request_id": "win7-remember-unknown"}), 404),
+    (lambda dev, ctx: ({"proof": {"body": "e30="}}), 400),
+])
+def test_finish_refusals_leave_no_session(svc, begun, spoil, status):
+    dev, context = begun
+    changes = spoil(dev, context)
+    proof = changes.pop("proof", dev.sign(context))
+    a = dev.finish(proof, **changes)
+    assert a.status == status and a.json()["detail"]
+    assert [d for d in svc.devices() if d["kind"] == "host"] == []
+    # The honest finish still works afterwards.
+    assert dev.finish(dev.sign(context)).status == 200
+
+
+def test_finish_after_the_context_expired_is_refused(svc, account):
+    svc.settings(context_ttl=0)
+    dev = Device(svc.port)
+    context = dev.begin("login", {"username": "alice", "password": PASSWORD}).json()["context"]
+    assert context["expires"] == context["issued"]
+    assert dev.finish(dev.sign(context)).status == 410
+
+
+def test_lost_finish_and_lost_ack_replies_can_be_recovered(svc, begun):
+    dev, context = begun
+    proof = dev.sign(context)
+    svc.script("api/auth/remembered/finish", drop="after")
+    with pytest.raises(ConnectionError):
+        dev.finish(proof)
+    proof_hash = _hash(proof)
+    recovered = dev.status_call("result", proof_hash)
+    assert recovered.status == 200 and dev.open(recovered.json(), proof)["device"]["id"] == context["device"]
+    again = dev.finish(proof)  # the same finish once more answers the same
+    assert again.json() == recovered.json()
+    assert dev.finish(Device(0).sign(context)).status == 409
+    assert dev.status_call("result", "0" * 64).status == 403
+
+    svc.script("api/auth/remembered/ack", drop="after")
+    with pytest.raises(ConnectionError):
+        dev.status_call("ack", proof_hash)
+    assert dev.status_call("result", proof_hash).status == 200
+    assert dev.status_call("ack", proof_hash).status == 200
+
+
+def _hash(proof):
+    import hashlib
+    return hashlib.sha256(f"{proof['body']}.{proof['signature']}".encode()).hexdigest()
+
+
+def test_result_before_finish_and_after_retention(svc, begun):
+    dev, context = begun
+    proof = dev.sign(context)
+    assert dev.status_call("result", _hash(proof)).status == 409
+    assert dev.finish(proof).status == 200
+    svc.settings(result_retention=0)
+    assert dev.status_call("ack", _hash(proof)).status == 200
+    deadline = time.monotonic() + 3
+    while dev.status_call("result", _hash(proof)).status == 200:
+        assert time.monotonic() < deadline
+        time.sleep(0.2)
+    assert dev.status_call("result", _hash(proof)).status == 404
+
+
+def test_login_again_with_the_same_key_finds_the_same_device(svc, account):
+    first = Device(svc.port)
+    _, s1 = first.sign_in("login", {"username": "alice", "password": PASSWORD})
+    second = Device(svc.port, key=first.key)
+    _, s2 = second.sign_in("login", {"username": "alice", "password": PASSWORD})
+    assert s1["device"]["id"] == s2["device"]["id"]
+    assert len([d for d in svc.devices() if d["kind"] == "host"]) == 1

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import call
+from svc_helpers import call
 from devservice import ControlError
 
 MiB8 = 8 * 1024 * 1024

@@ -1,0 +1,98 @@
+"""Helpers of the stand-in's own tests: one API exchange, and a device that signs in."""
+
+import base64
+import http.client
+import json
+
+
+class Answer:
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def json(self):
+        return json.loads(self.body)
+
+
+def call(port, method, path, body=None, token=None, timeout=10, conn=None):
+    """One API exchange; `path` is relative to the base address unless it starts with '/'."""
+    own = conn is None
+    conn = conn or http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["Authorization"] = "Bearer " + token
+        data = None if body is None else json.dumps(body, ensure_ascii=False).encode()
+        conn.request(method, path if path.startswith("/") else "/mirvesta/" + path, body=data, headers=headers)
+        resp = conn.getresponse()
+        return Answer(resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read())
+    finally:
+        if own:
+            conn.close()
+
+
+class Device:
+    """The device's side of remembered sign-in, written from the protocol, for driving the service."""
+
+    def __init__(self, port, key=None):
+        import hashlib
+        import os
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+        self.port = port
+        self.key = key or Ed25519PrivateKey.generate()
+        self.public_key = base64.b64encode(self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)).decode()
+        self.result_key = os.urandom(32)
+        self.request = {
+            "request_id": "win7-remember-" + os.urandom(24).hex(),
+            "public_key": self.public_key,
+            "auth_secret": base64.urlsafe_b64encode(os.urandom(48)).decode().rstrip("="),
+            "result_key_hash": hashlib.sha256(self.result_key).hexdigest(),
+            "device_name": "Win7 · TEST",
+            "device_kind": "host",
+        }
+
+    def begin(self, purpose, extra=None, token=None, **changes):
+        self.request.update(changes)
+        body = {**self.request, **(extra or {})}
+        return call(self.port, "POST", f"api/auth/remembered/{purpose}/begin", body=body, token=token)
+
+    def sign(self, context):
+        from devservice import canonical
+        text = canonical.dumps_bytes(context)
+        return {"body": base64.b64encode(text).decode(), "signature": base64.b64encode(self.key.sign(text)).decode()}
+
+    def finish(self, proof, token=None, **changes):
+        body = {"request_id": self.request["request_id"], "auth_secret": self.request["auth_secret"],
+                "proof": proof,
+                "result_key": base64.urlsafe_b64encode(self.result_key).decode().rstrip("="), **changes}
+        return call(self.port, "POST", "api/auth/remembered/finish", body=body, token=token)
+
+    def status_call(self, name, proof_hash, **changes):
+        body = {"request_id": self.request["request_id"], "auth_secret": self.request["auth_secret"],
+                "proof_hash": proof_hash, **changes}
+        return call(self.port, "POST", f"api/auth/remembered/{name}", body=body)
+
+    def open(self, answer, proof):
+        import hashlib
+        from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+        expected_hash = hashlib.sha256(f"{proof['body']}.{proof['signature']}".encode()).hexdigest()
+        assert answer["proof_hash"] == expected_hash
+        sealed = answer["encrypted_result"]
+        assert "=" not in sealed
+        raw = base64.urlsafe_b64decode(sealed + "=" * (-len(sealed) % 4))
+        aad = f"{self.request['request_id']}|{expected_hash}".encode()
+        return json.loads(AESGCM(self.result_key).decrypt(raw[:12], raw[12:], aad))
+
+    def sign_in(self, purpose, extra=None, token=None):
+        """begin, finish, ack; returns (context, session)."""
+        begun = self.begin(purpose, extra, token)
+        assert begun.status == 200, begun.body
+        context = begun.json()["context"]
+        proof = self.sign(context)
+        done = self.finish(proof, token=token)
+        assert done.status == 200, done.body
+        session = self.open(done.json(), proof)
+        assert self.status_call("ack", done.json()["proof_hash"]).status == 200
+        return context, session
