@@ -159,12 +159,13 @@ class Remembered:
                 raise _api_error(403, "device is bound to another key")
             account, device_id = self.state.account_of(dev["account"]), dev["id"]
 
-        now = self.state.now()
+        now = self.state.now() + int(self.state.settings["context_skew"])
         context = {"kind": "remembered-session", "version": 1, "purpose": purpose, "audience": audience,
                    "request_id": rid, "public_key": req["public_key"],
                    "result_key_hash": req["result_key_hash"], "device": device_id,
                    "network": account["network_id"], "issued": now,
-                   "expires": now + int(self.state.settings["context_ttl"])}
+                   "expires": now + int(self.state.settings["context_ttl"]),
+                   **self.state.settings["context_override"]}
         self.pending[rid] = {"purpose": purpose, "request": req, "context": context,
                              "account": account["username"], "new_device": new_device,
                              "proof": None, "response": None, "acked": None}
@@ -209,7 +210,7 @@ class Remembered:
         if p["response"] is not None:
             if proof != p["proof"]:
                 raise _api_error(409, "sign-in already finished with another proof")
-            return p["response"]
+            return self._answer(p)
         ctx, req = p["context"], p["request"]
         if p["purpose"] == "bind":
             self._bearer_device(token, req["device_id"])
@@ -244,13 +245,16 @@ class Remembered:
                    "access_expires": tokens["access_expires"],
                    "device": {"id": dev["id"], "name": dev["name"], "kind": dev["kind"], "trusted": dev["trusted"]},
                    "network_id": account["network_id"], "username": account["username"],
-                   "remembered": True, "authority_changed": False}
+                   "remembered": True, "authority_changed": False, **self.state.settings["session_override"]}
         phash = proof_hash(proof)
         p["proof"] = proof
         p["response"] = {"device_id": dev["id"], "proof_hash": phash,
                          "encrypted_result": seal_session(session, key, req["request_id"], phash)}
         self.state.save()
-        return p["response"]
+        return self._answer(p)
+
+    def _answer(self, p: dict) -> dict:
+        return {**p["response"], **self.state.settings["answer_override"]}
 
     def _finished(self, body: dict) -> dict:
         p = self._pending_for(body, STATUS_KEYS)
@@ -261,7 +265,7 @@ class Remembered:
         return p
 
     def result(self, body: dict) -> dict:
-        return self._finished(body)["response"]
+        return self._answer(self._finished(body))
 
     def ack(self, body: dict) -> dict:
         p = self._finished(body)

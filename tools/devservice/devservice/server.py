@@ -443,8 +443,12 @@ class DevService:
         try:
             body = await request.read()
             data = json.loads(body) if body.strip() else {}
+            if not isinstance(data, dict):
+                raise ValueError("a control call takes a JSON object")
             result = await self._control_call(request.method, name, data, request.query)
-        except (ValueError, TypeError, KeyError) as e:
+        except KeyError as e:
+            return web.json_response({"error": f"not found: {e}"}, status=404)
+        except (ValueError, TypeError) as e:
             return web.json_response({"error": str(e)}, status=400)
         except ApiError as e:
             return web.json_response({"error": e.detail}, status=e.status)
@@ -482,7 +486,7 @@ class DevService:
             port = await self.listen(str(data.get("profile", "good")), int(data.get("port", 0)))
             return self.listeners[port].as_json(self.host)
         if post and name == "tls/close":
-            lst = self.listeners.get(int(data["port"]))
+            lst = self.listeners.get(int(data.get("port", 0)))
             if lst is None or lst.profile == "plain":
                 raise ValueError("no TLS listener on that port")
             await self._close_listener(lst)
@@ -498,6 +502,8 @@ class DevService:
         if get and name == "devices":
             return {"devices": self.state.list_devices()}
         if post and name == "devices/approve":
+            if not isinstance(data.get("device_id"), str):
+                raise ValueError("device_id is required")
             return self.state.set_trusted(data["device_id"], bool(data.get("trusted", True)))
         if post and name == "shutdown":
             asyncio.get_running_loop().call_later(0.05, self.stop_requested.set)

@@ -14,7 +14,10 @@ import secrets
 import time
 from pathlib import Path
 
-SETTINGS_DEFAULTS = {"access_ttl": 3600, "audience": "", "context_ttl": 60, "result_retention": 600}
+SETTINGS_DEFAULTS = {"access_ttl": 3600, "audience": "", "context_ttl": 60, "result_retention": 600,
+                     "context_skew": 0, "context_override": {}, "session_override": {}, "answer_override": {}}
+# Overrides make the service misbehave on purpose, so that the client's checks can be seen to refuse.
+OVERRIDES = ("context_override", "session_override", "answer_override")
 
 
 def new_id(prefix: str) -> str:
@@ -68,7 +71,12 @@ class State:
         if unknown:
             raise ValueError(f"unknown settings: {sorted(unknown)}")
         for k, v in changes.items():
-            self.settings[k] = str(v) if k == "audience" else int(v)
+            if k in OVERRIDES:
+                if not isinstance(v, dict):
+                    raise ValueError(f"{k} is a JSON object")
+                self.settings[k] = v
+            else:
+                self.settings[k] = str(v) if k == "audience" else int(v)
         self.save()
         return dict(self.settings)
 

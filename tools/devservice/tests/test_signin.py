@@ -285,3 +285,27 @@ def test_login_again_with_the_same_key_finds_the_same_device(svc, account):
     _, s2 = second.sign_in("login", {"username": "alice", "password": PASSWORD})
     assert s1["device"]["id"] == s2["device"]["id"]
     assert len([d for d in svc.devices() if d["kind"] == "host"]) == 1
+
+
+def test_overrides_make_the_service_misbehave_as_told(svc, account):
+    svc.settings(context_skew=5, context_override={"version": 2}, session_override={"authority_changed": True},
+                 answer_override={"device_id": "dev-other"})
+    dev = Device(svc.port)
+    context = dev.begin("login", {"username": "alice", "password": PASSWORD}).json()["context"]
+    assert context["issued"] > time.time() + 3 and context["version"] == 2
+    proof = dev.sign(context)
+    answer = dev.finish(proof).json()
+    assert answer["device_id"] == "dev-other" and context["device"] != "dev-other"
+    assert dev.status_call("result", answer["proof_hash"]).json()["device_id"] == "dev-other"
+    assert dev.open(answer, proof)["authority_changed"] is True
+
+
+@pytest.mark.parametrize("body, status", [
+    ({"device_id": "dev-nobody"}, 404),
+    ({}, 400),
+])
+def test_approve_refusals(svc, body, status):
+    from devservice import ControlError
+    with pytest.raises(ControlError) as e:
+        svc.call("POST", "devices/approve", body)
+    assert e.value.status == status
