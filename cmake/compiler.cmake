@@ -7,6 +7,11 @@ set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 option(VELKORAN_WERROR "Treat warnings as errors" OFF)
 
 add_compile_options(-Wall -Wextra)
+# GCC 12 reports std::string assignments at -O3 as overlapping copies
+# (a known false positive, fixed in GCC 13).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(VELKORAN_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -8,11 +8,22 @@
 #include <nlohmann/json.hpp>
 
 #include "security/core/error.hpp"
+#include "security/core/record.hpp"
+#include "win7-client/client.hpp"
 
 namespace velkoran::accounts {
 
 inline constexpr std::string_view kLegacyKey = "legacy";
 inline constexpr std::string_view kCorruptChoice = "Повреждён выбор аккаунта";
+inline constexpr std::string_view kBadArchiveId = "Неверный ID журнала отправки";
+
+// Who owns the legacy store (the profile directory itself).
+struct AccountOwner {
+  std::string username;
+  static constexpr auto Fields() {
+    return json::fields(json::field("username", &AccountOwner::username));
+  }
+};
 
 // SHA-256 of the trimmed, lower-cased user name, as 64 hex digits.
 std::string accountKey(std::string_view userName);
@@ -32,5 +43,8 @@ Result<std::filesystem::path> installedDir();
 
 // The active store as chosen by the profile's active-account.dpapi.
 Result<std::filesystem::path> activeAccountRoot(const std::filesystem::path& profileDir);
+
+// Gives the client its persistence functions, all bound to the store directory.
+void bindAccountStore(core::Client& client, const std::filesystem::path& store);
 
 }  // namespace velkoran::accounts

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <regex>
 #include <string>
 
 #include "win7-client/accounts.hpp"
@@ -45,6 +46,32 @@ Result<std::filesystem::path> activeAccountRoot(const std::filesystem::path& pro
     return std::unexpected(choice.error());
   }
   return storeFromChoice(profileDir, *choice);
+}
+
+void bindAccountStore(core::Client& client, const std::filesystem::path& store) {
+  client.SaveSession = [store](const core::Session& session) {
+    return records::saveRecord(store / profile::kSession, session);
+  };
+  client.SaveIdentity = [store](const nlohmann::json& identity) {
+    return records::savePrivate(store / profile::kIdentity, identity);
+  };
+  client.SavePending = [store](const core::Pending* pending) -> Status {
+    if (!pending) return records::savePrivateText(store / profile::kPending, "null");
+    return records::saveRecord(store / profile::kPending, *pending);
+  };
+  client.ArchivePending = [store](const core::Session& session,
+                                  const core::Pending& pending) -> Status {
+    // The id becomes a file name: nothing but an identifier may pass.
+    static const std::regex kIdentifier("^[A-Za-z0-9_-]{1,100}$");
+    if (!std::regex_match(pending.id, kIdentifier)) return fail(std::string(kBadArchiveId));
+    core::SuspendedDelivery entry;
+    entry.sessionDevice = session.deviceId;
+    entry.username = session.username;
+    entry.pending = pending;
+    entry.outcome = core::kOutcomeUnknownNoReplay;
+    return records::saveRecord(
+        store / profile::kSuspendedDeliveryDir / (pending.id + ".dpapi"), entry);
+  };
 }
 
 }  // namespace velkoran::accounts

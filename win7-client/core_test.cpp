@@ -6,23 +6,35 @@ namespace velkoran::core {
 namespace {
 
 TEST(SessionRecord, ReadsLenientlyButRefusesWrongTypes) {
-  const auto full = sessionFromJson(
-      {{"token", "t"}, {"device_id", "d"}, {"username", "u"}, {"later_field", 1}});
-  ASSERT_TRUE(full);
-  EXPECT_EQ(*full, (Session{"t", "d", "u"}));
+  Session full;
+  ASSERT_TRUE(json::Lenient(
+      R"({"token":"t","device_id":"d","username":"u","later_field":1})", full));
+  EXPECT_EQ(full, (Session{"t", "d", "u"}));
 
-  const auto partial = sessionFromJson({{"username", "u"}});
-  ASSERT_TRUE(partial);
-  EXPECT_EQ(*partial, (Session{"", "", "u"}));
+  Session partial;
+  ASSERT_TRUE(json::Lenient(R"({"username":"u"})", partial));
+  EXPECT_EQ(partial, (Session{"", "", "u"}));
 
-  EXPECT_EQ(sessionFromJson(nullptr).value(), Session{});
-  EXPECT_FALSE(sessionFromJson({{"token", 5}}));
-  EXPECT_FALSE(sessionFromJson(nlohmann::json::array()));
+  Session wrong;
+  EXPECT_FALSE(json::Lenient(R"({"token":5})", wrong));
+  EXPECT_FALSE(json::Lenient("[]", wrong));
 }
 
-TEST(SessionRecord, RoundTrips) {
-  const Session session{"tok", "dev-1", "Мария"};
-  EXPECT_EQ(sessionFromJson(sessionToJson(session)).value(), session);
+TEST(SessionRecord, CanonicalTextInDeclaredOrder) {
+  EXPECT_EQ(json::Canonical(Session{"tok", "dev-1", "Мария"}).value(),
+            R"({"token":"tok","device_id":"dev-1","username":"Мария"})");
+}
+
+TEST(SuspendedDeliveryRecord, StateOnlyOnceResolved) {
+  SuspendedDelivery entry;
+  entry.sessionDevice = "dev";
+  entry.username = "u";
+  entry.pending = Pending{"win7-x", "c", "d", "attempted", true};
+  entry.outcome = kOutcomeUnknownNoReplay;
+  EXPECT_EQ(json::Canonical(entry).value(),
+            R"({"session_device":"dev","username":"u","pending":{"command_id":"win7-x",)"
+            R"("conversation_id":"c","digest":"d","state":"attempted","full_access":true},)"
+            R"("outcome":"unknown_no_replay"})");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "build_settings.hpp"
 #include "win7-client/accounts.hpp"
+#include "win7-client/client_windows.hpp"
 #include "win7-client/handles_windows.hpp"
 #include "win7-client/platform_ui_windows.hpp"
 #include "win7-client/platform_window_windows.hpp"
@@ -51,34 +52,38 @@ std::string executableFileName() {
   return text::fromPath(std::filesystem::path(path).filename());
 }
 
-// Steps 12 to 14: the active store's identity, session and pending records.
+// The active store's identity, session and pending records, into the client.
 // Returns false after showing the message when start-up must stop.
 bool loadAccount(Process& p) {
+  core::Client& client = *p.client;
   auto identity = records::loadPrivate(p.accountRoot / profile::kIdentity);
   if (identity) {
-    p.account.identity = std::move(*identity);
+    std::lock_guard lock(client.identityMu);
+    client.identity() = std::move(*identity);
   } else if (identity.error().kind != ErrorKind::kNotFound) {
     box(msg::kIdentityUnreadable);  // the file stays exactly as it is
     return false;
   }
 
   // A session that cannot be read leaves the client signed out.
-  if (auto stored = records::loadPrivate(p.accountRoot / profile::kSession)) {
-    if (auto session = core::sessionFromJson(*stored)) {
-      p.account.session = *session;
-      if (!session->username.empty()) {
-        const auto saved = records::savePrivate(p.profileDir / profile::kAccountOwner,
-                                                {{"username", session->username}});
-        if (!saved) {
-          box(msg::kOwnerNotSaved);
-          return false;
-        }
+  core::Session session;
+  if (records::loadRecord(p.accountRoot / profile::kSession, session)) {
+    client.setSession(session);
+    if (!session.username.empty()) {
+      // Written into the active store; for the legacy store that is the
+      // profile directory's own copy.
+      const auto saved = records::saveRecord(p.accountRoot / profile::kAccountOwner,
+                                             accounts::AccountOwner{session.username});
+      if (!saved) {
+        box(msg::kOwnerNotSaved);
+        return false;
       }
     }
   }
 
-  if (auto pending = records::loadPrivate(p.accountRoot / profile::kPending))
-    p.account.pending = std::move(*pending);
+  std::optional<core::Pending> pending;
+  if (records::loadRecord(p.accountRoot / profile::kPending, pending))
+    client.setPending(std::move(pending));
   return true;
 }
 
@@ -119,6 +124,8 @@ int runInteractiveClient() {
   }
   p.accountRoot = *accountRoot;
   p.uiEvents = std::make_unique<BoundedQueue<UiEvent>>(kUiEventCapacity, p.stopSignal);
+  p.client = newClient();
+  accounts::bindAccountStore(*p.client, p.accountRoot);
 
   if (!loadAccount(p)) return 1;
 
@@ -132,7 +139,7 @@ int runInteractiveClient() {
     return 1;
   }
   // Without a session the user's first step is signing in.
-  p.activeTab = p.account.session.token.empty() ? 3 : 0;
+  p.activeTab = p.client->session().token.empty() ? 3 : 0;
   ShowWindow(p.mainWindow, SW_SHOW);
   UpdateWindow(p.mainWindow);
   SetTimer(p.mainWindow, kRefreshTimer, kRefreshPeriodMs, nullptr);

@@ -76,9 +76,13 @@ Status safeDir(const fs::path& dir) {
 }
 
 Status savePrivate(const fs::path& path, const nlohmann::json& value) {
-  if (auto ok = safeDir(path.parent_path()); !ok) return ok;
   // Invalid UTF-8 in a text is written as U+FFFD rather than failing the save.
-  const std::string json = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return savePrivateText(path,
+                         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Status savePrivateText(const fs::path& path, std::string_view json) {
+  if (auto ok = safeDir(path.parent_path()); !ok) return ok;
   auto sealed = protect(json, false);
   if (!sealed) return std::unexpected(sealed.error());
 
@@ -108,12 +112,16 @@ Status savePrivate(const fs::path& path, const nlohmann::json& value) {
   return {};
 }
 
-Result<nlohmann::json> loadPrivate(const fs::path& path) {
+Result<std::string> loadPrivateText(const fs::path& path) {
   if (auto ok = safeDir(path.parent_path()); !ok) return std::unexpected(ok.error());
   auto content = readAtMost(path, kMaxRecordBytes + 1);
   if (!content) return std::unexpected(content.error());
   if (content->size() > kMaxRecordBytes) return fail(std::string(message::kRecordTooLarge));
-  auto plain = protect(*content, true);
+  return protect(*content, true);
+}
+
+Result<nlohmann::json> loadPrivate(const fs::path& path) {
+  auto plain = loadPrivateText(path);
   if (!plain) return std::unexpected(plain.error());
   nlohmann::json value = nlohmann::json::parse(*plain, nullptr, false);
   if (value.is_discarded()) return fail("record " + text::fromPath(path) + " is not valid JSON");

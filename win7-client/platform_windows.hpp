@@ -7,30 +7,20 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
-
-#include <nlohmann/json.hpp>
 
 #include "win7-client/channel.hpp"
-#include "win7-client/core.hpp"
+#include "win7-client/client.hpp"
 #include "win7-client/events.hpp"
 
 namespace velkoran::win {
-
-// What start-up read from the active store; the service client takes it over.
-struct LoadedAccount {
-  nlohmann::json identity;                // null until the device has an identity
-  core::Session session;                  // empty when signed out
-  std::optional<nlohmann::json> pending;  // the unconfirmed submission record, if any
-};
 
 struct Process {
   std::filesystem::path profileDir;
   std::filesystem::path accountRoot;
   StopSignal stopSignal;
   std::unique_ptr<BoundedQueue<UiEvent>> uiEvents;
-  std::mutex actionGuard;
-  LoadedAccount account;
+  std::mutex actionGuard;  // outermost lock: around every action and store change
+  std::unique_ptr<core::Client> client;
   int activeTab = 0;
   HWND mainWindow = nullptr;  // destroyed by the window procedure, not by us
 };

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/core/error.hpp"
+#include "security/core/record.hpp"
 
 namespace velkoran::records {
 
@@ -37,10 +38,29 @@ Status safeDir(const std::filesystem::path& dir);
 using AttributeReader = std::function<std::optional<std::uint32_t>(const std::filesystem::path&)>;
 Status refuseReparseChain(const std::filesystem::path& dir, const AttributeReader& attributes);
 
+// The record's JSON text, sealed and atomically replaced.
+Status savePrivateText(const std::filesystem::path& path, std::string_view json);
 Status savePrivate(const std::filesystem::path& path, const nlohmann::json& value);
 
-// A missing file fails with ErrorKind::kNotFound.
+// The record's JSON text; a missing file fails with ErrorKind::kNotFound.
+Result<std::string> loadPrivateText(const std::filesystem::path& path);
 Result<nlohmann::json> loadPrivate(const std::filesystem::path& path);
+
+// Declared records: written as their canonical text; read leniently, so keys
+// the record does not know are ignored and missing keys keep their values.
+template <json::Record T>
+Status saveRecord(const std::filesystem::path& path, const T& value) {
+  auto text = json::Canonical(value);
+  if (!text) return std::unexpected(text.error());
+  return savePrivateText(path, *text);
+}
+
+template <class T>
+Status loadRecord(const std::filesystem::path& path, T& target) {
+  auto text = loadPrivateText(path);
+  if (!text) return std::unexpected(text.error());
+  return json::Lenient(*text, target);
+}
 
 // 48 lowercase hex digits from the system's cryptographic random source; the
 // process stops when the source fails.

@@ -80,10 +80,12 @@ def test_session_owner_is_recorded_and_account_store_is_used(wine, profile, desk
     wine.seal(store / "session.dpapi", {"token": "t", "device_id": "d1", "username": "Мария"})
     wine.start(profile)
     desktop.wait_main_window()
-    # The owner record lands in the profile directory, readable only by the client;
-    # its presence shows the session of the chosen store was read.
-    wait_for(lambda: (profile.profile_dir / "account-owner.dpapi").exists(), 30,
+    # The owner record lands in the chosen store: proof that its session was
+    # read. The profile directory's own copy, which decides store selection,
+    # is not touched.
+    wait_for(lambda: (store / "account-owner.dpapi").exists(), 30,
              what="the account owner record")
+    assert not (profile.profile_dir / "account-owner.dpapi").exists()
 
 
 def test_apply_update_without_a_job_starts_the_interactive_client(wine, profile, desktop):

@@ -1,0 +1,112 @@
+#include "win7-client/client.hpp"
+
+#include "build_settings.hpp"
+
+namespace velkoran::core {
+
+Error APIError(int status, std::string message) {
+  return Error{ErrorKind::kService, std::move(message), status};
+}
+
+Status checkCallPath(std::string_view path) {
+  if (!path.starts_with("api/") || path.find_first_of("#?\\") != std::string_view::npos ||
+      path.find("..") != std::string_view::npos)
+    return fail(std::string(message::kBadPath));
+  return {};
+}
+
+Client::Client(std::string base, std::unique_ptr<transport::HttpExchange> http)
+    : Base(std::move(base)), http_(std::move(http)) {}
+
+Session Client::session() const {
+  std::shared_lock lock(mu_);
+  return session_;
+}
+
+void Client::setSession(Session session) {
+  std::unique_lock lock(mu_);
+  session_ = std::move(session);
+  trusted_ = false;
+  allowStatus_ = false;
+  allowYouTube_ = false;
+  desktopGrants_.clear();
+  fullAI_ = true;
+  currentCoordinator_.clear();
+}
+
+bool Client::FullAI() const {
+  std::shared_lock lock(mu_);
+  return fullAI_;
+}
+
+void Client::SetFullAI(bool value) {
+  std::unique_lock lock(mu_);
+  fullAI_ = value;
+}
+
+void Client::StatusGrant(bool value) {
+  std::unique_lock lock(mu_);
+  allowStatus_ = value;
+}
+
+bool Client::trusted() const {
+  std::shared_lock lock(mu_);
+  return trusted_;
+}
+
+bool Client::allowStatus() const {
+  std::shared_lock lock(mu_);
+  return allowStatus_;
+}
+
+std::optional<Pending> Client::PendingCopy() const {
+  std::shared_lock lock(mu_);
+  return pending_;
+}
+
+void Client::setPending(std::optional<Pending> pending) {
+  std::unique_lock lock(mu_);
+  pending_ = std::move(pending);
+}
+
+Status Client::rawCall(std::string_view path, const std::optional<std::string>& body,
+                       std::string_view token, const ResponseReader& read) {
+  if (auto ok = checkCallPath(path); !ok) return ok;
+
+  transport::Request request;
+  request.method = body ? "POST" : "GET";
+  request.url = Base + std::string(path);
+  if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
+  request.headers.emplace_back("Content-Type", "application/json");
+  request.headers.emplace_back("User-Agent", "VELKORAN/" + std::string(settings::kClientId));
+  if (body) request.body = *body;
+
+  auto response = http_->exchange(request, kMaxResponseBytes);
+  if (!response) {
+    return fail(std::string(response.error().stage == transport::FailureStage::kBody
+                                ? message::kBadResponseSize
+                                : message::kNoSecureConnection));
+  }
+  if (response->status >= 200 && response->status <= 299) {
+    if (read && !read(response->body)) return fail(std::string(message::kBadResponse));
+    return {};
+  }
+  std::string detail;
+  const auto refusal = nlohmann::json::parse(response->body, nullptr, false);
+  if (refusal.is_object()) {
+    const auto it = refusal.find("detail");
+    if (it != refusal.end() && it->is_string()) detail = it->get<std::string>();
+  }
+  return std::unexpected(
+      APIError(response->status, detail.empty() ? std::string(message::kRefused) : detail));
+}
+
+Status Client::Call(std::string_view path, const std::optional<std::string>& body,
+                    const ResponseReader& read) {
+  if (ensureRemembered) {
+    if (auto ok = ensureRemembered(); !ok) return ok;
+  }
+  return rawCall(path, body, session().token, read);
+}
+
+}  // namespace velkoran::core

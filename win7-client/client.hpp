@@ -1,0 +1,117 @@
+// The one service client of the process: the API transport, the device
+// session and the local permission flags that the service calls work on.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
+#include "win7-client/core.hpp"
+#include "win7-client/transport.hpp"
+
+namespace velkoran::core {
+
+namespace message {
+inline constexpr std::string_view kBadPath = "Недопустимый адрес операции";
+inline constexpr std::string_view kNoSecureConnection =
+    "Нет защищённого соединения с VELKORAN. Проверьте интернет, время и сертификаты Windows.";
+inline constexpr std::string_view kBadResponseSize = "Слишком большой или неполный ответ сервера";
+inline constexpr std::string_view kBadResponse = "Некорректный ответ сервера";
+inline constexpr std::string_view kRefused = "Сервер отклонил запрос";
+}  // namespace message
+
+inline constexpr std::size_t kMaxResponseBytes = 8'388'608;
+
+// A refusal by the service: its HTTP status and its own words.
+Error APIError(int status, std::string message);
+
+// Refuses a path that could leave the API: it must start with "api/" and hold
+// no "#", "?", backslash or "..".
+Status checkCallPath(std::string_view path);
+
+// Reads a successful answer into the caller's target; absent when the caller
+// wants nothing from the body.
+using ResponseReader = std::function<Status(std::string_view body)>;
+
+template <class T>
+ResponseReader readInto(T& target) {
+  return [&target](std::string_view body) { return json::Lenient(body, target); };
+}
+
+class Client {
+ public:
+  Client(std::string base, std::unique_ptr<transport::HttpExchange> http);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const std::string Base;  // ends with a slash
+
+  // Persistence into the active store; absent until a store is bound. Bound
+  // only on the window thread while no account operation runs (the binder
+  // holds actionGuard, actionMu and identityMu).
+  std::function<Status(const Session&)> SaveSession;
+  std::function<Status(const nlohmann::json&)> SaveIdentity;
+  std::function<Status(const Pending*)> SavePending;
+  std::function<Status(const Session&, const Pending&)> ArchivePending;
+
+  // Locks, outermost first: the process-wide actionGuard, then actionMu (one
+  // account operation at a time, held across its network calls), identityMu
+  // (the identity and its persistence, also across the authority calls), then
+  // mu (session and flags; held briefly, never across input or output).
+  // Whoever holds one takes only locks later in this order.
+  std::mutex actionMu;
+  std::mutex identityMu;
+
+  // The session's copy, under the read lock.
+  Session session() const;
+  // Replaces the session and resets the per-session flags; three empty texts
+  // clear it. `actionsPaused` and the pending submission keep their values.
+  void setSession(Session session);
+
+  bool FullAI() const;
+  void SetFullAI(bool value);
+  void StatusGrant(bool value);
+  bool trusted() const;
+  bool allowStatus() const;
+  std::optional<Pending> PendingCopy() const;
+  void setPending(std::optional<Pending> pending);
+
+  // The identity as loaded from the store; the caller holds identityMu.
+  nlohmann::json& identity() { return identity_; }
+
+  // Runs before every Call; set once the remembered sign-in exists.
+  std::function<Status()> ensureRemembered;
+
+  // The one function that performs an API request. With a body the method is
+  // POST with that JSON text, without one GET.
+  Status rawCall(std::string_view path, const std::optional<std::string>& body,
+                 std::string_view token, const ResponseReader& read = nullptr);
+  // rawCall with the current session's token, after ensureRemembered.
+  Status Call(std::string_view path, const std::optional<std::string>& body,
+              const ResponseReader& read = nullptr);
+
+ private:
+  std::unique_ptr<transport::HttpExchange> http_;
+  nlohmann::json identity_;  // identityMu
+
+  mutable std::shared_mutex mu_;
+  Session session_;                                 // mu_
+  std::string currentCoordinator_;                  // mu_
+  bool trusted_ = false;                            // mu_
+  bool allowStatus_ = false;                        // mu_
+  bool allowYouTube_ = false;                       // mu_
+  bool actionsPaused_ = false;                      // mu_
+  bool fullAI_ = true;                              // mu_
+  std::optional<Pending> pending_;                  // mu_
+  std::map<std::string, bool> desktopGrants_;       // mu_
+};
+
+}  // namespace velkoran::core

@@ -1,0 +1,15 @@
+#include "win7-client/client_windows.hpp"
+
+#include "build_settings.hpp"
+#include "win7-client/platform_ui_windows.hpp"
+#include "win7-client/transport_windows.hpp"
+
+namespace velkoran::win {
+
+std::unique_ptr<core::Client> newClient() {
+  auto transport = newHttpTransport({pinnedRootPems()});
+  if (!transport) fatal("invalid bundled public roots");
+  return std::make_unique<core::Client>(std::string(settings::kServiceBase), std::move(*transport));
+}
+
+}  // namespace velkoran::win

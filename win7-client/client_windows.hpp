@@ -1,0 +1,13 @@
+#pragma once
+
+#include <memory>
+
+#include "win7-client/client.hpp"
+
+namespace velkoran::win {
+
+// The process's service client on the pinned-root transport; stops the
+// process when the bundled roots cannot be read.
+std::unique_ptr<core::Client> newClient();
+
+}  // namespace velkoran::win

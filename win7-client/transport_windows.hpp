@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win7-client/transport.hpp"
+
+namespace velkoran::win {
+
+struct TransportOptions {
+  std::vector<std::string> rootPems;  // the only roots trusted for https
+  std::chrono::milliseconds limit = transport::kExchangeLimit;
+};
+
+// HTTP/1.1 over our Schannel stream (or plain TCP to a loopback host), with
+// kept-alive connections reused across calls. Fails when no root can be read.
+Result<std::unique_ptr<transport::HttpExchange>> newHttpTransport(const TransportOptions& options);
+
+// ISRG Root X1 and X2, the two public roots the service chains to.
+std::vector<std::string> pinnedRootPems();
+
+}  // namespace velkoran::win
