@@ -77,3 +77,23 @@ function(velkoran_add_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
 endfunction()
+
+# The service stand-in around the tests that talk to it (under Wine they find
+# it through the ready file named by VELKORAN_DEVSERVICE_READY).
+function(velkoran_devservice_fixture)
+  set(ready ${CMAKE_BINARY_DIR}/devservice/ready.json)
+  add_test(NAME devservice_start
+           COMMAND ${PROJECT_SOURCE_DIR}/cmake/devservice-fixture start ${ready}
+                   ${CMAKE_BINARY_DIR}/devservice/ca)
+  add_test(NAME devservice_stop COMMAND ${PROJECT_SOURCE_DIR}/cmake/devservice-fixture stop ${ready})
+  set_tests_properties(devservice_start PROPERTIES FIXTURES_SETUP devservice)
+  set_tests_properties(devservice_stop PROPERTIES FIXTURES_CLEANUP devservice)
+  set(VELKORAN_DEVSERVICE_READY ${ready} PARENT_SCOPE)
+endfunction()
+
+# Marks a test as needing the stand-in.
+function(velkoran_uses_devservice test)
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED devservice)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+               "VELKORAN_DEVSERVICE_READY=Z:${CMAKE_BINARY_DIR}/devservice/ready.json")
+endfunction()

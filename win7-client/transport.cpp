@@ -19,7 +19,7 @@ Result<Url> parseUrl(std::string_view url) {
   std::string_view authority = url.substr(0, slash);
   out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (authority.find('@') != std::string_view::npos) return fail("address with user info");
-  if (out.target.find_first_of("?#") != std::string::npos) return fail("address with a query");
+  if (out.target.find('#') != std::string::npos) return fail("address with a fragment");
   const size_t colon = authority.rfind(':');
   if (colon != std::string_view::npos) {
     const std::string_view port = authority.substr(colon + 1);

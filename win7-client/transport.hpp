@@ -59,7 +59,8 @@ struct Url {
 };
 
 // Accepts "https://host[:port]/path" and, for a loopback host only
-// (127.0.0.1 or localhost), "http://...". No user info, query or fragment.
+// (127.0.0.1 or localhost), "http://...". No user info or fragment; service
+// calls never carry a query, which their path rules refuse earlier.
 Result<Url> parseUrl(std::string_view url);
 
 inline constexpr std::chrono::seconds kExchangeLimit{15};

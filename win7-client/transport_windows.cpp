@@ -3,6 +3,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -194,7 +195,9 @@ class HttpTransport final : public transport::HttpExchange {
 
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(bodyLimit);
+    // The limit is applied after the head: Beast would refuse a long declared
+    // length while reading the head, which is a body failure for us.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::read_header(stream, buffer, parser, ec);
     if (ec) {
       sentNothingAnswered = buffer.size() == 0;
@@ -206,6 +209,9 @@ class HttpTransport final : public transport::HttpExchange {
       return std::unexpected(
           Failure{FailureStage::kConnection, std::string(transport::kRedirectDenied)});
 
+    if (parser.content_length() && *parser.content_length() > bodyLimit)
+      return std::unexpected(Failure{FailureStage::kBody, "declared body over the limit"});
+    parser.body_limit(bodyLimit);
     http::read(stream, buffer, parser, ec);
     if (ec)
       return std::unexpected(

@@ -3,7 +3,7 @@ Xvfb with a screenshot saved into the build tree when there is no display."""
 import argparse
 import sys
 
-from wine_harness import BUILD, Display, Profile, Session, Wine
+from wine_harness import BUILD, Display, Profile, Session, Wine, start_service
 
 
 def main() -> int:
@@ -13,8 +13,11 @@ def main() -> int:
     parser.add_argument("--fresh", action="store_true", help="start from an empty profile")
     args, client_args = parser.parse_known_args()
 
+    run_dir = BUILD.parent / "run"
+    service = start_service(run_dir / "devservice-ca", "--state", str(run_dir / "service-state.json"))
+    print(f"service stand-in: {service.base}", flush=True)
     display = Display()
-    wine = Wine(BUILD.parent / "run" / "wineprefix", display)
+    wine = Wine(run_dir / "wineprefix", display)
     profile = Profile(wine, args.profile, keep=not args.fresh)
     print(f"profile: {profile.root}", flush=True)
     client = wine.start(profile, *client_args)
@@ -25,13 +28,14 @@ def main() -> int:
             print(f"client running on display {display.name}; close its window to finish",
                   flush=True)
             return client.wait()
-        shot = display.screenshot(BUILD.parent / "run" / "screenshots" / "window.png")
+        shot = display.screenshot(run_dir / "screenshots" / "window.png")
         print(f"screenshot: {shot}", flush=True)
         desktop.close_main_window()
         return client.wait(60)
     finally:
         wine.kill_all(restart=False)
         display.close()
+        service.stop()
 
 
 if __name__ == "__main__":

@@ -9,14 +9,18 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tools" / "devservice"))
 BUILD = pathlib.Path(os.environ.get("VELKORAN_WINDOWS_BUILD", ROOT / "build" / "windows"))
 BIN = BUILD / "bin"
 CLIENT_EXE = BIN / "VELKORAN-Win7.exe"
 PROBE_EXE = BIN / "winprobe.exe"
 MAIN_WINDOW_CLASS = "VelkoranWin7Native1"
+# The service address built into the client (the build's default setting).
+SERVICE_PORT = 8787
 BOX_CAPTION = "VELKORAN Win7"
 
 
@@ -180,3 +184,9 @@ class Session:
             subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, timeout=30)
             subprocess.run(["xdotool", "key", "--window", window_id, "alt+F4"], env=env,
                            timeout=30)
+
+
+def start_service(ca_dir: pathlib.Path, *args: str):
+    """The service stand-in on the port the client is built to call."""
+    from devservice import spawn
+    return spawn(*args, port=SERVICE_PORT, ca_dir=ca_dir)
