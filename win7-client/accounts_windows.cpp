@@ -52,8 +52,8 @@ void bindAccountStore(core::Client& client, const std::filesystem::path& store) 
   client.SaveSession = [store](const core::Session& session) {
     return records::saveRecord(store / profile::kSession, session);
   };
-  client.SaveIdentity = [store](const nlohmann::json& identity) {
-    return records::savePrivate(store / profile::kIdentity, identity);
+  client.SaveIdentity = [store](const identity::IdentityState& identity) {
+    return records::saveRecord(store / profile::kIdentity, identity);
   };
   client.SavePending = [store](const core::Pending* pending) -> Status {
     if (!pending) return records::savePrivateText(store / profile::kPending, "null");

@@ -15,8 +15,9 @@ Status checkCallPath(std::string_view path) {
   return {};
 }
 
-Client::Client(std::string base, std::unique_ptr<transport::HttpExchange> http)
-    : Base(std::move(base)), http_(std::move(http)) {}
+Client::Client(std::string base, std::unique_ptr<transport::HttpExchange> http,
+               Platform platform)
+    : Base(std::move(base)), platform(std::move(platform)), http_(std::move(http)) {}
 
 Session Client::session() const {
   std::shared_lock lock(mu_);
@@ -52,6 +53,32 @@ void Client::StatusGrant(bool value) {
 bool Client::trusted() const {
   std::shared_lock lock(mu_);
   return trusted_;
+}
+
+void Client::setTrusted(bool value) {
+  std::unique_lock lock(mu_);
+  trusted_ = value;
+}
+
+void Client::adoptSession(Session session, bool trusted) {
+  std::unique_lock lock(mu_);
+  session_ = std::move(session);
+  trusted_ = trusted;
+}
+
+std::string Client::currentCoordinator() const {
+  std::shared_lock lock(mu_);
+  return currentCoordinator_;
+}
+
+void Client::setCurrentCoordinator(std::string hostId) {
+  std::unique_lock lock(mu_);
+  currentCoordinator_ = std::move(hostId);
+}
+
+bool Client::actionsPaused() const {
+  std::shared_lock lock(mu_);
+  return actionsPaused_;
 }
 
 bool Client::allowStatus() const {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
 #include "win7-client/core.hpp"
+#include "win7-client/identity_state.hpp"
 #include "win7-client/transport.hpp"
 
 namespace velkoran::core {
@@ -46,19 +48,27 @@ ResponseReader readInto(T& target) {
   return [&target](std::string_view body) { return json::Lenient(body, target); };
 }
 
+// What the client needs from the system besides the network: the time and
+// the cryptographic random source (fakes in tests).
+struct Platform {
+  std::function<std::int64_t()> now;                     // Unix seconds
+  std::function<std::string(std::size_t n)> randomBytes;  // stops the process on failure
+};
+
 class Client {
  public:
-  Client(std::string base, std::unique_ptr<transport::HttpExchange> http);
+  Client(std::string base, std::unique_ptr<transport::HttpExchange> http, Platform platform);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   const std::string Base;  // ends with a slash
+  const Platform platform;
 
   // Persistence into the active store; absent until a store is bound. Bound
   // only on the window thread while no account operation runs (the binder
   // holds actionGuard, actionMu and identityMu).
   std::function<Status(const Session&)> SaveSession;
-  std::function<Status(const nlohmann::json&)> SaveIdentity;
+  std::function<Status(const identity::IdentityState&)> SaveIdentity;
   std::function<Status(const Pending*)> SavePending;
   std::function<Status(const Session&, const Pending&)> ArchivePending;
 
@@ -80,12 +90,19 @@ class Client {
   void SetFullAI(bool value);
   void StatusGrant(bool value);
   bool trusted() const;
+  void setTrusted(bool value);
+  // The session from a remembered sign-in: unlike setSession, the local
+  // permission flags stay as they are.
+  void adoptSession(Session session, bool trusted);
+  std::string currentCoordinator() const;
+  void setCurrentCoordinator(std::string hostId);
   bool allowStatus() const;
+  bool actionsPaused() const;
   std::optional<Pending> PendingCopy() const;
   void setPending(std::optional<Pending> pending);
 
-  // The identity as loaded from the store; the caller holds identityMu.
-  nlohmann::json& identity() { return identity_; }
+  // The device identity; the caller holds identityMu.
+  identity::IdentityState& identity() { return identity_; }
 
   // Runs before every Call; set once the remembered sign-in exists.
   std::function<Status()> ensureRemembered;
@@ -100,7 +117,7 @@ class Client {
 
  private:
   std::unique_ptr<transport::HttpExchange> http_;
-  nlohmann::json identity_;  // identityMu
+  identity::IdentityState identity_;  // identityMu
 
   mutable std::shared_mutex mu_;
   Session session_;                                 // mu_

@@ -28,7 +28,10 @@ class ClientTest : public ::testing::Test {
   ClientTest() {
     auto exchange = std::make_unique<ScriptedExchange>();
     http_ = exchange.get();
-    client_ = std::make_unique<Client>("https://svc.example/mirvesta/", std::move(exchange));
+    client_ = std::make_unique<Client>(
+        "https://svc.example/mirvesta/", std::move(exchange),
+        Platform{[] { return std::int64_t{1'800'000'000}; },
+                 [](std::size_t n) { return std::string(n, 'r'); }});
   }
   void answer(int status, std::string body) { http_->answers.push_back(transport::Response{status, body}); }
   std::string header(size_t i, std::string_view name) const {

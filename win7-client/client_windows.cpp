@@ -1,15 +1,23 @@
 #include "win7-client/client_windows.hpp"
 
 #include "build_settings.hpp"
+#include <ctime>
+
 #include "win7-client/platform_ui_windows.hpp"
+#include "win7-client/records.hpp"
 #include "win7-client/transport_windows.hpp"
 
 namespace velkoran::win {
 
+core::Platform systemPlatform() {
+  return {[] { return static_cast<std::int64_t>(std::time(nullptr)); }, records::randomBytes};
+}
+
 std::unique_ptr<core::Client> newClient() {
   auto transport = newHttpTransport({pinnedRootPems()});
   if (!transport) fatal("invalid bundled public roots");
-  return std::make_unique<core::Client>(std::string(settings::kServiceBase), std::move(*transport));
+  return std::make_unique<core::Client>(std::string(settings::kServiceBase), std::move(*transport),
+                                        systemPlatform());
 }
 
 }  // namespace velkoran::win

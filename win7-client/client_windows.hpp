@@ -10,4 +10,7 @@ namespace velkoran::win {
 // process when the bundled roots cannot be read.
 std::unique_ptr<core::Client> newClient();
 
+// The system clock and the system's cryptographic random source.
+core::Platform systemPlatform();
+
 }  // namespace velkoran::win

@@ -56,11 +56,12 @@ std::string executableFileName() {
 // Returns false after showing the message when start-up must stop.
 bool loadAccount(Process& p) {
   core::Client& client = *p.client;
-  auto identity = records::loadPrivate(p.accountRoot / profile::kIdentity);
-  if (identity) {
+  identity::IdentityState identity;
+  const auto loaded = records::loadRecord(p.accountRoot / profile::kIdentity, identity);
+  if (loaded) {
     std::lock_guard lock(client.identityMu);
-    client.identity() = std::move(*identity);
-  } else if (identity.error().kind != ErrorKind::kNotFound) {
+    client.identity() = std::move(identity);
+  } else if (loaded.error().kind != ErrorKind::kNotFound) {
     box(msg::kIdentityUnreadable);  // the file stays exactly as it is
     return false;
   }

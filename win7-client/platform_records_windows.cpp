@@ -128,13 +128,18 @@ Result<nlohmann::json> loadPrivate(const fs::path& path) {
   return value;
 }
 
-std::string randomID() {
-  std::array<unsigned char, 24> bytes{};
-  if (BCryptGenRandom(nullptr, bytes.data(), bytes.size(), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+std::string randomBytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  if (n > 0 && BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
+                               static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
     win::fatal(message::kRandomUnavailable);
+  return bytes;
+}
+
+std::string randomID() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string id;
-  for (unsigned char b : bytes) {
+  for (unsigned char b : randomBytes(24)) {
     id.push_back(kHex[b >> 4]);
     id.push_back(kHex[b & 15]);
   }

@@ -65,5 +65,6 @@ Status loadRecord(const std::filesystem::path& path, T& target) {
 // 48 lowercase hex digits from the system's cryptographic random source; the
 // process stops when the source fails.
 std::string randomID();
+std::string randomBytes(std::size_t n);
 
 }  // namespace velkoran::records

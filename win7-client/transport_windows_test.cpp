@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "win7-client/client.hpp"
+#include "win7-client/client_windows.hpp"
 #include "win7-client/service_standin_windows_test.hpp"
 
 namespace velkoran {
@@ -26,7 +27,7 @@ class TransportTest : public ::testing::Test {
                                           std::chrono::milliseconds limit = 15s) {
     auto transport = win::newHttpTransport({std::move(roots), limit});
     EXPECT_TRUE(transport);
-    return std::make_unique<core::Client>(base, std::move(*transport));
+    return std::make_unique<core::Client>(base, std::move(*transport), win::systemPlatform());
   }
   std::unique_ptr<core::Client> plainClient(std::chrono::milliseconds limit = 15s) {
     return clientFor(standIn_.base(), win::pinnedRootPems(), limit);
