@@ -2,45 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include "win7-client/scripted_exchange_test.hpp"
 
 namespace velkoran::core {
 namespace {
 
-// Records every request and answers from a script.
-class ScriptedExchange : public transport::HttpExchange {
- public:
-  std::vector<transport::Request> requests;
-  std::deque<std::expected<transport::Response, transport::Failure>> answers;
-
-  std::expected<transport::Response, transport::Failure> exchange(
-      const transport::Request& request, std::size_t bodyLimit) override {
-    EXPECT_EQ(bodyLimit, kMaxResponseBytes);
-    requests.push_back(request);
-    auto answer = answers.front();
-    answers.pop_front();
-    return answer;
-  }
-};
-
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() {
-    auto exchange = std::make_unique<ScriptedExchange>();
-    http_ = exchange.get();
-    client_ = std::make_unique<Client>(
-        "https://svc.example/mirvesta/", std::move(exchange),
-        Platform{[] { return std::int64_t{1'800'000'000}; },
-                 [](std::size_t n) { return std::string(n, 'r'); }});
-  }
-  void answer(int status, std::string body) { http_->answers.push_back(transport::Response{status, body}); }
-  std::string header(size_t i, std::string_view name) const {
-    for (const auto& [k, v] : http_->requests.at(i).headers)
-      if (k == name) return v;
-    return "<absent>";
-  }
+  ClientTest() : client_(testing::scriptedClient(http_)) {}
+  void answer(int status, std::string body) { http_->answer(status, std::move(body)); }
+  std::string header(size_t i, std::string_view name) const { return http_->header(i, name); }
 
-  ScriptedExchange* http_;  // owned by client_
+  testing::ScriptedExchange* http_ = nullptr;  // owned by client_
   std::unique_ptr<Client> client_;
 };
 

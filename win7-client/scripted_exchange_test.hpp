@@ -1,0 +1,67 @@
+// Test support: an HTTP exchange that records every request and answers from
+// a script, so portable service code runs without a network.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "win7-client/client.hpp"
+#include "win7-client/transport.hpp"
+
+namespace velkoran::testing {
+
+class ScriptedExchange : public transport::HttpExchange {
+ public:
+  using Answer = std::expected<transport::Response, transport::Failure>;
+
+  std::vector<transport::Request> requests;
+  std::deque<Answer> answers;
+
+  void answer(int status, std::string body) {
+    answers.push_back(transport::Response{status, std::move(body)});
+  }
+  void answerJson(int status, const nlohmann::json& body) { answer(status, body.dump()); }
+  void failConnection() {
+    answers.push_back(std::unexpected(
+        transport::Failure{transport::FailureStage::kConnection, "scripted failure"}));
+  }
+
+  Answer exchange(const transport::Request& request, std::size_t) override {
+    requests.push_back(request);
+    if (answers.empty()) {
+      ADD_FAILURE() << "unscripted request to " << request.url;
+      return std::unexpected(transport::Failure{transport::FailureStage::kConnection, "unscripted"});
+    }
+    Answer next = std::move(answers.front());
+    answers.pop_front();
+    return next;
+  }
+
+  std::string header(std::size_t i, std::string_view name) const {
+    for (const auto& [k, v] : requests.at(i).headers)
+      if (k == name) return v;
+    return "<absent>";
+  }
+  nlohmann::json body(std::size_t i) const {
+    return nlohmann::json::parse(requests.at(i).body, nullptr, false);
+  }
+};
+
+// A client over a scripted exchange with a pinned clock and plain bytes for
+// randomness; `exchange` stays owned by the client.
+inline std::unique_ptr<core::Client> scriptedClient(ScriptedExchange*& exchange,
+                                                    std::int64_t now = 1'800'000'000) {
+  auto owned = std::make_unique<ScriptedExchange>();
+  exchange = owned.get();
+  return std::make_unique<core::Client>(
+      "https://svc.example/mirvesta/", std::move(owned),
+      core::Platform{[now] { return now; }, [](std::size_t n) { return std::string(n, 'r'); }});
+}
+
+}  // namespace velkoran::testing
