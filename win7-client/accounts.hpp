@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,12 @@ namespace velkoran::accounts {
 inline constexpr std::string_view kLegacyKey = "legacy";
 inline constexpr std::string_view kCorruptChoice = "Повреждён выбор аккаунта";
 inline constexpr std::string_view kBadArchiveId = "Неверный ID журнала отправки";
+
+// Which store is active: "legacy" or an account key.
+struct ActiveAccount {
+  std::string key;
+  static constexpr auto Fields() { return json::fields(json::field("key", &ActiveAccount::key)); }
+};
 
 // Who owns the legacy store (the profile directory itself).
 struct AccountOwner {
@@ -46,5 +54,14 @@ Result<std::filesystem::path> activeAccountRoot(const std::filesystem::path& pro
 
 // Gives the client its persistence functions, all bound to the store directory.
 void bindAccountStore(core::Client& client, const std::filesystem::path& store);
+
+inline constexpr std::string_view kFinishSignOutFirst = "Сначала завершите выход";
+
+// Makes the store of the account named `userName` active before its sign-in.
+// `adoptStore` runs last, still under every lock: the caller points the
+// process at the new store and empties what it shows of the old account.
+Status selectAccountStore(core::Client& client, std::mutex& actionGuard,
+                          const std::filesystem::path& profileDir, std::string_view userName,
+                          const std::function<void(const std::filesystem::path&)>& adoptStore);
 
 }  // namespace velkoran::accounts

@@ -7,6 +7,7 @@
 #include "win7-client/profile_layout.hpp"
 #include "win7-client/records.hpp"
 #include "win7-client/startup.hpp"
+#include "win7-client/text.hpp"
 
 namespace velkoran::accounts {
 namespace {
@@ -72,6 +73,50 @@ void bindAccountStore(core::Client& client, const std::filesystem::path& store) 
     return records::saveRecord(
         store / profile::kSuspendedDeliveryDir / (pending.id + ".dpapi"), entry);
   };
+}
+
+Status selectAccountStore(core::Client& client, std::mutex& actionGuard,
+                          const std::filesystem::path& profileDir, std::string_view userName,
+                          const std::function<void(const std::filesystem::path&)>& adoptStore) {
+  std::lock_guard guard(actionGuard);
+  std::lock_guard action(client.actionMu);
+  std::lock_guard identityLock(client.identityMu);
+  if (!client.session().token.empty() || client.PendingCopy())
+    return fail(std::string(kFinishSignOutFirst));
+
+  const std::string key = accountKey(userName);
+  core::Session legacySession;
+  if (!records::loadRecord(profileDir / profile::kSession, legacySession))
+    legacySession = {};
+  AccountOwner owner;
+  if (!records::loadRecord(profileDir / profile::kAccountOwner, owner)) owner = {};
+  if (owner.username.empty() && !legacySession.username.empty()) {
+    owner.username = legacySession.username;
+    if (auto ok = records::saveRecord(profileDir / profile::kAccountOwner, owner); !ok) return ok;
+  }
+  const bool legacyOwner =
+      !owner.username.empty() && text::equalFold(owner.username, text::trimSpace(userName));
+  const std::filesystem::path store =
+      legacyOwner ? profileDir : profileDir / profile::kAccountsDir / key;
+
+  identity::IdentityState identity;
+  if (auto ok = records::loadRecord(store / profile::kIdentity, identity);
+      !ok && ok.error().kind != ErrorKind::kNotFound)
+    return ok;
+  std::optional<core::Pending> pending;
+  if (auto ok = records::loadRecord(store / profile::kPending, pending);
+      !ok && ok.error().kind != ErrorKind::kNotFound)
+    return ok;
+  const ActiveAccount choice{legacyOwner ? std::string(kLegacyKey) : key};
+  if (auto ok = records::saveRecord(profileDir / profile::kActiveAccount, choice); !ok) return ok;
+
+  bindAccountStore(client, store);
+  client.identity() = std::move(identity);
+  core::Session session;
+  if (!records::loadRecord(store / profile::kSession, session)) session = {};
+  client.replaceAccount(std::move(session), std::move(pending));
+  adoptStore(store);
+  return {};
 }
 
 }  // namespace velkoran::accounts

@@ -91,6 +91,18 @@ std::optional<Pending> Client::PendingCopy() const {
   return pending_;
 }
 
+void Client::replaceAccount(Session session, std::optional<Pending> pending) {
+  std::unique_lock lock(mu_);
+  session_ = std::move(session);
+  pending_ = std::move(pending);
+  allowStatus_ = false;
+  allowYouTube_ = false;
+  desktopGrants_.clear();
+  fullAI_ = true;
+  trusted_ = false;
+  currentCoordinator_.clear();
+}
+
 void Client::setPending(std::optional<Pending> pending) {
   std::unique_lock lock(mu_);
   pending_ = std::move(pending);

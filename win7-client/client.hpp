@@ -100,12 +100,18 @@ class Client {
   bool actionsPaused() const;
   std::optional<Pending> PendingCopy() const;
   void setPending(std::optional<Pending> pending);
+  // Another account's store became active: its session and pending record,
+  // and every per-session flag reset, in one step.
+  void replaceAccount(Session session, std::optional<Pending> pending);
 
   // The device identity; the caller holds identityMu.
   identity::IdentityState& identity() { return identity_; }
 
   // Runs before every Call; set once the remembered sign-in exists.
   std::function<Status()> ensureRemembered;
+  // Refreshes the adopted owner grants after a trusted refresh; absent until
+  // pairing exists.
+  std::function<Status()> refreshGrants;
 
   // The one function that performs an API request. With a body the method is
   // POST with that JSON text, without one GET.

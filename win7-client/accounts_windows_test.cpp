@@ -1,0 +1,124 @@
+// Switching the active account store on real sealed records.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "win7-client/accounts.hpp"
+#include "win7-client/client_windows.hpp"
+#include "win7-client/profile_layout.hpp"
+#include "win7-client/records.hpp"
+#include "win7-client/transport_windows.hpp"
+
+namespace velkoran::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SelectStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    profile_ = fs::temp_directory_path() / ("select-store-" + records::randomID().substr(0, 12)) /
+               "MirvestaNetworkWin7";
+    ASSERT_TRUE(records::safeDir(profile_));
+    client_ = std::make_unique<core::Client>(
+        "https://svc.example/mirvesta/", std::move(*win::newHttpTransport({win::pinnedRootPems()})),
+        win::systemPlatform());
+    bindAccountStore(*client_, profile_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(profile_.parent_path(), ec);
+  }
+
+  Status select(std::string_view user) {
+    return selectAccountStore(*client_, actionGuard_, profile_, user,
+                              [this](const fs::path& store) { adopted_ = store; });
+  }
+  std::string activeKey() {
+    ActiveAccount choice;
+    EXPECT_TRUE(records::loadRecord(profile_ / profile::kActiveAccount, choice));
+    return choice.key;
+  }
+
+  fs::path profile_;
+  std::mutex actionGuard_;
+  std::unique_ptr<core::Client> client_;
+  fs::path adopted_;
+};
+
+TEST_F(SelectStoreTest, LegacyOwnerInAnySpellingKeepsTheProfileDirectory) {
+  ASSERT_TRUE(records::saveRecord(profile_ / profile::kAccountOwner, AccountOwner{"Мария"}));
+  ASSERT_TRUE(select("  мАРИЯ "));
+  EXPECT_EQ(adopted_, profile_);
+  EXPECT_EQ(activeKey(), "legacy");
+}
+
+TEST_F(SelectStoreTest, FirstSelectionRecordsTheLegacySessionsUserAsOwner) {
+  ASSERT_TRUE(records::saveRecord(profile_ / profile::kSession, core::Session{"", "d0", "Xavier"}));
+  ASSERT_TRUE(select("bob"));
+  AccountOwner owner;
+  ASSERT_TRUE(records::loadRecord(profile_ / profile::kAccountOwner, owner));
+  EXPECT_EQ(owner.username, "Xavier");
+  EXPECT_EQ(adopted_, profile_ / "accounts" / accountKey("bob"));
+
+  ASSERT_TRUE(select("xavier"));
+  EXPECT_EQ(adopted_, profile_);
+}
+
+TEST_F(SelectStoreTest, NewUserGetsAFreshStoreWithEverythingOff) {
+  client_->SetFullAI(false);
+  client_->StatusGrant(true);
+  ASSERT_TRUE(select(" Bob "));
+  const fs::path store = profile_ / "accounts" / accountKey("bob");
+  EXPECT_EQ(adopted_, store);
+  EXPECT_EQ(activeKey(), accountKey("bob"));
+  EXPECT_TRUE(fs::is_directory(store));
+  EXPECT_EQ(client_->session(), core::Session{});
+  EXPECT_FALSE(client_->PendingCopy());
+  EXPECT_TRUE(client_->FullAI());
+  EXPECT_FALSE(client_->allowStatus());
+  EXPECT_TRUE(client_->identity().seed.empty());
+
+  // The persistence functions now write into the new store.
+  ASSERT_TRUE(client_->SaveSession(core::Session{"t", "d", "bob"}));
+  EXPECT_TRUE(fs::exists(store / profile::kSession));
+}
+
+TEST_F(SelectStoreTest, StoredRecordsOfTheChosenAccountAreLoaded) {
+  const fs::path store = profile_ / "accounts" / accountKey("carol");
+  ASSERT_TRUE(records::saveRecord(store / profile::kSession, core::Session{"tok", "dev", "carol"}));
+  ASSERT_TRUE(records::saveRecord(store / profile::kPending,
+                                  core::Pending{"win7-1", "c", "d", "attempted", true}));
+  identity::IdentityState identity;
+  identity.seed = "seed";
+  identity.network = "net-1";
+  ASSERT_TRUE(records::saveRecord(store / profile::kIdentity, identity));
+
+  ASSERT_TRUE(select("carol"));
+  EXPECT_EQ(client_->session(), (core::Session{"tok", "dev", "carol"}));
+  ASSERT_TRUE(client_->PendingCopy());
+  EXPECT_EQ(client_->PendingCopy()->id, "win7-1");
+  EXPECT_EQ(client_->identity().network, "net-1");
+}
+
+TEST_F(SelectStoreTest, RefusedWhileSignedInOrWithAPendingSubmission) {
+  client_->setSession({"tok", "dev", "bob"});
+  EXPECT_EQ(select("carol").error().text, kFinishSignOutFirst);
+  client_->setSession({});
+  client_->setPending(core::Pending{"win7-1", "c", "d", "attempted", true});
+  EXPECT_EQ(select("carol").error().text, kFinishSignOutFirst);
+  EXPECT_TRUE(adopted_.empty());
+  EXPECT_FALSE(fs::exists(profile_ / profile::kActiveAccount));
+}
+
+TEST_F(SelectStoreTest, UnreadableIdentityOfTheChosenStoreLeavesTheActiveStore) {
+  const fs::path store = profile_ / "accounts" / accountKey("dave");
+  ASSERT_TRUE(records::safeDir(store));
+  { std::ofstream(store / profile::kIdentity, std::ios::binary) << "not sealed"; }
+  EXPECT_FALSE(select("dave"));
+  EXPECT_TRUE(adopted_.empty());
+  EXPECT_FALSE(fs::exists(profile_ / profile::kActiveAccount));
+}
+
+}  // namespace
+}  // namespace velkoran::accounts
