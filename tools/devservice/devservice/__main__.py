@@ -136,6 +136,19 @@ def main(argv=None) -> int:
     target(tl)
     tl.add_argument("profile", choices=["good", "unrelated-root", "wrong-host", "expired", "old-tls"])
 
+    pl = sub.add_parser("pair-link", help="print a pairing link of an account's main device")
+    target(pl)
+    pl.add_argument("username", nargs="?", help="the account (may be left out when there is only one)")
+    pl.add_argument("--expires-in", type=int, default=600, help="seconds the link is accepted (default 600)")
+    pl.add_argument("--auto-answer", action="store_true", help="the main device answers as the request arrives")
+    pl.add_argument("--fault", default="", help="a fault for that automatic answer")
+    target(sub.add_parser("pairings", help="list pairing links and their state"))
+    an = sub.add_parser("answer", help="let the main device answer a pending pairing request")
+    target(an)
+    an.add_argument("pairing_id", nargs="?", help="which pairing (may be left out when one waits)")
+    an.add_argument("--fault", default="", help="answer with this fault")
+    an.add_argument("--revision", type=int, help="revision of the signed grant")
+
     args = p.parse_args(argv)
     try:
         if args.cmd == "start":
@@ -157,6 +170,17 @@ def main(argv=None) -> int:
         if args.cmd == "reset":
             ctl.reset()
             return 0
+        if args.cmd == "pair-link":
+            made = ctl.pairing_link(args.username, expires_in=args.expires_in,
+                                    auto_answer=True if args.auto_answer else None, fault=args.fault)
+            print(made["link"])
+            return 0
+        if args.cmd == "pairings":
+            return _print(ctl.pairings())
+        if args.cmd == "answer":
+            done = ctl.answer_pairing(args.pairing_id, args.fault,
+                                      None if args.revision is None else {"revision": args.revision})
+            return _print(done)
         if args.cmd == "tls":
             return _print(ctl.start_tls(args.profile))
     except (ValueError, OSError, ControlError, TimeoutError) as e:

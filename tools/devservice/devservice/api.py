@@ -4,7 +4,10 @@ refusals as a status with {"detail": text}."""
 from __future__ import annotations
 
 import json
+import re
 
+from .devices import Directory
+from .pairing import Pairings
 from .remembered import Remembered
 from .state import State
 
@@ -53,6 +56,8 @@ class ServiceApi:
     def __init__(self, state: State):
         self.state = state
         self.remembered = Remembered(state)
+        self.pairings = Pairings(state)
+        self.directory = Directory(state)
         self.routes = {
             ("POST", "api/login"): self.login,
             ("POST", "api/logout"): self.logout,
@@ -64,12 +69,27 @@ class ServiceApi:
             ("POST", "api/auth/remembered/finish"): lambda b, t, a: self.remembered.finish(b, t),
             ("POST", "api/auth/remembered/result"): lambda b, t, a: self.remembered.result(b),
             ("POST", "api/auth/remembered/ack"): lambda b, t, a: self.remembered.ack(b),
+            ("GET", "api/security/restored-grants"): lambda b, t, a: self.pairings.restored(t),
+            ("GET", "api/network/profile"): self.directory.profile,
+            ("GET", "api/devices"): self.directory.list,
         }
+        # Paths with an id in them: (method, pattern, handler(id, body, token)).
+        self.patterns = [
+            ("POST", re.compile(r"api/security/pairings/([^/]+)"), self.pairings.post),
+            ("GET", re.compile(r"api/security/pairings/([^/]+)/result"), lambda i, b, t: self.pairings.result(i, t)),
+            ("POST", re.compile(r"api/devices/([^/]+)/lifecycle"), self.directory.lifecycle),
+            ("POST", re.compile(r"api/devices/([^/]+)/settings"), self.directory.settings),
+        ]
 
-    def handle(self, method: str, path: str, body: bytes, token: str, audience: str) -> dict:
+    def handle(self, method: str, path: str, body: bytes, token: str, audience: str) -> dict | list:
         route = self.routes.get((method, path))
         if route is None:
-            if any(p == path for _, p in self.routes):
+            for m, pattern, handler in self.patterns:
+                found = pattern.fullmatch(path)
+                if found and m == method:
+                    obj = parse_object(body) if method == "POST" else {}
+                    return handler(found[1], obj, token)
+            if any(p == path for _, p in self.routes) or any(pt.fullmatch(path) for _, pt, _ in self.patterns):
                 raise ApiError(405, "method not allowed")
             raise ApiError(404, "not found")
         obj = parse_object(body) if method == "POST" else {}

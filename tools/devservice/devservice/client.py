@@ -94,6 +94,52 @@ class Control:
     def approve(self, device_id: str, trusted: bool = True) -> dict:
         return self.call("POST", "devices/approve", {"device_id": device_id, "trusted": trusted})
 
+    def update_device(self, device_id: str, set: dict | None = None, omit: list | None = None,
+                      bump_generation: bool = False) -> dict:
+        """Change a device's stored fields (e.g. network_id, access_state, online) or leave some out
+        of the directory; returns {"device", "view"}."""
+        body = {"device_id": device_id, "set": set or {}, "bump_generation": bump_generation}
+        if omit is not None:
+            body["omit"] = omit
+        return self.call("POST", "devices/update", body)
+
+    # ----- the owner's main device
+
+    def owners(self) -> list[dict]:
+        return self.call("GET", "owners")["owners"]
+
+    def pairing_link(self, username: str | None = None, **options) -> dict:
+        """A new pairing link; options: network_id, expires_in, expires, override, grant, auto_answer, fault."""
+        if username is not None:
+            options["username"] = username
+        return self.call("POST", "owner/link", options)
+
+    def rotate_owner(self, username: str | None = None, owner_key: bool = False, device_key: bool = False,
+                     **which) -> dict:
+        if username is not None:
+            which["username"] = username
+        return self.call("POST", "owner/rotate", {**which, "owner_key": owner_key, "device_key": device_key})
+
+    def sign_grant(self, device_id: str, grant: dict | None = None, **options) -> dict:
+        """An owner-signed grant for a device: {"grant": {"body", "signature"}, "fields"}."""
+        return self.call("POST", "owner/grant", {"device_id": device_id, "grant": grant or {}, **options})
+
+    def pairings(self) -> list[dict]:
+        return self.call("GET", "pairings")["pairings"]
+
+    def answer_pairing(self, pairing_id: str | None = None, fault: str = "", grant: dict | None = None) -> dict:
+        body = {"fault": fault}
+        if pairing_id is not None:
+            body["pairing_id"] = pairing_id
+        if grant is not None:
+            body["grant"] = grant
+        return self.call("POST", "pairings/answer", body)
+
+    def set_restored(self, device_id: str, items: list | None) -> dict:
+        """What api/security/restored-grants serves the device: items [{"revision", "fault", "grant"}],
+        [] for none, or None for the grant issued last."""
+        return self.call("POST", "restored-grants", {"device_id": device_id, "items": items})
+
     def shutdown(self) -> None:
         self.call("POST", "shutdown")
 

@@ -140,6 +140,8 @@ class Remembered:
                         if d["account"] == account["username"] and d["kind"] == "host"
                         and d["public_key"] == req["public_key"]]
             if same_key:
+                if self.state.barred(same_key[0]):
+                    raise _api_error(403, "device is blocked or forgotten in its network")
                 device_id = same_key[0]["id"]
             else:
                 # The device is made at finish, once the key has proved itself.
@@ -155,6 +157,8 @@ class Remembered:
                 raise _api_error(401, "invalid refresh token")
             if dev["id"] != req["device_id"]:
                 raise _api_error(403, "refresh token belongs to another device")
+            if self.state.barred(dev):
+                raise _api_error(403, "device is blocked or forgotten in its network")
             if dev["public_key"] != req["public_key"]:
                 raise _api_error(403, "device is bound to another key")
             account, device_id = self.state.account_of(dev["account"]), dev["id"]

@@ -19,6 +19,7 @@ from aiohttp import web
 
 from . import certs
 from .api import ApiError, ServiceApi
+from .devices import update_device
 from .state import State
 
 BASE_PATH = "/mirvesta/"
@@ -505,6 +506,25 @@ class DevService:
             if not isinstance(data.get("device_id"), str):
                 raise ValueError("device_id is required")
             return self.state.set_trusted(data["device_id"], bool(data.get("trusted", True)))
+        if post and name == "devices/update":
+            return update_device(self.state, data)
+        pairings = self.api.pairings
+        if get and name == "owners":
+            return {"owners": [pairings.owners.describe(pairings.owners.of_network(a["network_id"]))
+                               for a in self.state.data["accounts"].values()]}
+        if post and name == "owner/link":
+            return pairings.make_link(data)
+        if post and name == "owner/rotate":
+            return pairings.owners.rotate(pairings.owners.find(data), bool(data.get("owner_key", False)),
+                                          bool(data.get("device_key", False)))
+        if post and name == "owner/grant":
+            return pairings.sign_grant(data)
+        if get and name == "pairings":
+            return {"pairings": pairings.list()}
+        if post and name == "pairings/answer":
+            return pairings.answer(data)
+        if post and name == "restored-grants":
+            return pairings.set_restored(data)
         if post and name == "shutdown":
             asyncio.get_running_loop().call_later(0.05, self.stop_requested.set)
             return {"ok": True}

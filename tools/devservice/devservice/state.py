@@ -15,9 +15,13 @@ import time
 from pathlib import Path
 
 SETTINGS_DEFAULTS = {"access_ttl": 3600, "audience": "", "context_ttl": 60, "result_retention": 600,
-                     "context_skew": 0, "context_override": {}, "session_override": {}, "answer_override": {}}
+                     "context_skew": 0, "context_override": {}, "session_override": {}, "answer_override": {},
+                     "network_override": {}, "pairing_auto_answer": False}
 # Overrides make the service misbehave on purpose, so that the client's checks can be seen to refuse.
-OVERRIDES = ("context_override", "session_override", "answer_override")
+OVERRIDES = ("context_override", "session_override", "answer_override", "network_override")
+FLAGS = ("pairing_auto_answer",)
+# A device in one of these lifecycle states has no working session and cannot start one.
+BARRED = ("blocked", "forgotten")
 
 
 def new_id(prefix: str) -> str:
@@ -37,11 +41,14 @@ class State:
             self.data = json.loads(path.read_text())
             for k, v in self._empty(access_ttl).items():
                 self.data.setdefault(k, v)
+            for k, v in SETTINGS_DEFAULTS.items():
+                self.data["settings"].setdefault(k, copy.deepcopy(v))
 
     @staticmethod
     def _empty(access_ttl: int) -> dict:
         return {"accounts": {}, "devices": {}, "tokens": {}, "refresh_tokens": {}, "remembered": {},
-                "conversations": {}, "jobs": {}, "settings": {**SETTINGS_DEFAULTS, "access_ttl": access_ttl}}
+                "conversations": {}, "jobs": {}, "owners": {}, "pairings": {}, "issued": {}, "restored": {},
+                "settings": {**SETTINGS_DEFAULTS, "access_ttl": access_ttl}}
 
     def _fresh(self, access_ttl: int) -> None:
         self.data = self._empty(access_ttl)
@@ -75,6 +82,10 @@ class State:
                 if not isinstance(v, dict):
                     raise ValueError(f"{k} is a JSON object")
                 self.settings[k] = v
+            elif k in FLAGS:
+                if not isinstance(v, bool):
+                    raise ValueError(f"{k} is true or false")
+                self.settings[k] = v
             else:
                 self.settings[k] = str(v) if k == "audience" else int(v)
         self.save()
@@ -87,13 +98,15 @@ class State:
             raise ValueError("username and password are needed")
         if username in self.data["accounts"]:
             raise ValueError(f"account {username!r} exists")
-        network = new_id("net")
+        network = new_id("network")
         main = self._add_device(username, "Главное устройство", "main", trusted=True)
         conversation = secrets.token_hex(16)
         self.data["accounts"][username] = {"username": username, "password": password, "network_id": network,
                                            "main_device": main["id"], "conversation_id": conversation}
         self.data["conversations"][conversation] = {"id": conversation, "account": username,
                                                     "host_id": main["id"], "messages": []}
+        from .owner import Owners  # the main device's keys exist from the start
+        Owners(self).of_network(network)
         self.save()
         return self.account_json(username)
 
@@ -165,7 +178,12 @@ class State:
         t = self.data["tokens"].get(token) if token else None
         if t is None or t["expires"] <= self.now():
             return None
-        return self.data["devices"].get(t["device_id"])
+        dev = self.data["devices"].get(t["device_id"])
+        return None if dev is None or self.barred(dev) else dev
+
+    @staticmethod
+    def barred(dev: dict) -> bool:
+        return dev.get("access_state", "active") in BARRED
 
     def revoke_token(self, token: str) -> None:
         self.data["tokens"].pop(token, None)
