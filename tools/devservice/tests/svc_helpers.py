@@ -96,3 +96,84 @@ class Device:
         session = self.open(done.json(), proof)
         assert self.status_call("ack", done.json()["proof_hash"]).status == 200
         return context, session
+
+
+# ----- the device's side of pairing, written from the protocol, for driving the main device
+
+
+def parse_link(link):
+    """The link table of velkoran://pair?data=..., refusing anything else."""
+    from urllib.parse import parse_qs, urlsplit
+    parts = urlsplit(link)
+    assert (parts.scheme, parts.netloc, parts.path) == ("velkoran", "pair", "")
+    query = parse_qs(parts.query, strict_parsing=True)
+    assert list(query) == ["data"] and len(query["data"]) == 1
+    data = query["data"][0]
+    assert "=" not in data
+    return json.loads(base64.urlsafe_b64decode(data + "=" * (-len(data) % 4)))
+
+
+def pair_mac(secret_b64, text):
+    import hashlib
+    import hmac
+    secret = base64.b64decode(secret_b64, validate=True)
+    assert len(secret) == 32
+    return base64.b64encode(hmac.new(secret, text.encode(), hashlib.sha256).digest()).decode()
+
+
+REQUEST_ORDER = ("version", "kind", "invitation", "network", "target", "peer", "public_key")
+
+
+def pair_request(table, peer, public_key, order="table", **changes):
+    """The request packet; "table" writes the keys sorted, "declared" in their listed order."""
+    req = {"version": 1, "kind": "pair-request", "invitation": table["id"], "network": table["network"],
+           "target": table["target"], "peer": peer, "public_key": public_key, **changes}
+    keys = sorted(req) if order == "table" else list(req)
+    text = json.dumps({k: req[k] for k in keys}, separators=(",", ":"), ensure_ascii=False)
+    body = base64.b64encode(text.encode()).decode()
+    return {"body": body, "mac": pair_mac(table["secret"], body)}
+
+
+GRANT_ORDER = ("version", "kind", "network", "id", "revision", "subject", "subject_key", "target", "actions",
+               "resources", "not_before", "expires")
+
+
+def open_grant(signed, owner_key):
+    """(grant fields, whether the owner's signature holds); the text must be the declared-order compact text."""
+    from cryptography.exceptions import InvalidSignature
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+    assert set(signed) == {"body", "signature"}
+    text = base64.b64decode(signed["body"], validate=True)
+    grant = json.loads(text)
+    assert list(grant) == list(GRANT_ORDER)
+    assert text == json.dumps(grant, separators=(",", ":")).encode()
+    try:
+        Ed25519PublicKey.from_public_bytes(base64.b64decode(owner_key)).verify(
+            base64.b64decode(signed["signature"]), text)
+        return grant, True
+    except InvalidSignature:
+        return grant, False
+
+
+def answer_failures(packet, table, peer, public_key, now=None, check_mac=True):
+    """Every check of a paired device that the answer fails: "mac", "binding", "signature", "validity"."""
+    import hmac
+    import time
+    now = int(time.time()) if now is None else now
+    failed = []
+    if check_mac and not hmac.compare_digest(pair_mac(table["secret"], packet["body"]), packet["mac"]):
+        failed.append("mac")
+    r = json.loads(base64.b64decode(packet["body"], validate=True))
+    expected = {"kind": "pair-response", "version": 1, "network": table["network"], "target": table["target"],
+                "peer": peer, "public_key": public_key, "owner_key": table["owner_key"],
+                "device_key": table["device_key"]}
+    if any(r.get(k) != v for k, v in expected.items()):
+        failed.append("binding")
+    grant, signed_by_owner = open_grant(r["grant"], table["owner_key"])
+    if not signed_by_owner:
+        failed.append("signature")
+    fields = {"version": 1, "kind": "grant", "subject": peer, "subject_key": public_key,
+              "target": table["target"], "network": table["network"]}
+    if any(grant[k] != v for k, v in fields.items()) or not grant["not_before"] <= now < grant["expires"]:
+        failed.append("validity")
+    return failed
