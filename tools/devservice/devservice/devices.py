@@ -25,7 +25,7 @@ def device_view(state: State, dev: dict) -> dict:
     main = dev["kind"] == "main"
     view = {"id": dev["id"], "network_id": dev.get("network_id", account["network_id"]), "name": dev["name"],
             "kind": dev["kind"], "trusted": dev["trusted"], "access_state": dev.get("access_state", "active"),
-            "revoked": dev.get("revoked", False), "display_id": display_id(state, dev),
+            "revoked": dev.get("revoked", dev.get("access_state") == "forgotten"), "display_id": display_id(state, dev),
             "online": dev.get("online", main), "usage": dev.get("usage", "personal"),
             "platform": dev.get("platform", "linux" if main else "windows"), "form": dev.get("form", "desktop"),
             "lifecycle_generation": dev.get("lifecycle_generation", 1), "created": dev["created"]}
@@ -103,11 +103,13 @@ class Directory:
         elif action == "forget":
             if state == "forgotten":
                 raise _api_error(409, "device is already forgotten")
-            target["access_state"], target["revoked"] = "forgotten", True
+            target["access_state"] = "forgotten"
+            target.pop("revoked", None)
         elif action == "restore":
             if state != "forgotten":
                 raise _api_error(409, "device is not forgotten")
-            target["access_state"], target["revoked"] = "active", False
+            target["access_state"] = "active"
+            target.pop("revoked", None)
         if action in ("block", "forget", "disconnect"):
             self.state.revoke_device_tokens(target["id"])
             target["online"] = False

@@ -56,3 +56,24 @@ def test_stop_without_a_running_stand_in_is_quiet(tmp_path):
 def test_refuses_to_listen_beyond_loopback(host):
     r = cli("start", "--host", host, "--port", "0")
     assert r.returncode == 2 and "non-loopback" in r.stderr
+
+
+def test_pair_link_then_answer_from_the_command_line(svc):
+    from svc_helpers import Device, pair_request, parse_link
+    svc.create_account("alice", "password123")
+    made = cli("pair-link", "alice", "--port", str(svc.port))
+    assert made.returncode == 0, made.stderr
+    table = parse_link(made.stdout.strip())
+    assert [p["pairing_id"] for p in svc.pairings()] == [table["id"]]
+
+    waiting = cli("answer", "--port", str(svc.port))
+    assert waiting.returncode == 2 and "wait" in waiting.stderr  # nothing has asked yet
+
+    dev = Device(svc.port)
+    _, session = dev.sign_in("login", {"username": "alice", "password": "password123"})
+    body = {"target": table["target"], "packet": pair_request(table, session["device"]["id"], dev.public_key)}
+    assert call(svc.port, "POST", f"api/security/pairings/{table['id']}", body=body,
+                token=session["token"]).status == 200
+    done = cli("answer", table["id"], "--fault", "expired", "--port", str(svc.port))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout)["answer"]["fault"] == "expired" and svc.pairings()[0]["phase"] == "complete"
