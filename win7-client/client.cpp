@@ -8,6 +8,10 @@ Error APIError(int status, std::string message) {
   return Error{ErrorKind::kService, std::move(message), status};
 }
 
+std::string encodeBody(const nlohmann::json& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 Status checkCallPath(std::string_view path) {
   if (!path.starts_with("api/") || path.find_first_of("#?\\") != std::string_view::npos ||
       path.find("..") != std::string_view::npos)
@@ -84,6 +88,26 @@ bool Client::actionsPaused() const {
 bool Client::allowStatus() const {
   std::shared_lock lock(mu_);
   return allowStatus_;
+}
+
+void Client::YouTubeGrant(bool value) {
+  std::unique_lock lock(mu_);
+  allowYouTube_ = value;
+}
+
+bool Client::allowYouTube() const {
+  std::shared_lock lock(mu_);
+  return allowYouTube_;
+}
+
+void Client::SetDesktopGrant(const std::string& category, bool value) {
+  std::unique_lock lock(mu_);
+  desktopGrants_[category] = value;
+}
+
+std::map<std::string, bool> Client::DesktopGrants() const {
+  std::shared_lock lock(mu_);
+  return desktopGrants_;
 }
 
 std::optional<Pending> Client::PendingCopy() const {

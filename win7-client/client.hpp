@@ -43,6 +43,10 @@ Status checkCallPath(std::string_view path);
 // wants nothing from the body.
 using ResponseReader = std::function<Status(std::string_view body)>;
 
+// The JSON text of a request body; invalid UTF-8 in a text becomes U+FFFD
+// instead of failing the call.
+std::string encodeBody(const nlohmann::json& body);
+
 template <class T>
 ResponseReader readInto(T& target) {
   return [&target](std::string_view body) { return json::Lenient(body, target); };
@@ -97,6 +101,12 @@ class Client {
   std::string currentCoordinator() const;
   void setCurrentCoordinator(std::string hostId);
   bool allowStatus() const;
+  void YouTubeGrant(bool value);
+  bool allowYouTube() const;
+  // One desktop or file category ("apps", "browser", "audio", "lock",
+  // "files_read", "files_write") granted or withdrawn locally.
+  void SetDesktopGrant(const std::string& category, bool value);
+  std::map<std::string, bool> DesktopGrants() const;
   bool actionsPaused() const;
   std::optional<Pending> PendingCopy() const;
   void setPending(std::optional<Pending> pending);

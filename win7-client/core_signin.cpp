@@ -1,0 +1,125 @@
+#include "win7-client/core_signin.hpp"
+
+#include <mutex>
+
+#include "win7-client/identity.hpp"
+
+namespace velkoran::core {
+namespace {
+
+bool isLowerHex32(const nlohmann::json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() != 32) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string textOf(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Status plainLogin(Client& client, std::string_view user, std::string_view password,
+                  std::string_view deviceName) {
+  const nlohmann::json request = {{"username", user},
+                                  {"password", password},
+                                  {"device_name", deviceName},
+                                  {"kind", "host"}};
+  nlohmann::json response;
+  if (auto ok = client.Call("api/login", encodeBody(request), readInto(response)); !ok) return ok;
+  Session session{textOf(response, "token"), textOf(response.value("device", nlohmann::json()), "id"),
+                  textOf(response, "username")};
+  if (session.token.empty() || session.deviceId.empty())
+    return fail(std::string(message::kNoDeviceSession));
+  if (client.SaveSession && !client.SaveSession(session))
+    return fail(std::string(message::kSessionNotProtected));
+  client.setSession(std::move(session));
+  return {};
+}
+
+}  // namespace
+
+std::string_view cutToCharacters(std::string_view text, std::size_t maxChars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Count lead bytes only; continuation bytes belong to the character before.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == maxChars) return text.substr(0, i);
+      ++chars;
+    }
+  }
+  return text;
+}
+
+Status Login(Client& client, std::string_view user, std::string_view password,
+             std::string_view deviceName) {
+  std::lock_guard action(client.actionMu);
+  if (client.PendingCopy()) return fail(std::string(message::kCheckPendingFirst));
+  deviceName = cutToCharacters(deviceName, kMaxDeviceNameChars);
+  if (user.size() < 3 || password.size() < 10) return fail(std::string(message::kEnterCredentials));
+  if (!client.session().token.empty()) return fail(std::string(message::kSignOutFirst));
+  if (client.SaveIdentity) {
+    std::lock_guard identity(client.identityMu);
+    return identity::rememberStart(client, "login", user, password, deviceName);
+  }
+  return plainLogin(client, user, password, deviceName);
+}
+
+Status Logout(Client& client) {
+  std::lock_guard action(client.actionMu);
+  if (client.PendingCopy()) return fail(std::string(message::kCheckPendingResultFirst));
+  if (client.actionsPaused()) return fail(std::string(message::kWaitForUpdate));
+  const Session current = client.session();
+  if (current.token.empty()) return {};
+  {
+    std::lock_guard identity(client.identityMu);
+    const auto& pending = client.identity().pending;
+    if (pending.is_object() && textOf(pending, "phase") != "begin")
+      return fail(std::string(message::kUnfinishedSignIn));
+  }
+  // No renewal first: a session that can no longer be renewed must still end.
+  if (auto ok = client.rawCall("api/logout", std::string("{}"), current.token); !ok) {
+    if (!(ok.error().kind == ErrorKind::kService && ok.error().status == 401)) return ok;
+  }
+  if (client.SaveSession && !client.SaveSession(Session{}))
+    return fail(std::string(message::kLocalSessionNotCleared));
+  if (client.SaveIdentity) {
+    std::lock_guard identity(client.identityMu);
+    auto& state = client.identity();
+    state.session = nullptr;
+    state.pending = nullptr;
+    if (auto ok = client.SaveIdentity(state); !ok) return ok;
+  }
+  client.setSession(Session{});
+  return {};
+}
+
+Result<nlohmann::json> Refresh(Client& client) {
+  std::lock_guard action(client.actionMu);
+  nlohmann::json me;
+  if (auto ok = client.Call("api/me", std::nullopt, readInto(me)); !ok)
+    return std::unexpected(ok.error());
+  const std::string id = textOf(me, "id");
+  if (!me.is_object() || !me.contains("id") || !me["id"].is_string() ||
+      id != client.session().deviceId)
+    return fail(std::string(message::kDeviceIdentityChanged));
+  const auto trusted = me.find("trusted");
+  const bool isTrusted = trusted != me.end() && trusted->is_boolean() && trusted->get<bool>();
+  client.setTrusted(isTrusted);
+  if (!isTrusted) return fail(std::string(message::kAwaitingOwner) + id);
+  if (client.SaveIdentity && client.refreshGrants) {
+    if (auto ok = client.refreshGrants(); !ok) return std::unexpected(ok.error());
+  }
+  nlohmann::json view;
+  if (auto ok = client.Call("api/conversations/current", std::nullopt, readInto(view)); !ok)
+    return std::unexpected(ok.error());
+  if (!view.is_object() || !isLowerHex32(view.value("conversation_id", nlohmann::json())))
+    return fail(std::string(message::kNoSharedConversation));
+  client.setCurrentCoordinator(textOf(view, "host_id"));
+  return view;
+}
+
+}  // namespace velkoran::core

@@ -1,0 +1,74 @@
+#include "win7-client/identity_devices.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "security/core/protocol.hpp"
+#include "win7-client/core_signin.hpp"
+
+namespace velkoran::identity {
+namespace {
+
+constexpr std::array<std::string_view, 5> kLifecycleActions = {"block", "unblock", "disconnect",
+                                                               "forget", "restore"};
+
+std::string textOf(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+bool isNetworkId(std::string_view id) {
+  return protocol::IsIdentifier(id) && id.starts_with("network-");
+}
+
+Result<Directory> DeviceDirectory(core::Client& client) {
+  Directory directory;
+  if (auto ok = client.Call("api/network/profile", std::nullopt, core::readInto(directory.network));
+      !ok)
+    return std::unexpected(ok.error());
+  nlohmann::json devices;
+  if (auto ok = client.Call("api/devices", std::nullopt, core::readInto(devices)); !ok)
+    return std::unexpected(ok.error());
+  const std::string network = textOf(directory.network, "id");
+  if (!isNetworkId(network)) return fail(std::string(message::kBadNetwork));
+  {
+    std::lock_guard lock(client.identityMu);
+    const std::string& bound = client.identity().network;
+    if (!bound.empty() && bound != network) return fail(std::string(message::kOtherNetwork));
+  }
+  if (!devices.is_array()) return fail(std::string(core::message::kBadResponse));
+  for (auto& device : devices) {
+    if (textOf(device, "network_id") != network)
+      return fail(std::string(message::kDeviceOfOtherNetwork));
+    directory.devices.push_back(std::move(device));
+  }
+  return directory;
+}
+
+Status DeviceLifecycle(core::Client& client, std::string_view deviceId, std::string_view action,
+                       std::int64_t expectedGeneration) {
+  std::lock_guard lock(client.actionMu);
+  if (client.PendingCopy()) return fail(std::string(message::kWaitForSubmission));
+  if (deviceId == client.session().deviceId) return fail(std::string(message::kUseSignOut));
+  if (std::find(kLifecycleActions.begin(), kLifecycleActions.end(), action) ==
+      kLifecycleActions.end())
+    return fail(std::string(message::kBadAction));
+  if (!protocol::IsIdentifier(deviceId)) return fail(std::string(message::kBadDevice));
+  const nlohmann::json body = {{"action", action}, {"expected_generation", expectedGeneration}};
+  return client.Call("api/devices/" + std::string(deviceId) + "/lifecycle", core::encodeBody(body));
+}
+
+Status SaveDeviceSettings(core::Client& client, std::string_view name, std::string_view usage) {
+  const bool nameFits = !name.empty() && core::cutToCharacters(name, 64).size() == name.size();
+  if (!nameFits || (usage != "personal" && usage != "shared"))
+    return fail(std::string(message::kEnterNameAndUsage));
+  const nlohmann::json body = {
+      {"name", name}, {"usage", usage}, {"platform", "windows"}, {"form", "desktop"}};
+  return client.Call("api/devices/" + client.session().deviceId + "/settings", core::encodeBody(body));
+}
+
+}  // namespace velkoran::identity
