@@ -232,10 +232,11 @@ class Pairings:
         return pkt, resp
 
     def sign_grant(self, data: dict) -> dict:
-        owner = self.owners.find(data)
         dev = self.state.device(data.get("device_id")) if isinstance(data.get("device_id"), str) else None
         if dev is None:
             raise KeyError(f"no device {data.get('device_id')!r}")
+        owner = self.owners.of_network(data["network_id"] if isinstance(data.get("network_id"), str)
+                                       else self.state.account_of(dev["account"])["network_id"])
         subject_key = data.get("subject_key", dev["public_key"])
         if not isinstance(subject_key, str):
             raise ValueError("subject_key is a text")
