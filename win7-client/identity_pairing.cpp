@@ -1,0 +1,301 @@
+#include "win7-client/identity_pairing.hpp"
+
+#include <gcrypt.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "security/core/protocol.hpp"
+#include "security/core/record.hpp"
+#include "win7-client/identity.hpp"
+#include "win7-client/text.hpp"
+
+namespace velkoran::identity {
+namespace {
+
+std::string textOf(const json::Value& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool numberIs(const json::Value& object, const char* key, double value) {
+  if (!object.is_object()) return false;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_number() && it->get<double>() == value;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query unescaping as browsers and URL parsers do: "+" is a space, %XX a byte.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The pairing request, in the order its readers expect.
+struct PairRequest {
+  std::int64_t version = 1;
+  std::string kind = "pair-request";
+  std::string invitation;
+  std::string network;
+  std::string target;
+  std::string peer;
+  std::string publicKey;
+  static constexpr auto Fields() {
+    return json::fields(json::field("version", &PairRequest::version),
+                        json::field("kind", &PairRequest::kind),
+                        json::field("invitation", &PairRequest::invitation),
+                        json::field("network", &PairRequest::network),
+                        json::field("target", &PairRequest::target),
+                        json::field("peer", &PairRequest::peer),
+                        json::field("public_key", &PairRequest::publicKey));
+  }
+};
+
+Status saveIdentity(core::Client& client) {
+  if (!client.SaveIdentity) return fail(std::string(message::kNoKeyStore));
+  return client.SaveIdentity(client.identity());
+}
+
+}  // namespace
+
+Result<std::string> pairingLinkData(std::string_view link) {
+  const auto refuse = [] { return fail(std::string(message::kNotAPairingLink)); };
+  if (link.size() > kMaxLinkBytes) return refuse();
+  std::string_view rest = text::trimSpace(link);
+  const size_t colon = rest.find("://");
+  if (colon == std::string_view::npos) return refuse();
+  std::string scheme(rest.substr(0, colon));
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme != "velkoran") return refuse();
+  rest.remove_prefix(colon + 3);
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos)
+    rest = rest.substr(0, hash);
+  const size_t authorityEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (authority != "pair") return refuse();
+  const size_t question = rest.find('?');
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : rest.substr(question + 1);
+
+  std::optional<std::string> onlyKey;
+  std::optional<std::string> firstData;
+  for (size_t start = 0; start < query.size();) {
+    const size_t end = std::min(query.find('&', start), query.size());
+    const std::string_view pair = query.substr(start, end - start);
+    start = end + 1;
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const auto key = unescapeQuery(pair.substr(0, eq));
+    const auto value =
+        unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) return refuse();
+    if (onlyKey && *onlyKey != *key) return refuse();
+    onlyKey = *key;
+    if (*key == "data" && !firstData) firstData = *value;
+  }
+  if (!onlyKey) return refuse();
+  return firstData.value_or("");
+}
+
+Result<std::string> pairMAC(std::string_view secret, std::string_view text) {
+  auto key = protocol::Decode(secret, 32);
+  if (!key) return fail(std::string(message::kBadCode));
+  std::string mac(32, '\0');
+  gcry_md_hd_t md = nullptr;
+  if (gcry_md_open(&md, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) return fail("hmac unavailable");
+  gcry_md_setkey(md, key->data(), key->size());
+  gcry_md_write(md, text.data(), text.size());
+  std::memcpy(mac.data(), gcry_md_read(md, GCRY_MD_SHA256), mac.size());
+  gcry_md_close(md);
+  return protocol::Encode(mac);
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<json::Value> dictResult(const json::Value& packet) {
+  const auto body = protocol::Decode(textOf(packet, "body"), -1);
+  if (!body) return std::nullopt;
+  json::Value value = json::Value::parse(*body, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  return value;
+}
+
+Status ConnectOwner(core::Client& client, std::string_view link) {
+  std::lock_guard action(client.actionMu);
+  std::lock_guard identityLock(client.identityMu);
+  if (client.PendingCopy()) return fail(std::string(message::kCheckSubmissionFirst));
+  auto& state = client.identity();
+
+  if (!state.pairing.is_object()) {
+    auto data = pairingLinkData(link);
+    if (!data) return std::unexpected(data.error());
+    auto decoded = DecodeRaw(*data);
+    if (!decoded) return std::unexpected(decoded.error());
+    json::Value table = json::Value::parse(*decoded, nullptr, false);
+    if (!table.is_object()) return fail("pairing link data is not a JSON object");
+    const std::int64_t now = client.platform.now();
+    const auto expires = table.find("expires");
+    const bool inWindow = expires != table.end() && expires->is_number() &&
+                          static_cast<double>(now) < expires->get<double>() &&
+                          expires->get<double>() <= static_cast<double>(now + kMaxLinkLifetime);
+    const auto network = table.find("network");
+    const bool sameNetwork = network != table.end() && network->is_string() &&
+                             network->get<std::string>() == state.network;
+    if (!numberIs(table, "version", 1) || !inWindow || !sameNetwork)
+      return fail(std::string(message::kLinkExpiredOrForeign));
+    if (auto ok = pairMAC(textOf(table, "secret"), ""); !ok) return std::unexpected(ok.error());
+    state.pairing = std::move(table);
+    if (auto ok = saveIdentity(client); !ok) return ok;
+  }
+  json::Value& pairing = state.pairing;
+  const std::string secret = textOf(pairing, "secret");
+  const std::string id = textOf(pairing, "id");
+
+  if (!pairing.contains("request")) {
+    auto publicKey = publicIdentity(client);
+    if (!publicKey) return std::unexpected(publicKey.error());
+    PairRequest request;
+    request.invitation = id;
+    request.network = state.network;
+    request.target = textOf(pairing, "target");
+    request.peer = client.session().deviceId;
+    request.publicKey = *publicKey;
+    auto canonical = json::Canonical(request);
+    if (!canonical) return std::unexpected(canonical.error());
+    const std::string body = protocol::Encode(*canonical);
+    auto mac = pairMAC(secret, body);
+    if (!mac) return std::unexpected(mac.error());
+    pairing["request"] = {{"body", body}, {"mac", *mac}};
+    if (auto ok = saveIdentity(client); !ok) return ok;
+  }
+
+  const std::string token = client.session().token;
+  const json::Value post = {{"target", textOf(pairing, "target")}, {"packet", pairing["request"]}};
+  if (auto ok = client.rawCall("api/security/pairings/" + id, core::encodeBody(post), token); !ok)
+    return ok;
+  json::Value result;
+  if (auto ok = client.rawCall("api/security/pairings/" + id + "/result", std::nullopt, token,
+                               core::readInto(result));
+      !ok)
+    return ok;
+  if (textOf(result, "phase") != "complete")
+    return fail(std::string(message::kAwaitingMainDevice));
+
+  const json::Value packet = result.value("packet", json::Value());
+  auto expected = pairMAC(secret, textOf(packet, "body"));
+  if (!expected || !constantTimeEqual(*expected, textOf(packet, "mac")))
+    return fail(std::string(message::kAnswerNotConfirmed));
+  if (auto ok = adoptPeer(client, dictResult(packet), &pairing); !ok) return ok;
+  state.pairing = nullptr;
+  return saveIdentity(client);
+}
+
+Status adoptPeer(core::Client& client, const std::optional<json::Value>& response,
+                 const json::Value* pairing) {
+  if (!response) return fail(std::string(message::kDamagedPermission));
+  const json::Value& r = *response;
+  auto publicKey = publicIdentity(client);
+  if (!publicKey) return std::unexpected(publicKey.error());
+  auto& state = client.identity();
+  const std::string network = textOf(r, "network");
+  const std::string target = textOf(r, "target");
+  const std::string key = network + "|" + target;
+  const auto storedIt = state.grants.find(key);
+  const json::Value* stored = storedIt == state.grants.end() ? nullptr : &storedIt->second;
+  if (!pairing) pairing = stored;
+  if (!pairing) return fail(std::string(message::kOwnerCodeNeeded));
+
+  const std::string deviceId = client.session().deviceId;
+  const json::Value& p = *pairing;
+  if (textOf(r, "kind") != "pair-response" || !numberIs(r, "version", 1) ||
+      network != textOf(p, "network") || target != textOf(p, "target") ||
+      textOf(r, "peer") != deviceId || textOf(r, "public_key") != *publicKey ||
+      textOf(r, "owner_key") != textOf(p, "owner_key") ||
+      textOf(r, "device_key") != textOf(p, "device_key"))
+    return fail(std::string(message::kOwnerBindingMismatch));
+
+  protocol::Signed signedGrant;
+  if (!json::Strict(core::encodeBody(r.value("grant", json::Value())), signedGrant))
+    return fail(std::string(message::kDamagedSignature));
+  protocol::Grant grant;
+  const std::int64_t now = client.platform.now();
+  if (!protocol::verifySigned(signedGrant.body, signedGrant.signature, textOf(p, "owner_key"),
+                              grant) ||
+      grant.subject != deviceId || grant.subjectKey != *publicKey || grant.target != target ||
+      grant.network != network || grant.kind != "grant" || grant.version != 1 ||
+      grant.notBefore > now || now >= grant.expires)
+    return fail(std::string(message::kOwnerSignatureNotConfirmed));
+
+  if (stored) {
+    if (textOf(*stored, "owner_key") != textOf(r, "owner_key") ||
+        textOf(*stored, "device_key") != textOf(r, "device_key"))
+      return fail(std::string(message::kRootChangeRefused));
+    const auto storedGrant = dictResult(stored->value("grant", json::Value()));
+    if (storedGrant) {
+      const auto revision = storedGrant->find("revision");
+      if (revision != storedGrant->end() && revision->is_number() &&
+          revision->get<double>() >= static_cast<double>(grant.revision))
+        return {};
+    }
+  }
+  state.grants[key] = r;
+  return saveIdentity(client);
+}
+
+Status refreshGrants(core::Client& client) {
+  std::lock_guard identityLock(client.identityMu);
+  const json::Value& remembered = client.identity().session;
+  if (!remembered.is_object() || remembered.empty()) return {};
+  json::Value answer;
+  if (auto ok = client.rawCall("api/security/restored-grants", std::nullopt,
+                               client.session().token, core::readInto(answer));
+      !ok)
+    return ok;
+  const json::Value items = answer.value("items", json::Value::array());
+  if (!items.is_array()) return fail(std::string(core::message::kBadResponse));
+  for (const auto& item : items) {
+    if (auto ok = adoptPeer(client, dictResult(item), nullptr); !ok) return ok;
+  }
+  return {};
+}
+
+void installGrantRefresh(core::Client& client) {
+  client.refreshGrants = [&client] { return refreshGrants(client); };
+}
+
+bool PairReady(core::Client& client) {
+  std::lock_guard identityLock(client.identityMu);
+  return !client.identity().grants.empty();
+}
+
+}  // namespace velkoran::identity
