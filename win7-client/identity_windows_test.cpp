@@ -1,0 +1,237 @@
+// The remembered sign-in against the service stand-in: real transport, real
+// sealed records in a fresh store, faults injected by the stand-in.
+#include "win7-client/identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "win7-client/accounts.hpp"
+#include "win7-client/client_windows.hpp"
+#include "win7-client/profile_layout.hpp"
+#include "win7-client/records.hpp"
+#include "win7-client/service_standin_windows_test.hpp"
+#include "win7-client/transport_windows.hpp"
+
+namespace velkoran {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr std::string_view kPassword = "password-Secret-42";
+const std::string R = "api/auth/remembered/";
+
+class RememberedStandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standIn_ = testing::StandIn::fromEnvironment();
+    ASSERT_NE(standIn_.port(), 0);
+    standIn_.reset();
+    user_ = "alice-" + records::randomID().substr(0, 8);
+    account_ = standIn_.call("POST", "accounts", {{"username", user_}, {"password", kPassword}});
+    store_ = fs::temp_directory_path() / ("identity-test-" + records::randomID().substr(0, 12));
+    open();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(store_, ec);
+  }
+
+  // A client bound to the store, as after a start of the program.
+  void open() {
+    auto transport = win::newHttpTransport({win::pinnedRootPems()});
+    ASSERT_TRUE(transport);
+    client_ = std::make_unique<core::Client>(standIn_.base(), std::move(*transport),
+                                             win::systemPlatform());
+    accounts::bindAccountStore(*client_, store_);
+    identity::IdentityState state;
+    if (records::loadRecord(store_ / profile::kIdentity, state)) client_->identity() = state;
+    core::Session session;
+    if (records::loadRecord(store_ / profile::kSession, session)) client_->setSession(session);
+    identity::installRememberedSignIn(*client_);
+  }
+
+  Status login() {
+    std::lock_guard lock(client_->identityMu);
+    return identity::rememberStart(*client_, "login", user_, kPassword, "Win7 · TEST");
+  }
+  Status me() {
+    json answer;
+    auto ok = client_->Call("api/me", std::nullopt, core::readInto(answer));
+    if (ok) {
+      EXPECT_EQ(answer["id"], client_->session().deviceId);
+    }
+    return ok;
+  }
+  identity::IdentityState stored() {
+    identity::IdentityState state;
+    EXPECT_TRUE(records::loadRecord(store_ / profile::kIdentity, state));
+    return state;
+  }
+  void dropAfter(const std::string& path) {
+    standIn_.script({{"path", path}, {"drop", "after"}});
+  }
+  std::size_t count(const std::string& path) { return standIn_.requests(path).size(); }
+  static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
+
+  // Signed in through a remembered session that the store also holds.
+  void expectSignedIn() {
+    const auto state = stored();
+    EXPECT_TRUE(state.pending.is_null()) << state.pending.dump();
+    EXPECT_EQ(state.network, account_["network_id"]);
+    ASSERT_TRUE(state.session.is_object());
+    const std::string token = client_->session().token;
+    EXPECT_FALSE(token.empty());
+    EXPECT_EQ(state.session["token"], token);
+    core::Session session;
+    ASSERT_TRUE(records::loadRecord(store_ / profile::kSession, session));
+    EXPECT_EQ(session, client_->session());
+    EXPECT_EQ(session.username, user_);
+    EXPECT_EQ(text(me()), "ok");
+  }
+
+  testing::StandIn standIn_;
+  std::string user_;
+  json account_;
+  fs::path store_;
+  std::unique_ptr<core::Client> client_;
+};
+
+TEST_F(RememberedStandInTest, FirstLoginCreatesTheKeyAndBindsTheNetwork) {
+  ASSERT_EQ(text(login()), "ok");
+  expectSignedIn();
+
+  const auto state = stored();
+  EXPECT_FALSE(state.seed.empty());
+  std::string publicKey;
+  {
+    std::lock_guard lock(client_->identityMu);
+    publicKey = identity::publicIdentity(*client_).value();
+  }
+  const json devices = standIn_.call("GET", "devices")["devices"];
+  bool found = false;
+  for (const auto& d : devices) {
+    if (d["id"] != client_->session().deviceId) continue;
+    found = true;
+    EXPECT_EQ(d["public_key"], publicKey);
+    EXPECT_EQ(d["name"], "Win7 · TEST");
+  }
+  EXPECT_TRUE(found);
+
+  // The password went to the service once and nowhere on disk.
+  EXPECT_EQ(standIn_.requests(R + "login/begin")[0]["json"]["password"], kPassword);
+  int records = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(store_)) {
+    if (entry.path().extension() != ".dpapi") continue;
+    ++records;
+    const auto plain = records::loadPrivateText(entry.path());
+    ASSERT_TRUE(plain) << entry.path();
+    EXPECT_EQ(plain->find(kPassword), std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(records, 2);  // identity and session
+}
+
+// The service acts but its answer is lost after each step; the next call
+// resumes from the saved phase, signs no second proof and ends signed in.
+TEST_F(RememberedStandInTest, InterruptedSignInResumesOnTheNextCall) {
+  struct Case {
+    std::vector<std::string> lost;  // answers lost, one per attempt
+    const char* phase;              // saved after the first loss
+  };
+  const Case cases[] = {
+      {{R + "finish"}, "sent"},
+      {{R + "finish", R + "result"}, "sent"},
+      {{R + "ack"}, "adopted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lost.back());
+    SetUp();
+    for (const auto& path : c.lost) dropAfter(path);
+    EXPECT_NE(text(login()), "ok");
+    EXPECT_EQ(stored().pending.value("phase", ""), c.phase);
+    for (std::size_t i = 1; i < c.lost.size(); ++i) {
+      open();  // a restart between attempts
+      EXPECT_NE(text(me()), "ok");
+    }
+    open();
+    EXPECT_EQ(text(me()), "ok");
+    expectSignedIn();
+    EXPECT_EQ(count(R + "finish"), 1u);
+    EXPECT_EQ(count(R + "login/begin"), 1u);
+    TearDown();
+  }
+}
+
+TEST_F(RememberedStandInTest, LostBeginOfABindIsAskedAgainWithTheSameRequest) {
+  // A plain login on a device that the owner then confirms.
+  json plain;
+  ASSERT_EQ(text(client_->rawCall("api/login",
+                                  json{{"username", user_},
+                                       {"password", kPassword},
+                                       {"device_name", "Win7 · TEST"},
+                                       {"kind", "host"}}
+                                      .dump(),
+                                  "", core::readInto(plain))),
+            "ok");
+  const core::Session session{plain["token"].get<std::string>(),
+                              plain["device"]["id"].get<std::string>(),
+                              plain["username"].get<std::string>()};
+  ASSERT_TRUE(client_->SaveSession(session));
+  client_->setSession(session);
+  EXPECT_EQ(text(me()), identity::message::kConfirmDeviceFirst);
+  standIn_.call("POST", "devices/approve", {{"device_id", session.deviceId}, {"trusted", true}});
+
+  dropAfter(R + "bind/begin");
+  EXPECT_EQ(text(me()), core::message::kNoSecureConnection);
+  EXPECT_EQ(stored().pending.value("phase", ""), "begin");
+  open();
+  EXPECT_EQ(text(me()), "ok");
+  expectSignedIn();
+  EXPECT_EQ(client_->session().deviceId, session.deviceId);
+  EXPECT_TRUE(client_->trusted());
+  const json begins = standIn_.requests(R + "bind/begin");
+  ASSERT_EQ(begins.size(), 2u);
+  EXPECT_EQ(begins[0]["json"], begins[1]["json"]);
+  EXPECT_EQ(count(R + "finish"), 1u);
+}
+
+TEST_F(RememberedStandInTest, LostLoginBeginAsksForThePasswordAgain) {
+  dropAfter(R + "login/begin");
+  EXPECT_NE(text(login()), "ok");
+  open();
+  EXPECT_EQ(text(me()), identity::message::kRepeatLogin);
+  EXPECT_TRUE(stored().pending.is_null());
+  ASSERT_EQ(text(login()), "ok");
+  expectSignedIn();
+  // The same key made one device, not two.
+  std::string publicKey;
+  {
+    std::lock_guard lock(client_->identityMu);
+    publicKey = identity::publicIdentity(*client_).value();
+  }
+  const json devices = standIn_.call("GET", "devices")["devices"];
+  int mine = 0;
+  for (const auto& d : devices) mine += d["public_key"] == publicKey;
+  EXPECT_EQ(mine, 1);
+}
+
+TEST_F(RememberedStandInTest, SessionEndingWithinNinetySecondsIsRenewedByTheNextCall) {
+  standIn_.call("POST", "settings", {{"access_ttl", 60}});
+  ASSERT_EQ(text(login()), "ok");
+  const std::string first = client_->session().token;
+  const std::string firstRefresh = stored().session["refresh_token"];
+
+  standIn_.call("POST", "settings", {{"access_ttl", 3600}});
+  EXPECT_EQ(text(me()), "ok");
+  EXPECT_EQ(count(R + "refresh/begin"), 1u);
+  EXPECT_NE(client_->session().token, first);
+  EXPECT_NE(stored().session["refresh_token"], firstRefresh);
+  expectSignedIn();
+
+  EXPECT_EQ(text(me()), "ok");
+  EXPECT_EQ(count(R + "refresh/begin"), 1u) << "a session with an hour left is not renewed";
+}
+
+}  // namespace
+}  // namespace velkoran
