@@ -1,0 +1,164 @@
+// Signing in, pairing with the owner's main device and reading the device
+// directory against the service stand-in, on real sealed records.
+#include "win7-client/identity_pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "win7-client/accounts.hpp"
+#include "win7-client/client_windows.hpp"
+#include "win7-client/core_signin.hpp"
+#include "win7-client/identity.hpp"
+#include "win7-client/identity_devices.hpp"
+#include "win7-client/profile_layout.hpp"
+#include "win7-client/records.hpp"
+#include "win7-client/service_standin_windows_test.hpp"
+#include "win7-client/transport_windows.hpp"
+
+namespace velkoran {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+namespace msg = identity::message;
+
+constexpr std::string_view kPassword = "password-Secret-42";
+
+class OwnerPairingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standIn_ = testing::StandIn::fromEnvironment();
+    ASSERT_NE(standIn_.port(), 0);
+    standIn_.reset();
+    user_ = "owner-" + records::randomID().substr(0, 8);
+    standIn_.call("POST", "accounts", {{"username", user_}, {"password", kPassword}});
+    store_ = fs::temp_directory_path() / ("pairing-test-" + records::randomID().substr(0, 12));
+    open();
+    ASSERT_EQ(text(core::Login(*client_, user_, kPassword, "Win7 · PAIR")), "ok");
+    standIn_.call("POST", "devices/approve",
+                  {{"device_id", client_->session().deviceId}, {"trusted", true}});
+    ASSERT_EQ(text(core::Refresh(*client_)), "ok");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(store_, ec);
+  }
+
+  // A client bound to the store, as after a start of the program.
+  void open() {
+    client_ = std::make_unique<core::Client>(
+        standIn_.base(), std::move(*win::newHttpTransport({win::pinnedRootPems()})),
+        win::systemPlatform());
+    accounts::bindAccountStore(*client_, store_);
+    identity::IdentityState state;
+    if (records::loadRecord(store_ / profile::kIdentity, state)) client_->identity() = state;
+    core::Session session;
+    if (records::loadRecord(store_ / profile::kSession, session)) client_->setSession(session);
+    identity::installRememberedSignIn(*client_);
+    identity::installGrantRefresh(*client_);
+  }
+  json newLink(const json& options = json::object()) {
+    json request = options;
+    request["username"] = user_;
+    return standIn_.call("POST", "owner/link", request);
+  }
+  static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
+  template <class T>
+  static std::string text(const Result<T>& r) { return r ? "ok" : r.error().text; }
+
+  testing::StandIn standIn_;
+  std::string user_;
+  fs::path store_;
+  std::unique_ptr<core::Client> client_;
+};
+
+TEST_F(OwnerPairingTest, LinkFromTheMainDevicePairsAndSurvivesARestart) {
+  const json link = newLink();
+  EXPECT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())),
+            msg::kAwaitingMainDevice);
+  EXPECT_FALSE(identity::PairReady(*client_));
+
+  // Asking again sends the very same packet and ignores another link.
+  const json other = newLink();
+  EXPECT_EQ(text(identity::ConnectOwner(*client_, other["link"].get<std::string>())),
+            msg::kAwaitingMainDevice);
+  const auto posts = standIn_.requests("api/security/pairings/" + link["pairing_id"].get<std::string>());
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0]["body"], posts[1]["body"]);
+
+  standIn_.call("POST", "pairings/answer", {{"pairing_id", link["pairing_id"]}});
+  ASSERT_EQ(text(identity::ConnectOwner(*client_, "")), "ok");
+  EXPECT_TRUE(identity::PairReady(*client_));
+
+  open();
+  EXPECT_TRUE(identity::PairReady(*client_));
+  EXPECT_TRUE(client_->identity().pairing.is_null());
+  EXPECT_EQ(client_->identity().grants.size(), 1u);
+}
+
+TEST_F(OwnerPairingTest, FaultyAnswersAreRefusedAndThePairingWaits) {
+  struct Case {
+    const char* fault;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"mac_last_byte", msg::kAnswerNotConfirmed},
+      {"other_peer", msg::kOwnerBindingMismatch},
+      {"other_owner_signature", msg::kOwnerSignatureNotConfirmed},
+      {"not_yet_valid", msg::kOwnerSignatureNotConfirmed},
+      {"expired", msg::kOwnerSignatureNotConfirmed},
+  };
+  const json link = newLink();
+  EXPECT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())),
+            msg::kAwaitingMainDevice);
+  for (const auto& c : cases) {
+    standIn_.call("POST", "pairings/answer", {{"pairing_id", link["pairing_id"]}, {"fault", c.fault}});
+    EXPECT_EQ(text(identity::ConnectOwner(*client_, "")), c.message) << c.fault;
+    EXPECT_FALSE(identity::PairReady(*client_)) << c.fault;
+  }
+  standIn_.call("POST", "pairings/answer", {{"pairing_id", link["pairing_id"]}});
+  EXPECT_EQ(text(identity::ConnectOwner(*client_, "")), "ok");
+}
+
+TEST_F(OwnerPairingTest, RestoredGrantsRenewOnRefresh) {
+  const json link = newLink({{"auto_answer", true}});
+  ASSERT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())), "ok");
+  const json before = client_->identity().grants;
+  const std::string device = client_->session().deviceId;
+
+  standIn_.call("POST", "restored-grants", {{"device_id", device}, {"items", {{{"revision", "lower"}}}}});
+  ASSERT_EQ(text(core::Refresh(*client_)), "ok");
+  EXPECT_EQ(json(client_->identity().grants), before);
+
+  standIn_.call("POST", "restored-grants", {{"device_id", device}, {"items", {{{"revision", "higher"}}}}});
+  ASSERT_EQ(text(core::Refresh(*client_)), "ok");
+  EXPECT_NE(json(client_->identity().grants), before);
+
+  standIn_.call("POST", "restored-grants",
+                {{"device_id", device}, {"items", {{{"revision", "higher"}, {"fault", "device_key_changed"}}}}});
+  EXPECT_NE(text(core::Refresh(*client_)), "ok");
+}
+
+TEST_F(OwnerPairingTest, DirectoryAndDeviceActions) {
+  auto directory = identity::DeviceDirectory(*client_);
+  ASSERT_EQ(text(directory), "ok");
+  EXPECT_GE(directory->devices.size(), 2u);  // the main device and this PC
+  EXPECT_EQ(text(identity::DeviceLifecycle(*client_, client_->session().deviceId, "block", 1)),
+            msg::kUseSignOut);
+
+  std::string name;
+  for (int i = 0; i < 64; ++i) name += "ж";
+  EXPECT_EQ(text(identity::SaveDeviceSettings(*client_, name, "shared")), "ok");
+  EXPECT_EQ(text(identity::SaveDeviceSettings(*client_, name + "ж", "shared")), msg::kEnterNameAndUsage);
+
+  standIn_.call("POST", "settings", {{"network_override", {{"id", "home-1"}}}});
+  EXPECT_EQ(text(identity::DeviceDirectory(*client_)), msg::kBadNetwork);
+  standIn_.call("POST", "settings", {{"network_override", json::object()}});
+  standIn_.call("POST", "devices/update",
+                {{"device_id", client_->session().deviceId}, {"omit", {"network_id"}}});
+  EXPECT_EQ(text(identity::DeviceDirectory(*client_)), msg::kDeviceOfOtherNetwork);
+}
+
+}  // namespace
+}  // namespace velkoran
