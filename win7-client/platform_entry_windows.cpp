@@ -9,6 +9,9 @@
 #include "win7-client/accounts.hpp"
 #include "win7-client/client_windows.hpp"
 #include "win7-client/handles_windows.hpp"
+#include "win7-client/layout.hpp"
+#include "win7-client/platform_controls_windows.hpp"
+#include "win7-client/platform_preferences_windows.hpp"
 #include "win7-client/platform_ui_windows.hpp"
 #include "win7-client/platform_window_windows.hpp"
 #include "win7-client/platform_windows.hpp"
@@ -134,15 +137,17 @@ int runInteractiveClient() {
     box(msg::kClassNotRegistered);
     return 1;
   }
-  p.mainWindow = createMainWindow();
-  if (!p.mainWindow) {
+  if (!createMainWindow(p.client->session().username)) {
     box(msg::kWindowNotCreated);
     return 1;
   }
+  restoreSavedPermissions(p);
   // Without a session the user's first step is signing in.
-  p.activeTab = p.client->session().token.empty() ? 3 : 0;
+  p.activeTab = p.client->session().token.empty() ? layout::kAccount : layout::kChat;
+  layoutWindow(p.mainWindow);
   ShowWindow(p.mainWindow, SW_SHOW);
   UpdateWindow(p.mainWindow);
+  restoreSavedAIAccess(p);
   SetTimer(p.mainWindow, kRefreshTimer, kRefreshPeriodMs, nullptr);
 
   runMessageLoop(p.mainWindow);

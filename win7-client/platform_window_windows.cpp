@@ -1,31 +1,98 @@
 #include "win7-client/platform_window_windows.hpp"
 
+#include <commctrl.h>
+
 #include <string>
 
+#include "build_settings.hpp"
 #include "win7-client/layout.hpp"
+#include "win7-client/platform_controls_windows.hpp"
 #include "win7-client/platform_ui_windows.hpp"
 #include "win7-client/platform_windows.hpp"
-#include "build_settings.hpp"
+#include "win7-client/theme_windows.hpp"
 
 namespace velkoran::win {
 namespace {
 
+HFONT makeFont(int height, int weight) {
+  return CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
+                     L"Segoe UI");
+}
+
 LRESULT onDestroy(HWND window) {
   Process& p = process();
-  if (p.mainWindow == window) p.mainWindow = nullptr;
+  if (p.mainWindow == window) {
+    p.mainWindow = nullptr;
+    p.controls = {};
+  }
   // Every background loop ends on the stop signal; the loop ends on WM_QUIT.
   p.stopSignal.close();
   PostQuitMessage(0);
   return 0;
 }
 
-LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+// Snaps a client area below the minimum back to it, then lays out. Also runs
+// for the WM_SIZE sent while the window is being created, before any control
+// exists. A minimised window reports 0 × 0 and a maximised one has the size
+// the screen gives it: neither is resized, and restoring brings the rule back.
+LRESULT onSize(HWND window, WPARAM kind) {
+  static bool growing = false;  // the WM_SIZE that our own SetWindowPos sends
+  RECT client{};
+  GetClientRect(window, &client);
+  if (!growing && kind != SIZE_MINIMIZED && kind != SIZE_MAXIMIZED) {
+    RECT outer{};
+    GetWindowRect(window, &outer);
+    const auto grown = layout::grownWindow({client.right - client.left, client.bottom - client.top},
+                                           {outer.right - outer.left, outer.bottom - outer.top});
+    if (grown) {
+      growing = true;
+      SetWindowPos(window, nullptr, 0, 0, grown->width, grown->height,
+                   SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE);
+      growing = false;
+    }
+  }
+  layoutWindow(window);
+  return 0;
+}
+
+void selectTab(HWND window, int tab) {
+  process().activeTab = tab;
+  layoutWindow(window);
+}
+
+LRESULT onCommand(HWND window, WPARAM wParam) {
+  // Notifications other than a click are not commands.
+  if (HIWORD(wParam) != 0) return 0;
+  const int id = LOWORD(wParam);
+  if (const int tab = layout::tabOfButton(id); tab >= 0) selectTab(window, tab);
+  return 0;
+}
+
+LRESULT onControlColour(WPARAM wParam, LPARAM lParam) {
+  const auto c = controlOf(reinterpret_cast<HWND>(lParam));
+  const bool white = c && theme::whiteField(*c);
+  return reinterpret_cast<LRESULT>(paintControl(reinterpret_cast<HDC>(wParam), white));
+}
+
+// Every handler stays inside: nothing may unwind into the system's caller.
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
   switch (message) {
     case WM_CLOSE:
       DestroyWindow(window);
       return 0;
     case WM_DESTROY:
       return onDestroy(window);
+    case WM_SIZE:
+      return onSize(window, wParam);
+    case WM_COMMAND:
+      return onCommand(window, wParam);
+    case WM_DRAWITEM:
+      drawButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam), process().activeTab,
+                 static_cast<HFONT>(process().normalFont.get()));
+      return TRUE;
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORSTATIC:
+      return onControlColour(wParam, lParam);
     default:
       return DefWindowProcW(window, message, wParam, lParam);
   }
@@ -34,6 +101,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }  // namespace
 
 bool registerMainWindowClass(HBRUSH background) {
+  // The manifest asks for Common Controls 6 (cue banners); this loads it.
+  INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES};
+  InitCommonControlsEx(&icc);
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof(WNDCLASSEXW);
   wc.lpfnWndProc = windowProc;
@@ -44,16 +114,22 @@ bool registerMainWindowClass(HBRUSH background) {
   return RegisterClassExW(&wc) != 0;
 }
 
-HWND createMainWindow() {
+HWND createMainWindow(std::string_view userName) {
+  Process& p = process();
+  p.normalFont.reset(makeFont(-17, FW_NORMAL));
+  p.titleFont.reset(makeFont(-24, FW_SEMIBOLD));
+
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const layout::Rect place = layout::initialWindow(
-      {work.left, work.top, work.right - work.left, work.bottom - work.top});
+  const layout::Rect place =
+      layout::initialWindow({work.left, work.top, work.right - work.left, work.bottom - work.top});
   const std::string title =
       "VELKORAN · Мирвеста Network · Windows7 · " + std::string(settings::kClientId);
-  return CreateWindowExW(0, kMainWindowClass, w(title).c_str(), WS_OVERLAPPEDWINDOW, place.left,
-                         place.top, place.width, place.height, nullptr, nullptr,
-                         GetModuleHandleW(nullptr), nullptr);
+  p.mainWindow = CreateWindowExW(0, kMainWindowClass, w(title).c_str(), WS_OVERLAPPEDWINDOW,
+                                 place.left, place.top, place.width, place.height, nullptr, nullptr,
+                                 GetModuleHandleW(nullptr), nullptr);
+  if (p.mainWindow) createControls(userName);
+  return p.mainWindow;
 }
 
 void runMessageLoop(HWND mainWindow) {

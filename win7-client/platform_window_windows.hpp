@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string_view>
+
 namespace velkoran::win {
 
 inline constexpr wchar_t kMainWindowClass[] = L"VelkoranWin7Native1";
@@ -10,8 +12,10 @@ inline constexpr UINT kRefreshPeriodMs = 2000;
 
 bool registerMainWindowClass(HBRUSH background);
 
-// The one top-level window, centred in the work area; null on failure.
-HWND createMainWindow();
+// The fonts, the one top-level window centred in the work area, and every
+// control (the login box showing `userName`); null when the window cannot
+// be created.
+HWND createMainWindow(std::string_view userName);
 
 // Runs until WM_QUIT; Tab key-downs alone go through the dialog manager.
 void runMessageLoop(HWND mainWindow);

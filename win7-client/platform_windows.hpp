@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "win7-client/channel.hpp"
 #include "win7-client/client.hpp"
 #include "win7-client/events.hpp"
+#include "win7-client/handles_windows.hpp"
+#include "win7-client/layout.hpp"
 
 namespace velkoran::win {
 
@@ -23,6 +26,12 @@ struct Process {
   std::unique_ptr<core::Client> client;
   int activeTab = 0;
   HWND mainWindow = nullptr;  // destroyed by the window procedure, not by us
+  // Children of mainWindow, indexed by layout::Control; destroyed with it.
+  std::array<HWND, layout::kControlCount> controls{};
+  // Outlive the controls that use them.
+  UniqueGdiObject normalFont;
+  UniqueGdiObject titleFont;
+  bool uncertain = false;  // the view state's flag that shows the check-submission button
 };
 
 // The interactive client's state; set by the entry before the window exists.

@@ -2,7 +2,7 @@ import re
 
 import pytest
 
-from wine_harness import BUILD, Display, Profile, Session, Wine
+from wine_harness import BUILD, Desktop, Display, Profile, Wine
 
 
 @pytest.fixture(scope="session")
@@ -28,7 +28,7 @@ def profile(wine, request):
 @pytest.fixture
 def desktop(wine):
     """What the person sees; every program still running is ended after the test."""
-    session = Session(wine)
+    session = Desktop(wine)
     yield session
     wine.kill_all()
 

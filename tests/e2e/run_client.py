@@ -1,9 +1,21 @@
 """Opens the client under Wine for a person: on their display, or on a private
-Xvfb with a screenshot saved into the build tree when there is no display."""
+Xvfb with a screenshot of every tab saved into the build tree when there is no
+display."""
 import argparse
 import sys
 
-from wine_harness import BUILD, Display, Profile, Session, Wine, start_service
+from wine_harness import BUILD, Desktop, Display, Profile, Wine, start_service
+
+
+# Tab buttons left to right, and a control that only that tab shows.
+TABS = [(200, "chat"), (201, "network"), (231, "access"), (230, "account"), (202, "updates"),
+        (260, "files")]
+MARKS = {113: 200, 222: 201, 250: 231, 101: 230, 203: 202, 270: 260}
+
+
+def shown_tab(controls):
+    return next((tab for c in controls for mark, tab in MARKS.items()
+                 if c["id"] == mark and c["visible"]), None)
 
 
 def main() -> int:
@@ -21,15 +33,19 @@ def main() -> int:
     profile = Profile(wine, args.profile, keep=not args.fresh)
     print(f"profile: {profile.root}", flush=True)
     client = wine.start(profile, *client_args)
-    desktop = Session(wine)
+    desktop = Desktop(wine)
     try:
         desktop.wait_main_window(timeout=90)
         if display.process is None:
             print(f"client running on display {display.name}; close its window to finish",
                   flush=True)
             return client.wait()
-        shot = display.screenshot(run_dir / "screenshots" / "window.png")
-        print(f"screenshot: {shot}", flush=True)
+        for tab_id, name in TABS:
+            _, controls = desktop.controls()
+            desktop.click(next(c for c in controls if c["id"] == tab_id))
+            desktop.wait_controls(lambda m, cs: shown_tab(cs) == tab_id, f"the {name} tab")
+            shot = display.screenshot(run_dir / "screenshots" / f"tab-{name}.png")
+            print(f"screenshot: {shot}", flush=True)
         desktop.close_main_window()
         return client.wait(60)
     finally:

@@ -7,6 +7,7 @@ single-instance mutex.
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -184,6 +185,88 @@ class Session:
             subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, timeout=30)
             subprocess.run(["xdotool", "key", "--window", window_id, "alt+F4"], env=env,
                            timeout=30)
+
+
+class Desktop(Session):
+    """The main window's controls as a person meets them: seen through the
+    probe, reached with the X pointer and keyboard (xdotool), photographed."""
+
+    @property
+    def _x_env(self):
+        return dict(os.environ, DISPLAY=self.wine.display.name)
+
+    def _xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self._x_env, capture_output=True,
+                              text=True, timeout=30)
+
+    def controls(self):
+        """The main window (its client size, place, work area) and its child
+        controls in creation order, each with id, class, text, visibility,
+        enabled state, rectangle, style, focus, check mark, limit, margins."""
+        result = self.wine.probe("controls")
+        lines = [json.loads(line) for line in
+                 result.stdout.decode("utf-8", "replace").splitlines() if line.startswith("{")]
+        assert lines, result
+        return lines[0], lines[1:]
+
+    def wait_controls(self, predicate, what, timeout=30):
+        """Polls the controls until predicate(main, controls) holds."""
+        found = {}
+
+        def check():
+            main, controls = self.controls()
+            found["last"] = (main, controls)
+            return (main, controls) if predicate(main, controls) else None
+        try:
+            return wait_for(check, timeout, what=what)
+        except AssertionError:
+            raise AssertionError(f"timed out waiting for {what}; last seen: {found.get('last')}")
+
+    def main_x_window(self) -> str:
+        found = self._xdotool("search", "--name", "^VELKORAN · ")
+        ids = found.stdout.split()
+        assert ids, "no X window for the main window"
+        return ids[0]
+
+    def press(self, key: str):
+        window = self.main_x_window()
+        self._xdotool("windowfocus", "--sync", window)
+        self._xdotool("key", "--window", window, key)
+
+    def type_text(self, text: str):
+        window = self.main_x_window()
+        self._xdotool("windowfocus", "--sync", window)
+        self._xdotool("type", "--window", window, text)
+
+    def click(self, control):
+        """A left click in the middle of the control, with the real pointer."""
+        left, top, right, bottom = control["screen"]
+        self._xdotool("mousemove", "--sync", str((left + right) // 2), str((top + bottom) // 2))
+        self._xdotool("click", "1")
+
+    def resize(self, width: int, height: int):
+        assert self.wine.probe("resize", str(width), str(height)).returncode == 0
+
+
+def colours(image: pathlib.Path, rect, inset=3):
+    """Pixel counts per (r, g, b) inside the screen rectangle, less an inset
+    that keeps borders and the focus rectangle out."""
+    left, top, right, bottom = rect
+    crop = f"{right - left - 2 * inset}x{bottom - top - 2 * inset}+{left + inset}+{top + inset}"
+    out = subprocess.run(["convert", str(image), "-crop", crop, "+repage", "-format", "%c",
+                          "histogram:info:-"], check=True, capture_output=True, text=True,
+                         timeout=60).stdout
+    counts = {}
+    for line in out.splitlines():
+        m = re.match(r"\s*(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)", line)
+        if m:
+            counts[tuple(int(v) for v in m.group(2, 3, 4))] = int(m.group(1))
+    return counts
+
+
+def dominant(image: pathlib.Path, rect):
+    counts = colours(image, rect)
+    return max(counts, key=counts.get)
 
 
 def start_service(ca_dir: pathlib.Path, *args: str):

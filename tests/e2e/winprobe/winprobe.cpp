@@ -3,10 +3,17 @@
 //   winprobe run NAME=VALUE... -- PROGRAM [ARGS...]   exit code of PROGRAM
 //   winprobe windows                                  one JSON line per window
 //   winprobe seal PATH TEXT                           writes TEXT sealed for this user
+//   winprobe controls                                 the main window, then one JSON line
+//                                                     per child control in creation order
+//   winprobe resize WIDTH HEIGHT                      gives the main window that outer size
+//   winprobe resources PATH                           version strings and manifest of PATH
 #include <windows.h>
+// After windows.h, which they need.
 #include <wincrypt.h>
+#include <winver.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -14,8 +21,8 @@ namespace {
 
 std::string utf8(const std::wstring& text) {
   if (text.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                    nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                    0, nullptr, nullptr);
   std::string out(n, '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
                       nullptr, nullptr);
@@ -106,8 +113,8 @@ int run(int argc, wchar_t** argv) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(argv[i + 1], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      nullptr, &si, &pi)) {
+  if (!CreateProcessW(argv[i + 1], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi)) {
     std::fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
     return 3;
   }
@@ -136,6 +143,130 @@ int seal(const wchar_t* path, const wchar_t* text) {
   return ok ? 0 : 4;
 }
 
+constexpr wchar_t kMainWindowClass[] = L"VelkoranWin7Native1";
+constexpr UINT kAnswerTimeoutMs = 5000;
+
+// A message to a window of another process; 0 when it does not answer.
+LRESULT ask(HWND window, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+  DWORD_PTR result = 0;
+  if (!SendMessageTimeoutW(window, message, wParam, lParam, SMTO_ABORTIFHUNG, kAnswerTimeoutMs,
+                           &result))
+    return 0;
+  return static_cast<LRESULT>(result);
+}
+
+// WM_GETTEXT, unlike GetWindowTextW, reads what the user typed into an edit.
+std::wstring currentText(HWND window) {
+  const LRESULT n = ask(window, WM_GETTEXTLENGTH);
+  std::wstring buffer(static_cast<size_t>(n) + 1, L'\0');
+  const LRESULT got =
+      ask(window, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()));
+  buffer.resize(static_cast<size_t>(got));
+  return buffer;
+}
+
+HWND focusOf(HWND window) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(window, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+int controls() {
+  const HWND main = FindWindowW(kMainWindowClass, nullptr);
+  if (!main) return 3;
+  RECT client{}, outer{}, work{};
+  GetClientRect(main, &client);
+  GetWindowRect(main, &outer);
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const HWND focus = focusOf(main);
+  std::printf(
+      "{\"main\": true, \"client\": [%ld, %ld], \"window\": [%ld, %ld, %ld, %ld], "
+      "\"work\": [%ld, %ld, %ld, %ld], \"focus_is_main\": %s}\n",
+      client.right, client.bottom, outer.left, outer.top, outer.right, outer.bottom, work.left,
+      work.top, work.right, work.bottom, focus == main ? "true" : "false");
+  int index = 0;
+  for (HWND child = GetWindow(main, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    RECT screen{};
+    GetWindowRect(child, &screen);
+    POINT origin{screen.left, screen.top};
+    ScreenToClient(main, &origin);
+    const std::wstring cls = className(child);
+    const LONG style = GetWindowLongW(child, GWL_STYLE);
+    const bool edit = _wcsicmp(cls.c_str(), L"Edit") == 0;
+    const bool checkBox = _wcsicmp(cls.c_str(), L"Button") == 0 && (style & 0xF) == BS_AUTOCHECKBOX;
+    const LRESULT margins = edit ? ask(child, EM_GETMARGINS) : 0;
+    std::printf(
+        "{\"index\": %d, \"id\": %d, \"class\": %s, \"text\": %s, \"visible\": %s, "
+        "\"enabled\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"screen\": [%ld, %ld, %ld, %ld], "
+        "\"style\": %lu, \"focus\": %s, \"checked\": %s, \"limit\": %ld, "
+        "\"margins\": [%d, %d]}\n",
+        index++, GetDlgCtrlID(child), jsonString(utf8(cls)).c_str(),
+        jsonString(utf8(currentText(child))).c_str(), IsWindowVisible(child) ? "true" : "false",
+        IsWindowEnabled(child) ? "true" : "false", origin.x, origin.y, screen.right - screen.left,
+        screen.bottom - screen.top, screen.left, screen.top, screen.right, screen.bottom,
+        static_cast<unsigned long>(style), child == focus ? "true" : "false",
+        checkBox && ask(child, BM_GETCHECK) == BST_CHECKED ? "true" : "false",
+        edit ? static_cast<long>(ask(child, EM_GETLIMITTEXT)) : 0L, LOWORD(margins),
+        HIWORD(margins));
+  }
+  return 0;
+}
+
+int resize(const wchar_t* width, const wchar_t* height) {
+  const HWND main = FindWindowW(kMainWindowClass, nullptr);
+  if (!main) return 3;
+  return SetWindowPos(main, nullptr, 0, 0, _wtoi(width), _wtoi(height),
+                      SWP_NOZORDER | SWP_NOMOVE | SWP_NOACTIVATE)
+             ? 0
+             : 4;
+}
+
+std::wstring versionString(const std::vector<BYTE>& data, const wchar_t* name) {
+  struct Translation {
+    WORD language, codePage;
+  };
+  Translation* t = nullptr;
+  UINT size = 0;
+  if (!VerQueryValueW(data.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&t),
+                      &size) ||
+      size < sizeof *t)
+    return {};
+  wchar_t path[128];
+  std::swprintf(path, 128, L"\\StringFileInfo\\%04x%04x\\%ls", t->language, t->codePage, name);
+  wchar_t* value = nullptr;
+  if (!VerQueryValueW(data.data(), path, reinterpret_cast<void**>(&value), &size)) return {};
+  return std::wstring(value, size ? size - 1 : 0);
+}
+
+int resources(const wchar_t* path) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+  std::vector<BYTE> data(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT fixedSize = 0;
+  if (!size || !GetFileVersionInfoW(path, 0, size, data.data()) ||
+      !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &fixedSize))
+    return 3;
+  std::string manifest;
+  const HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  if (const HRSRC found =
+          module ? FindResourceW(module, MAKEINTRESOURCEW(1), RT_MANIFEST) : nullptr) {
+    const char* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
+    manifest.assign(bytes, SizeofResource(module, found));
+  }
+  if (module) FreeLibrary(module);
+  std::printf(
+      "{\"file_version\": [%u, %u, %u, %u], \"FileVersion\": %s, "
+      "\"ProductVersion\": %s, \"manifest\": %s}\n",
+      HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+      HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
+      jsonString(utf8(versionString(data, L"FileVersion"))).c_str(),
+      jsonString(utf8(versionString(data, L"ProductVersion"))).c_str(),
+      jsonString(manifest).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -145,7 +276,11 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return seal(argv[2], argv[3]);
+  if (argc == 2 && std::wstring(argv[1]) == L"controls") return controls();
+  if (argc == 4 && std::wstring(argv[1]) == L"resize") return resize(argv[2], argv[3]);
+  if (argc == 3 && std::wstring(argv[1]) == L"resources") return resources(argv[2]);
   std::fprintf(stderr,
-               "usage: winprobe run NAME=VALUE... -- PROGRAM [ARGS...] | windows | seal PATH TEXT\n");
+               "usage: winprobe run NAME=VALUE... -- PROGRAM [ARGS...] | windows | seal PATH TEXT |"
+               " controls | resize WIDTH HEIGHT | resources PATH\n");
   return 2;
 }

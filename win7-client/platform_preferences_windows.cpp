@@ -1,0 +1,53 @@
+#include "win7-client/platform_preferences_windows.hpp"
+
+#include <optional>
+
+#include "win7-client/platform_controls_windows.hpp"
+#include "win7-client/preferences.hpp"
+#include "win7-client/profile_layout.hpp"
+#include "win7-client/records.hpp"
+
+namespace velkoran::win {
+namespace {
+
+// Missing or unreadable: absent, which leaves the permission off.
+template <class R>
+std::optional<R> load(const Process& p, std::string_view file) {
+  R record;
+  if (!records::loadRecord(p.accountRoot / file, record)) return std::nullopt;
+  return record;
+}
+
+layout::Control checkBoxOf(std::string_view category) {
+  using C = layout::Control;
+  if (category == "apps") return C::kGrantApps;
+  if (category == "browser") return C::kGrantBrowser;
+  if (category == "audio") return C::kGrantAudio;
+  if (category == "lock") return C::kGrantLock;
+  if (category == "files_read") return C::kGrantFilesRead;
+  return C::kGrantFilesWrite;
+}
+
+}  // namespace
+
+void restoreSavedPermissions(Process& p) {
+  using namespace preferences;
+  const std::string device = p.client->session().deviceId;
+  const RestoredPermissions shown =
+      restorePermissions(*p.client, device, load<StatusPermission>(p, profile::kPermissions),
+                         load<YouTubePermission>(p, profile::kYouTubePermission),
+                         load<DesktopPermissions>(p, profile::kDesktopPermissions));
+  for (const auto& [category, granted] : shown.grants)
+    if (granted) setChecked(checkBoxOf(category), true);
+  if (shown.status) setChecked(layout::Control::kDiagnostics, true);
+  if (shown.youtube) setChecked(layout::Control::kYouTube, true);
+}
+
+void restoreSavedAIAccess(Process& p) {
+  const std::string device = p.client->session().deviceId;
+  const bool on = preferences::restoreAIAccess(*p.client, device,
+                                               load<preferences::AIAccess>(p, profile::kAIAccess));
+  if (on) setChecked(layout::Control::kFullAI, true);
+}
+
+}  // namespace velkoran::win

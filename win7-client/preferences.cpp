@@ -1,0 +1,47 @@
+#include "win7-client/preferences.hpp"
+
+namespace velkoran::preferences {
+namespace {
+
+bool isTrue(const json::Value& v) {
+  return v.is_boolean() && v.get<bool>();
+}
+
+template <class R>
+bool applies(const std::optional<R>& record, std::string_view deviceId) {
+  return record && !deviceId.empty() && record->deviceId == deviceId;
+}
+
+}  // namespace
+
+RestoredPermissions restorePermissions(core::Client& client, std::string_view deviceId,
+                                       const std::optional<StatusPermission>& status,
+                                       const std::optional<YouTubePermission>& youtube,
+                                       const std::optional<DesktopPermissions>& desktop) {
+  RestoredPermissions shown;
+  if (applies(desktop, deviceId)) {
+    for (std::string_view category : kDesktopCategories) {
+      const auto it = desktop->grants.find(std::string(category));
+      if (it == desktop->grants.end() || !isTrue(it->second)) continue;
+      client.SetDesktopGrant(std::string(category), true);
+      shown.grants[std::string(category)] = true;
+    }
+  }
+  if (applies(status, deviceId) && isTrue(status->status)) {
+    client.StatusGrant(true);
+    shown.status = true;
+  }
+  if (applies(youtube, deviceId) && isTrue(youtube->youtube)) {
+    client.YouTubeGrant(true);
+    shown.youtube = true;
+  }
+  return shown;
+}
+
+bool restoreAIAccess(core::Client& client, std::string_view deviceId,
+                     const std::optional<AIAccess>& saved) {
+  if (applies(saved, deviceId)) client.SetFullAI(isTrue(saved->fullAccess));
+  return client.FullAI();
+}
+
+}  // namespace velkoran::preferences

@@ -1,0 +1,30 @@
+#include "win7-client/theme.hpp"
+
+namespace velkoran::theme {
+
+ButtonLook buttonLook(int id, int activeTab, bool disabled, bool pressed) {
+  const int tab = layout::tabOfButton(id);
+  const bool inactiveTab = tab >= 0 && tab != activeTab;
+  Colour face = disabled ? kDisabledFace : kButtonFace;
+  if (inactiveTab) face = kInactiveTabFace;
+  if (pressed) face = kPressedFace;
+  return {face, inactiveTab ? kText : kWhite};
+}
+
+bool whiteField(layout::Control control) {
+  using C = layout::Control;
+  switch (control) {
+    case C::kTranscript:
+    case C::kTaskInput:
+    case C::kLogin:
+    case C::kPassword:
+    case C::kDeviceList:
+    case C::kDeviceName:
+    case C::kPairingLink:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace velkoran::theme
