@@ -92,6 +92,10 @@ class Wine:
         quiet = dict(env=self.env, timeout=120, stdin=subprocess.DEVNULL,
                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-p"], **quiet)
+        # Segoe UI is not free to ship; its narrowest stand-in here keeps the
+        # widths of texts close to Windows in the screenshots.
+        subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements",
+                        "/v", "Segoe UI", "/d", "DejaVu Sans Condensed", "/f"], **quiet)
         subprocess.run(["wine", str(PROBE_EXE), "windows"], **quiet)
 
     @property
