@@ -8,6 +8,12 @@ Error APIError(int status, std::string message) {
   return Error{ErrorKind::kService, std::move(message), status};
 }
 
+std::string textOf(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string encodeBody(const nlohmann::json& body) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -43,6 +43,10 @@ Status checkCallPath(std::string_view path);
 // wants nothing from the body.
 using ResponseReader = std::function<Status(std::string_view body)>;
 
+// The text under `key` of a JSON object; empty when the value is absent,
+// not an object or not a text. Answers of the service are read this way.
+std::string textOf(const nlohmann::json& object, std::string_view key);
+
 // The JSON text of a request body; invalid UTF-8 in a text becomes U+FFFD
 // instead of failing the call.
 std::string encodeBody(const nlohmann::json& body);

@@ -16,12 +16,6 @@ bool isLowerHex32(const nlohmann::json& value) {
   return true;
 }
 
-std::string textOf(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Status plainLogin(Client& client, std::string_view user, std::string_view password,
                   std::string_view deviceName) {
   const nlohmann::json request = {{"username", user},

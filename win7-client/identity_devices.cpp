@@ -13,12 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kLifecycleActions = {"block", "unblock", "disconnect",
                                                                "forget", "restore"};
 
-std::string textOf(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 bool isNetworkId(std::string_view id) {
@@ -33,7 +27,7 @@ Result<Directory> DeviceDirectory(core::Client& client) {
   nlohmann::json devices;
   if (auto ok = client.Call("api/devices", std::nullopt, core::readInto(devices)); !ok)
     return std::unexpected(ok.error());
-  const std::string network = textOf(directory.network, "id");
+  const std::string network = core::textOf(directory.network, "id");
   if (!isNetworkId(network)) return fail(std::string(message::kBadNetwork));
   {
     std::lock_guard lock(client.identityMu);
@@ -42,7 +36,7 @@ Result<Directory> DeviceDirectory(core::Client& client) {
   }
   if (!devices.is_array()) return fail(std::string(core::message::kBadResponse));
   for (auto& device : devices) {
-    if (textOf(device, "network_id") != network)
+    if (core::textOf(device, "network_id") != network)
       return fail(std::string(message::kDeviceOfOtherNetwork));
     directory.devices.push_back(std::move(device));
   }

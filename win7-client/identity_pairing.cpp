@@ -14,12 +14,6 @@
 namespace velkoran::identity {
 namespace {
 
-std::string textOf(const json::Value& object, const char* key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool numberIs(const json::Value& object, const char* key, double value) {
   if (!object.is_object()) return false;
   const auto it = object.find(key);
@@ -143,7 +137,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::optional<json::Value> dictResult(const json::Value& packet) {
-  const auto body = protocol::Decode(textOf(packet, "body"), -1);
+  const auto body = protocol::Decode(core::textOf(packet, "body"), -1);
   if (!body) return std::nullopt;
   json::Value value = json::Value::parse(*body, nullptr, false);
   if (!value.is_object()) return std::nullopt;
@@ -173,13 +167,13 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
                              network->get<std::string>() == state.network;
     if (!numberIs(table, "version", 1) || !inWindow || !sameNetwork)
       return fail(std::string(message::kLinkExpiredOrForeign));
-    if (auto ok = pairMAC(textOf(table, "secret"), ""); !ok) return std::unexpected(ok.error());
+    if (auto ok = pairMAC(core::textOf(table, "secret"), ""); !ok) return std::unexpected(ok.error());
     state.pairing = std::move(table);
     if (auto ok = saveIdentity(client); !ok) return ok;
   }
   json::Value& pairing = state.pairing;
-  const std::string secret = textOf(pairing, "secret");
-  const std::string id = textOf(pairing, "id");
+  const std::string secret = core::textOf(pairing, "secret");
+  const std::string id = core::textOf(pairing, "id");
 
   if (!pairing.contains("request")) {
     auto publicKey = publicIdentity(client);
@@ -187,7 +181,7 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
     PairRequest request;
     request.invitation = id;
     request.network = state.network;
-    request.target = textOf(pairing, "target");
+    request.target = core::textOf(pairing, "target");
     request.peer = client.session().deviceId;
     request.publicKey = *publicKey;
     auto canonical = json::Canonical(request);
@@ -200,7 +194,7 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
   }
 
   const std::string token = client.session().token;
-  const json::Value post = {{"target", textOf(pairing, "target")}, {"packet", pairing["request"]}};
+  const json::Value post = {{"target", core::textOf(pairing, "target")}, {"packet", pairing["request"]}};
   if (auto ok = client.rawCall("api/security/pairings/" + id, core::encodeBody(post), token); !ok)
     return ok;
   json::Value result;
@@ -208,12 +202,12 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
                                core::readInto(result));
       !ok)
     return ok;
-  if (textOf(result, "phase") != "complete")
+  if (core::textOf(result, "phase") != "complete")
     return fail(std::string(message::kAwaitingMainDevice));
 
   const json::Value packet = result.value("packet", json::Value());
-  auto expected = pairMAC(secret, textOf(packet, "body"));
-  if (!expected || !constantTimeEqual(*expected, textOf(packet, "mac")))
+  auto expected = pairMAC(secret, core::textOf(packet, "body"));
+  if (!expected || !constantTimeEqual(*expected, core::textOf(packet, "mac")))
     return fail(std::string(message::kAnswerNotConfirmed));
   if (auto ok = adoptPeer(client, dictResult(packet), &pairing); !ok) return ok;
   state.pairing = nullptr;
@@ -227,8 +221,8 @@ Status adoptPeer(core::Client& client, const std::optional<json::Value>& respons
   auto publicKey = publicIdentity(client);
   if (!publicKey) return std::unexpected(publicKey.error());
   auto& state = client.identity();
-  const std::string network = textOf(r, "network");
-  const std::string target = textOf(r, "target");
+  const std::string network = core::textOf(r, "network");
+  const std::string target = core::textOf(r, "target");
   const std::string key = network + "|" + target;
   const auto storedIt = state.grants.find(key);
   const json::Value* stored = storedIt == state.grants.end() ? nullptr : &storedIt->second;
@@ -237,11 +231,11 @@ Status adoptPeer(core::Client& client, const std::optional<json::Value>& respons
 
   const std::string deviceId = client.session().deviceId;
   const json::Value& p = *pairing;
-  if (textOf(r, "kind") != "pair-response" || !numberIs(r, "version", 1) ||
-      network != textOf(p, "network") || target != textOf(p, "target") ||
-      textOf(r, "peer") != deviceId || textOf(r, "public_key") != *publicKey ||
-      textOf(r, "owner_key") != textOf(p, "owner_key") ||
-      textOf(r, "device_key") != textOf(p, "device_key"))
+  if (core::textOf(r, "kind") != "pair-response" || !numberIs(r, "version", 1) ||
+      network != core::textOf(p, "network") || target != core::textOf(p, "target") ||
+      core::textOf(r, "peer") != deviceId || core::textOf(r, "public_key") != *publicKey ||
+      core::textOf(r, "owner_key") != core::textOf(p, "owner_key") ||
+      core::textOf(r, "device_key") != core::textOf(p, "device_key"))
     return fail(std::string(message::kOwnerBindingMismatch));
 
   protocol::Signed signedGrant;
@@ -249,7 +243,7 @@ Status adoptPeer(core::Client& client, const std::optional<json::Value>& respons
     return fail(std::string(message::kDamagedSignature));
   protocol::Grant grant;
   const std::int64_t now = client.platform.now();
-  if (!protocol::verifySigned(signedGrant.body, signedGrant.signature, textOf(p, "owner_key"),
+  if (!protocol::verifySigned(signedGrant.body, signedGrant.signature, core::textOf(p, "owner_key"),
                               grant) ||
       grant.subject != deviceId || grant.subjectKey != *publicKey || grant.target != target ||
       grant.network != network || grant.kind != "grant" || grant.version != 1 ||
@@ -257,8 +251,8 @@ Status adoptPeer(core::Client& client, const std::optional<json::Value>& respons
     return fail(std::string(message::kOwnerSignatureNotConfirmed));
 
   if (stored) {
-    if (textOf(*stored, "owner_key") != textOf(r, "owner_key") ||
-        textOf(*stored, "device_key") != textOf(r, "device_key"))
+    if (core::textOf(*stored, "owner_key") != core::textOf(r, "owner_key") ||
+        core::textOf(*stored, "device_key") != core::textOf(r, "device_key"))
       return fail(std::string(message::kRootChangeRefused));
     const auto storedGrant = dictResult(stored->value("grant", json::Value()));
     if (storedGrant) {
