@@ -12,6 +12,7 @@ from .remembered import Remembered
 from .state import State
 
 DEVICE_NAME_LIMIT = 64
+INSTANCE_ID = re.compile(r"[A-Za-z0-9_-]{32}")
 
 
 class ApiError(Exception):
@@ -72,6 +73,7 @@ class ServiceApi:
             ("GET", "api/security/restored-grants"): lambda b, t, a: self.pairings.restored(t),
             ("GET", "api/network/profile"): self.directory.profile,
             ("GET", "api/devices"): self.directory.list,
+            ("POST", "api/auto-host/pulse"): self.pulse,
         }
         # Paths with an id in them: (method, pattern, handler(id, body, token)).
         self.patterns = [
@@ -141,3 +143,21 @@ class ServiceApi:
                 "thread_title": conv.get("title", "Общий разговор"),
                 "messages": conv["messages"], "online": conv.get("online", True),
                 "codex_connected": conv.get("codex_connected", True), "busy": conv.get("busy", False)}
+
+    # ----- liveness
+
+    def pulse(self, body: dict, token: str, audience: str) -> dict:
+        dev = self._device(token)
+        if not dev["trusted"]:
+            raise ApiError(403, "device is not approved by the network owner")
+        if set(body) != {"instance_id", "platform"}:
+            raise ApiError(400, "a pulse is exactly {instance_id, platform}")
+        if not isinstance(body["instance_id"], str) or not INSTANCE_ID.fullmatch(body["instance_id"]):
+            raise ApiError(400, "instance_id is not a 32-character identifier")
+        if body["platform"] != "windows":
+            raise ApiError(400, "platform must be windows")
+        self.state.data["pulses"].append({"time": self.state.now(), "device_id": dev["id"],
+                                          "instance_id": body["instance_id"], "platform": "windows"})
+        self.state.save()
+        # A stand-in never hands execution to this client: the client would have to refuse it.
+        return {"protocol": "auto-host-v1", "execution_enabled": False, **self.state.settings["pulse_override"]}

@@ -140,6 +140,64 @@ class Control:
         [] for none, or None for the grant issued last."""
         return self.call("POST", "restored-grants", {"device_id": device_id, "items": items})
 
+    # ----- the relay and the pulse
+
+    def relay_sessions(self, device_id: str | None = None) -> list[dict]:
+        return self.call("GET", "relay/sessions", query={"device_id": device_id} if device_id else None)["sessions"]
+
+    def relay_frames(self, **query) -> list[dict]:
+        """Frames either way; filters: session, direction ("in"/"out"), type, since."""
+        return self.call("GET", "relay/frames", query=query or None)["frames"]
+
+    def relay_jobs(self, **query) -> list[dict]:
+        """Commands sent and the job states answered; filters: session, job_id."""
+        return self.call("GET", "relay/jobs", query=query or None)["jobs"]
+
+    def relay_command(self, session: int | None = None, **fields) -> dict:
+        """A command frame (a status request by default) to the session, or to the newest ready one;
+        fields: device_id, job_id, command_id, sender_id, text, set {key: value}, omit [key]."""
+        return self.call("POST", "relay/command", {"session": session, **fields})
+
+    def relay_send(self, session: int | None = None, *, frame: dict | None = None, raw: str | None = None,
+                   size: int | None = None, device_id: str | None = None) -> dict:
+        body = {"session": session, "device_id": device_id}
+        body.update({k: v for k, v in (("frame", frame), ("raw", raw), ("size", size)) if v is not None})
+        return self.call("POST", "relay/send", body)
+
+    def relay_close(self, session: int | None = None, code: int = 1000, reason: str = "",
+                    device_id: str | None = None) -> dict:
+        return self.call("POST", "relay/close", {"session": session, "device_id": device_id, "code": code,
+                                                 "reason": reason})
+
+    def relay_challenge(self, mode: str = "auto", fault: str = "", override: dict | None = None) -> dict:
+        """How the relay challenges from now on (until reset): mode auto/always/never, a fault, an override."""
+        return self.call("POST", "relay/challenge", {"mode": mode, "fault": fault, "override": override or {}})
+
+    def relay_wait_job(self, job_id: str, states=("completed", "failed", "unknown"), timeout: float = 10) -> dict:
+        """Polls until the job's last state is one of `states`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            jobs = self.relay_jobs(job_id=job_id)
+            if jobs and jobs[0]["state"] in states:
+                return jobs[0]
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"job {job_id}: {jobs[0]['states'] if jobs else 'unknown'}")
+            time.sleep(0.05)
+
+    def relay_wait_session(self, device_id: str | None = None, phase: str = "ready", timeout: float = 10) -> dict:
+        """Polls until the newest session (of the device) reaches `phase`."""
+        deadline = time.monotonic() + timeout
+        while True:
+            sessions = self.relay_sessions(device_id)
+            if sessions and sessions[-1]["phase"] == phase:
+                return sessions[-1]
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"relay session: {sessions[-1] if sessions else 'none'}")
+            time.sleep(0.05)
+
+    def pulses(self, device_id: str | None = None) -> list[dict]:
+        return self.call("GET", "pulses", query={"device_id": device_id} if device_id else None)["pulses"]
+
     def shutdown(self) -> None:
         self.call("POST", "shutdown")
 

@@ -20,9 +20,11 @@ from aiohttp import web
 from . import certs
 from .api import ApiError, ServiceApi
 from .devices import update_device
+from .relay import Relay
 from .state import State
 
 BASE_PATH = "/mirvesta/"
+RELAY_PATH = BASE_PATH + "bridge"
 CONTROL_PATH = "/_devservice/"
 LOGGED_BODY_LIMIT = 64 * 1024
 MAX_REQUEST_BODY = 16 * 1024 * 1024
@@ -211,6 +213,7 @@ class DevService:
         self._ca: certs.CaFiles | None = None
         self.state = State(Path(state_file) if state_file else None, access_ttl=access_ttl)
         self.api = ServiceApi(self.state)
+        self.relay = Relay(self.state)
         self.listeners: dict[int, Listener] = {}
         self.connections: list[Connection] = []
         self.requests: list[dict] = []
@@ -232,6 +235,7 @@ class DevService:
         return self.main_port
 
     async def close(self) -> None:
+        await self.relay.close_all()
         for lst in list(self.listeners.values()):
             await self._close_listener(lst)
         if self._runner is not None:
@@ -316,6 +320,7 @@ class DevService:
         for c in self.connections:
             c.requests = c.control_requests = c.bytes_received = 0
         self.scripts.clear()
+        self.relay.reset()
         if not keep_state:
             self.state.reset()
 
@@ -378,6 +383,11 @@ class DevService:
                 return self._drop(request)
             if script.canned:
                 return await self._scripted(request, script)
+        if request.path == RELAY_PATH:
+            entry["answer"] = "relay"
+            if request.method == "GET" and request.headers.get("Upgrade", "").lower() == "websocket":
+                return await self.relay.serve(request, rec, self.audience(request))
+            return web.json_response({"detail": "websocket upgrade required"}, status=400)
         entry["answer"] = "service"
         resp = await self._service(request, body)
         if script is not None and script.drop == "after":
@@ -525,6 +535,28 @@ class DevService:
             return pairings.answer(data)
         if post and name == "restored-grants":
             return pairings.set_restored(data)
+        relay = self.relay
+        if get and name == "relay/sessions":
+            return {"sessions": [x.as_json() for x in relay.sessions.values()
+                                 if query.get("device_id") in (None, x.device_id)]}
+        if get and name == "relay/frames":
+            return {"frames": relay.list_frames(query)}
+        if get and name == "relay/jobs":
+            return {"jobs": relay.list_jobs(query)}
+        if post and name == "relay/command":
+            return await relay.command(data)
+        if post and name == "relay/send":
+            return await relay.send(data)
+        if post and name == "relay/close":
+            return await relay.close(data)
+        if post and name == "relay/challenge":
+            keys = {"relay_challenge": data.get("mode", "auto"), "relay_fault": data.get("fault", ""),
+                    "relay_override": data.get("override", {})}
+            settings = self.state.update_settings(keys)
+            return {k: settings[k] for k in keys}
+        if get and name == "pulses":
+            return {"pulses": [p for p in self.state.data["pulses"]
+                               if query.get("device_id") in (None, p["device_id"])]}
         if post and name == "shutdown":
             asyncio.get_running_loop().call_later(0.05, self.stop_requested.set)
             return {"ok": True}

@@ -16,9 +16,18 @@ from pathlib import Path
 
 SETTINGS_DEFAULTS = {"access_ttl": 3600, "audience": "", "context_ttl": 60, "result_retention": 600,
                      "context_skew": 0, "context_override": {}, "session_override": {}, "answer_override": {},
-                     "network_override": {}, "pairing_auto_answer": False}
+                     "network_override": {}, "pairing_auto_answer": False,
+                     "relay_challenge": "auto", "relay_fault": "", "relay_override": {}, "relay_idle": 65,
+                     "pulse_override": {}}
 # Overrides make the service misbehave on purpose, so that the client's checks can be seen to refuse.
-OVERRIDES = ("context_override", "session_override", "answer_override", "network_override")
+OVERRIDES = ("context_override", "session_override", "answer_override", "network_override", "relay_override",
+             "pulse_override")
+# Text settings and the values they may take (None: any text). relay_fault makes the relay's
+# challenge or ready frame wrong on purpose; "version" is one a device must still sign.
+CHOICES = {"audience": None, "relay_challenge": ("auto", "always", "never"),
+           "relay_fault": ("", "wrong_audience", "other_device", "other_network", "other_public_key", "bad_hash",
+                           "wrong_purpose", "wrong_kind", "expired", "not_yet_valid", "too_long", "version",
+                           "ready_other_device", "unknown_first_frame")}
 FLAGS = ("pairing_auto_answer",)
 # A device in one of these lifecycle states has no working session and cannot start one.
 BARRED = ("blocked", "forgotten")
@@ -47,7 +56,7 @@ class State:
     @staticmethod
     def _empty(access_ttl: int) -> dict:
         return {"accounts": {}, "devices": {}, "tokens": {}, "refresh_tokens": {}, "remembered": {},
-                "conversations": {}, "jobs": {}, "owners": {}, "pairings": {}, "issued": {}, "restored": {},
+                "conversations": {}, "jobs": {}, "pulses": [], "owners": {}, "pairings": {}, "issued": {}, "restored": {},
                 "settings": {**SETTINGS_DEFAULTS, "access_ttl": access_ttl}}
 
     def _fresh(self, access_ttl: int) -> None:
@@ -86,8 +95,12 @@ class State:
                 if not isinstance(v, bool):
                     raise ValueError(f"{k} is true or false")
                 self.settings[k] = v
+            elif k in CHOICES:
+                if CHOICES[k] is not None and v not in CHOICES[k]:
+                    raise ValueError(f"{k} is one of {list(CHOICES[k])}")
+                self.settings[k] = str(v)
             else:
-                self.settings[k] = str(v) if k == "audience" else int(v)
+                self.settings[k] = int(v)
         self.save()
         return dict(self.settings)
 
