@@ -9,6 +9,8 @@
 #include "win7-client/accounts.hpp"
 #include "win7-client/client_windows.hpp"
 #include "win7-client/handles_windows.hpp"
+#include "win7-client/identity.hpp"
+#include "win7-client/identity_pairing.hpp"
 #include "win7-client/layout.hpp"
 #include "win7-client/platform_controls_windows.hpp"
 #include "win7-client/platform_preferences_windows.hpp"
@@ -130,6 +132,8 @@ int runInteractiveClient() {
   p.uiEvents = std::make_unique<BoundedQueue<UiEvent>>(kUiEventCapacity, p.stopSignal);
   p.client = newClient();
   accounts::bindAccountStore(*p.client, p.accountRoot);
+  identity::installRememberedSignIn(*p.client);
+  identity::installGrantRefresh(*p.client);
 
   if (!loadAccount(p)) return 1;
 
