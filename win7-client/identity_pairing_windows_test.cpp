@@ -6,15 +6,9 @@
 
 #include <filesystem>
 
-#include "win7-client/accounts.hpp"
-#include "win7-client/client_windows.hpp"
 #include "win7-client/core_signin.hpp"
-#include "win7-client/identity.hpp"
 #include "win7-client/identity_devices.hpp"
-#include "win7-client/profile_layout.hpp"
-#include "win7-client/records.hpp"
-#include "win7-client/service_standin_windows_test.hpp"
-#include "win7-client/transport_windows.hpp"
+#include "win7-client/standin_account_windows_test.hpp"
 
 namespace velkoran {
 namespace {
@@ -23,54 +17,22 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 namespace msg = identity::message;
 
-constexpr std::string_view kPassword = "password-Secret-42";
+constexpr std::string_view kPassword = testing::kStandInPassword;
 
-class OwnerPairingTest : public ::testing::Test {
+class OwnerPairingTest : public testing::StandInAccountTest {
  protected:
   void SetUp() override {
-    standIn_ = testing::StandIn::fromEnvironment();
-    ASSERT_NE(standIn_.port(), 0);
-    standIn_.reset();
-    user_ = "owner-" + records::randomID().substr(0, 8);
-    standIn_.call("POST", "accounts", {{"username", user_}, {"password", kPassword}});
-    store_ = fs::temp_directory_path() / ("pairing-test-" + records::randomID().substr(0, 12));
-    open();
+    StandInAccountTest::SetUp();
     ASSERT_EQ(text(core::Login(*client_, user_, kPassword, "Win7 · PAIR")), "ok");
     standIn_.call("POST", "devices/approve",
                   {{"device_id", client_->session().deviceId}, {"trusted", true}});
     ASSERT_EQ(text(core::Refresh(*client_)), "ok");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(store_, ec);
-  }
-
-  // A client bound to the store, as after a start of the program.
-  void open() {
-    client_ = std::make_unique<core::Client>(
-        standIn_.base(), std::move(*win::newHttpTransport({win::pinnedRootPems()})),
-        win::systemPlatform());
-    accounts::bindAccountStore(*client_, store_);
-    identity::IdentityState state;
-    if (records::loadRecord(store_ / profile::kIdentity, state)) client_->identity() = state;
-    core::Session session;
-    if (records::loadRecord(store_ / profile::kSession, session)) client_->setSession(session);
-    identity::installRememberedSignIn(*client_);
-    identity::installGrantRefresh(*client_);
   }
   json newLink(const json& options = json::object()) {
     json request = options;
     request["username"] = user_;
     return standIn_.call("POST", "owner/link", request);
   }
-  static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
-  template <class T>
-  static std::string text(const Result<T>& r) { return r ? "ok" : r.error().text; }
-
-  testing::StandIn standIn_;
-  std::string user_;
-  fs::path store_;
-  std::unique_ptr<core::Client> client_;
 };
 
 TEST_F(OwnerPairingTest, LinkFromTheMainDevicePairsAndSurvivesARestart) {

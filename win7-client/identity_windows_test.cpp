@@ -6,12 +6,7 @@
 
 #include <filesystem>
 
-#include "win7-client/accounts.hpp"
-#include "win7-client/client_windows.hpp"
-#include "win7-client/profile_layout.hpp"
-#include "win7-client/records.hpp"
-#include "win7-client/service_standin_windows_test.hpp"
-#include "win7-client/transport_windows.hpp"
+#include "win7-client/standin_account_windows_test.hpp"
 
 namespace velkoran {
 namespace {
@@ -19,39 +14,11 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view kPassword = "password-Secret-42";
+constexpr std::string_view kPassword = testing::kStandInPassword;
 const std::string R = "api/auth/remembered/";
 
-class RememberedStandInTest : public ::testing::Test {
+class RememberedStandInTest : public testing::StandInAccountTest {
  protected:
-  void SetUp() override {
-    standIn_ = testing::StandIn::fromEnvironment();
-    ASSERT_NE(standIn_.port(), 0);
-    standIn_.reset();
-    user_ = "alice-" + records::randomID().substr(0, 8);
-    account_ = standIn_.call("POST", "accounts", {{"username", user_}, {"password", kPassword}});
-    store_ = fs::temp_directory_path() / ("identity-test-" + records::randomID().substr(0, 12));
-    open();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(store_, ec);
-  }
-
-  // A client bound to the store, as after a start of the program.
-  void open() {
-    auto transport = win::newHttpTransport({win::pinnedRootPems()});
-    ASSERT_TRUE(transport);
-    client_ = std::make_unique<core::Client>(standIn_.base(), std::move(*transport),
-                                             win::systemPlatform());
-    accounts::bindAccountStore(*client_, store_);
-    identity::IdentityState state;
-    if (records::loadRecord(store_ / profile::kIdentity, state)) client_->identity() = state;
-    core::Session session;
-    if (records::loadRecord(store_ / profile::kSession, session)) client_->setSession(session);
-    identity::installRememberedSignIn(*client_);
-  }
-
   Status login() {
     std::lock_guard lock(client_->identityMu);
     return identity::rememberStart(*client_, "login", user_, kPassword, "Win7 · TEST");
@@ -73,7 +40,6 @@ class RememberedStandInTest : public ::testing::Test {
     standIn_.script({{"path", path}, {"drop", "after"}});
   }
   std::size_t count(const std::string& path) { return standIn_.requests(path).size(); }
-  static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
 
   // Signed in through a remembered session that the store also holds.
   void expectSignedIn() {
@@ -91,11 +57,6 @@ class RememberedStandInTest : public ::testing::Test {
     EXPECT_EQ(text(me()), "ok");
   }
 
-  testing::StandIn standIn_;
-  std::string user_;
-  json account_;
-  fs::path store_;
-  std::unique_ptr<core::Client> client_;
 };
 
 TEST_F(RememberedStandInTest, FirstLoginCreatesTheKeyAndBindsTheNetwork) {

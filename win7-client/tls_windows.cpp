@@ -173,9 +173,9 @@ Status TlsSession::verifyPeer(const std::string& host) {
     return fail("certificate chain could not be built");
   std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> chainOwner(
       chain, CertFreeCertificateChain);
-  // Any error bit refuses: untrusted root, expiry, revocation state aside.
-  const DWORD ignorable = CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION;
-  if ((chain->TrustStatus.dwErrorStatus & ~ignorable) != 0)
+  // Any error bit refuses: another root, expiry, a broken signature. No
+  // revocation check is asked for, so no revocation bit can stand in the way.
+  if (chain->TrustStatus.dwErrorStatus != 0)
     return fail("certificate chain refused (" + std::to_string(chain->TrustStatus.dwErrorStatus) +
                 ")");
 

@@ -1,0 +1,66 @@
+// Test support: a fresh account at the service stand-in and a client bound to
+// a fresh store of real sealed records, opened as a start of the program would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "win7-client/accounts.hpp"
+#include "win7-client/client_windows.hpp"
+#include "win7-client/identity.hpp"
+#include "win7-client/identity_pairing.hpp"
+#include "win7-client/profile_layout.hpp"
+#include "win7-client/records.hpp"
+#include "win7-client/service_standin_windows_test.hpp"
+#include "win7-client/transport_windows.hpp"
+
+namespace velkoran::testing {
+
+inline constexpr std::string_view kStandInPassword = "password-Secret-42";
+
+class StandInAccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    standIn_ = StandIn::fromEnvironment();
+    ASSERT_NE(standIn_.port(), 0);
+    standIn_.reset();
+    user_ = "user-" + records::randomID().substr(0, 8);
+    account_ = standIn_.call("POST", "accounts", {{"username", user_}, {"password", kStandInPassword}});
+    store_ = std::filesystem::temp_directory_path() / ("store-" + records::randomID().substr(0, 12));
+    open();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(store_, ec);
+  }
+
+  // A new client on the same store, as after a restart of the program.
+  void open() {
+    auto transport = win::newHttpTransport({win::pinnedRootPems()});
+    ASSERT_TRUE(transport);
+    client_ = std::make_unique<core::Client>(standIn_.base(), std::move(*transport),
+                                             win::systemPlatform());
+    accounts::bindAccountStore(*client_, store_);
+    identity::IdentityState state;
+    if (records::loadRecord(store_ / profile::kIdentity, state)) client_->identity() = state;
+    core::Session session;
+    if (records::loadRecord(store_ / profile::kSession, session)) client_->setSession(session);
+    identity::installRememberedSignIn(*client_);
+    identity::installGrantRefresh(*client_);
+  }
+
+  static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
+  template <class T>
+  static std::string text(const Result<T>& r) { return r ? "ok" : r.error().text; }
+
+  StandIn standIn_;
+  std::string user_;
+  nlohmann::json account_;
+  std::filesystem::path store_;
+  std::unique_ptr<core::Client> client_;
+};
+
+}  // namespace velkoran::testing
