@@ -3,6 +3,7 @@
 #include <shellapi.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_settings.hpp"
@@ -23,6 +24,7 @@
 #include "win7-client/text.hpp"
 #include "win7-client/theme_windows.hpp"
 #include "win7-client/update.hpp"
+#include "win7-client/worker.hpp"
 
 namespace velkoran::win {
 namespace {
@@ -93,6 +95,30 @@ bool loadAccount(Process& p) {
   return true;
 }
 
+// The worker lives until the stop signal closes; the process does not wait for it.
+void startWorker(Process& p) {
+  const HWND window = p.mainWindow;
+  std::thread([&p, window] {
+    Worker worker(
+        *p.client, clientOperations(*p.client),
+        [&p, window](UiEvent event) {
+          if (!p.uiEvents->send(std::move(event))) return false;
+          PostMessageW(window, kWakeMessage, 0, 0);
+          return true;
+        },
+        records::randomID().substr(0, 32));
+    // A failure never ends the worker, not even an unexpected exception.
+    for (;;) {
+      try {
+        worker.run(p.stopSignal);
+        return;
+      } catch (...) {
+        if (p.stopSignal.waitFor(kWorkerPeriod)) return;
+      }
+    }
+  }).detach();
+}
+
 int runInteractiveClient() {
   auto profileDir = accounts::profileRoot();
   if (!profileDir) {
@@ -153,6 +179,7 @@ int runInteractiveClient() {
   UpdateWindow(p.mainWindow);
   restoreSavedAIAccess(p);
   SetTimer(p.mainWindow, kRefreshTimer, kRefreshPeriodMs, nullptr);
+  startWorker(p);
 
   runMessageLoop(p.mainWindow);
   return 0;  // the mutex closes here; background tasks are not waited for

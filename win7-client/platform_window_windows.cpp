@@ -74,6 +74,19 @@ LRESULT onControlColour(WPARAM wParam, LPARAM lParam) {
   return reinterpret_cast<LRESULT>(paintControl(reinterpret_cast<HDC>(wParam), white));
 }
 
+// Results of background work. What each kind changes in the window comes
+// with the commands that show it; until then they are still taken off the
+// queue, so that no sender ever waits on a full one.
+LRESULT onWake() {
+  Process& p = process();
+  const std::string device = p.client->session().deviceId;
+  while (auto event = p.uiEvents->tryReceive()) {
+    // An event of a session that has since ended or changed is dropped unread.
+    if (!event->device.empty() && event->device != device) continue;
+  }
+  return 0;
+}
+
 // Every handler stays inside: nothing may unwind into the system's caller.
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
   switch (message) {
@@ -93,6 +106,8 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORSTATIC:
       return onControlColour(wParam, lParam);
+    case kWakeMessage:
+      return onWake();
     default:
       return DefWindowProcW(window, message, wParam, lParam);
   }

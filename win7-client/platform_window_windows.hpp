@@ -8,6 +8,8 @@ namespace velkoran::win {
 
 inline constexpr wchar_t kMainWindowClass[] = L"VelkoranWin7Native1";
 inline constexpr UINT_PTR kRefreshTimer = 1;
+// Posted after an event was put on the queue for the window.
+inline constexpr UINT kWakeMessage = WM_APP + 1;
 inline constexpr UINT kRefreshPeriodMs = 2000;
 
 bool registerMainWindowClass(HBRUSH background);

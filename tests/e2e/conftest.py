@@ -2,7 +2,7 @@ import re
 
 import pytest
 
-from wine_harness import BUILD, Desktop, Display, Profile, Wine
+from wine_harness import BUILD, Desktop, Display, Profile, Wine, start_service
 
 
 @pytest.fixture(scope="session")
@@ -36,3 +36,17 @@ def desktop(wine):
 @pytest.fixture
 def screenshots():
     return BUILD / "e2e" / "screenshots"
+
+
+@pytest.fixture(scope="session")
+def service():
+    """The service stand-in where the client is built to find it."""
+    svc = start_service(BUILD / "e2e" / "devservice-ca")
+    yield svc
+    svc.stop()
+
+
+@pytest.fixture
+def fresh_service(service):
+    service.reset()
+    return service

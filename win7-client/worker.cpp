@@ -1,0 +1,104 @@
+#include "win7-client/worker.hpp"
+
+#include "win7-client/core_signin.hpp"
+#include "win7-client/identity_pairing.hpp"
+#include "win7-client/wire.hpp"
+
+namespace velkoran {
+
+WorkerOperations clientOperations(core::Client& client) {
+  WorkerOperations ops;
+  ops.refresh = [&client] { return core::Refresh(client); };
+  ops.pairingInProgress = [&client] {
+    std::lock_guard lock(client.identityMu);
+    return client.identity().pairing.is_object();
+  };
+  ops.completePairing = [&client] { return identity::ConnectOwner(client, ""); };
+  ops.pulse = [&client](const std::string& id) { return wire::Pulse(client, id); };
+  ops.conversations = [&client]() -> Result<std::vector<nlohmann::json>> {
+    nlohmann::json answer;
+    if (auto ok = client.Call("api/conversations", std::nullopt, core::readInto(answer)); !ok)
+      return std::unexpected(ok.error());
+    const auto items = answer.is_object() ? answer.find("items") : answer.end();
+    if (items == answer.end() || !items->is_array())
+      return fail(std::string(core::message::kBadResponse));
+    std::vector<nlohmann::json> chats;
+    for (const auto& item : *items) {
+      if (!item.is_object()) return fail(std::string(core::message::kBadResponse));
+      chats.push_back(item);
+    }
+    return chats;
+  };
+  return ops;
+}
+
+Worker::Worker(core::Client& client, WorkerOperations operations,
+               std::function<bool(UiEvent)> send, std::string pulseId)
+    : client_(client),
+      operations_(std::move(operations)),
+      send_(std::move(send)),
+      pulseId_(std::move(pulseId)) {}
+
+void Worker::round() {
+  const core::Session session = client_.session();
+  if (session.token.empty()) return;
+  auto view = operations_.refresh();
+
+  if (operations_.pairingInProgress()) {
+    if (operations_.completePairing()) {
+      UiEvent connected;
+      connected.device = session.deviceId;
+      connected.kind = "pair-connected";
+      send_(std::move(connected));
+    }
+  }
+
+  if (client_.trusted()) {
+    const std::int64_t now = client_.platform.now();
+    if (!lastPulse_ || now - *lastPulse_ > kPulseIntervalSeconds) {
+      // The interval counts from the attempt: a failed pulse waits as long.
+      (void)operations_.pulse(pulseId_);
+      lastPulse_ = now;
+    }
+  }
+
+  UiEvent event;
+  event.device = session.deviceId;
+  if (!view) {
+    event.kind = "refresh-error";
+    event.err = view.error();
+    send_(std::move(event));
+    return;
+  }
+  event.kind = "view";
+  event.view = std::move(*view);
+  send_(std::move(event));
+  if (auto chats = operations_.conversations()) {
+    UiEvent list;
+    list.device = session.deviceId;
+    list.kind = "chats";
+    list.chats = std::move(*chats);
+    send_(std::move(list));
+  }
+}
+
+void Worker::run(const StopSignal& stop) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  auto nextTick = start + kWorkerPeriod;
+  for (;;) {
+    round();
+    const auto now = Clock::now();
+    if (now >= nextTick) {
+      // Ticks missed during a long round are not made up: one waits at most.
+      const auto periods = (now - start) / kWorkerPeriod;
+      nextTick = start + (periods + 1) * kWorkerPeriod;
+      if (stop.closed()) return;
+      continue;
+    }
+    if (stop.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(nextTick - now))) return;
+    nextTick += kWorkerPeriod;
+  }
+}
+
+}  // namespace velkoran

@@ -1,0 +1,55 @@
+// The one long-lived background task: every two seconds it refreshes the
+// account view, completes an owner pairing in progress, sends the liveness
+// pulse and reads the conversation list, reporting to the window as events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "win7-client/channel.hpp"
+#include "win7-client/client.hpp"
+#include "win7-client/events.hpp"
+
+namespace velkoran {
+
+inline constexpr std::chrono::milliseconds kWorkerPeriod{2000};
+inline constexpr std::int64_t kPulseIntervalSeconds = 10;
+
+// The service operations a round uses; tests replace them.
+struct WorkerOperations {
+  std::function<Result<nlohmann::json>()> refresh;
+  std::function<bool()> pairingInProgress;
+  std::function<Status()> completePairing;
+  std::function<Status(const std::string& instanceId)> pulse;
+  std::function<Result<std::vector<nlohmann::json>>()> conversations;
+};
+
+// The operations of the real client.
+WorkerOperations clientOperations(core::Client& client);
+
+class Worker {
+ public:
+  // `send` puts an event on the window's queue; it returns false once the
+  // stop signal won, and the round then goes on without it.
+  Worker(core::Client& client, WorkerOperations operations,
+         std::function<bool(UiEvent)> send, std::string pulseId);
+
+  void round();
+  // Rounds at once and then on every tick, until the stop signal closes.
+  void run(const StopSignal& stop);
+
+ private:
+  core::Client& client_;  // we don't own it
+  WorkerOperations operations_;
+  std::function<bool(UiEvent)> send_;
+  const std::string pulseId_;
+  std::optional<std::int64_t> lastPulse_;
+};
+
+}  // namespace velkoran
