@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -103,8 +104,16 @@ class Wine:
         return self.prefix / "drive_c"
 
     def probe(self, *args, timeout=60) -> subprocess.CompletedProcess:
-        return subprocess.run(["wine", str(PROBE_EXE), *args], env=self.env, timeout=timeout,
-                              stdin=subprocess.DEVNULL, capture_output=True)
+        # Output goes through files, not pipes: a Wine service that the probe
+        # happens to start (the desktop's explorer, say) inherits its handles
+        # and would hold a pipe open long after the probe has ended.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run(["wine", str(PROBE_EXE), *args], env=self.env,
+                                  timeout=timeout, stdin=subprocess.DEVNULL, stdout=out,
+                                  stderr=err)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
     def windows(self):
         out = self.probe("windows").stdout.decode("utf-8", "replace")
