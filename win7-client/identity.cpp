@@ -26,11 +26,7 @@ const Value* member(const Value& table, std::string_view key) {
   return it == table.end() ? nullptr : &*it;
 }
 
-// The text at key, or empty when absent or not a text.
-std::string textOf(const Value& table, std::string_view key) {
-  const Value* v = member(table, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+using core::textOf;
 
 std::optional<std::string> exactText(const Value& table, std::string_view key) {
   const Value* v = member(table, key);
@@ -63,17 +59,6 @@ Status save(core::Client& client) {
 Status dropPending(core::Client& client) {
   client.identity().pending = nullptr;
   return save(client);
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 std::string bodyText(const Value& body) {
@@ -273,7 +258,7 @@ Status rememberStart(core::Client& client, std::string_view purpose, std::string
   if (resultKey.size() != kResultKeyBytes) return fail("secure random unavailable");
 
   Value request = Value::object();
-  request["request_id"] = std::string(kRequestIdPrefix) + hex(client.platform.randomBytes(24));
+  request["request_id"] = std::string(kRequestIdPrefix) + protocol::Hex(client.platform.randomBytes(24));
   request["public_key"] = *publicKey;
   request["auth_secret"] = purpose == "refresh" ? textOf(identity.session, "refresh_token")
                                                 : rawRandom(client, 48);

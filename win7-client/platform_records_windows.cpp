@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "security/core/protocol.hpp"
 #include "win7-client/handles_windows.hpp"
 #include "win7-client/platform_ui_windows.hpp"
 #include "win7-client/records.hpp"
@@ -136,14 +137,6 @@ std::string randomBytes(std::size_t n) {
   return bytes;
 }
 
-std::string randomID() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : randomBytes(24)) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 15]);
-  }
-  return id;
-}
+std::string randomID() { return protocol::Hex(randomBytes(24)); }
 
 }  // namespace velkoran::records

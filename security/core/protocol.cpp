@@ -35,18 +35,22 @@ Result<std::string> Decode(std::string_view text, std::int64_t length) {
 
 std::string Encode(std::string_view bytes) { return json::EncodeBase64(bytes); }
 
-std::string Hash(std::string_view bytes) {
-  ed25519::EnsureLibrary();
-  std::array<unsigned char, 32> digest{};
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
+std::string Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+std::string Hash(std::string_view bytes) {
+  ed25519::EnsureLibrary();
+  std::array<char, 32> digest{};
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
+  return Hex(std::string_view(digest.data(), digest.size()));
 }
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::string_view seed) {

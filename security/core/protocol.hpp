@@ -47,6 +47,9 @@ inline constexpr std::size_t kMaxSignedBody = 131072;
 Result<std::string> Decode(std::string_view text, std::int64_t length = -1);
 std::string Encode(std::string_view bytes);
 
+// The bytes as lowercase hexadecimal, high nibble first.
+std::string Hex(std::string_view bytes);
+
 // SHA-256 of the bytes as 64 lowercase hexadecimal characters.
 std::string Hash(std::string_view bytes);
 
