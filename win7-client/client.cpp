@@ -96,6 +96,11 @@ bool Client::allowStatus() const {
   return allowStatus_;
 }
 
+StatusAuthority Client::statusAuthority() const {
+  std::shared_lock lock(mu_);
+  return {allowStatus_, trusted_, currentCoordinator_};
+}
+
 void Client::YouTubeGrant(bool value) {
   std::unique_lock lock(mu_);
   allowYouTube_ = value;

@@ -21,6 +21,13 @@
 
 namespace velkoran::core {
 
+// What admits a status report, read in one go so the three agree.
+struct StatusAuthority {
+  bool allowStatus = false;
+  bool trusted = false;
+  std::string coordinator;
+};
+
 namespace message {
 inline constexpr std::string_view kBadPath = "Недопустимый адрес операции";
 inline constexpr std::string_view kNoSecureConnection =
@@ -105,6 +112,7 @@ class Client {
   std::string currentCoordinator() const;
   void setCurrentCoordinator(std::string hostId);
   bool allowStatus() const;
+  StatusAuthority statusAuthority() const;
   void YouTubeGrant(bool value);
   bool allowYouTube() const;
   // One desktop or file category ("apps", "browser", "audio", "lock",

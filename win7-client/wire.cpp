@@ -1,6 +1,7 @@
 #include "win7-client/wire.hpp"
 
 #include "security/core/protocol.hpp"
+#include "win7-client/transport.hpp"
 
 namespace velkoran::wire {
 
@@ -18,6 +19,23 @@ Status Pulse(core::Client& client, std::string_view instanceId) {
   if (core::textOf(answer, "protocol") != "auto-host-v1" || executes)
     return fail(std::string(message::kUnsupportedRuntime));
   return {};
+}
+
+Result<std::string> wsURL(const core::Client& client) {
+  std::string_view base = client.Base;
+  const bool secure = base.starts_with("https://");
+  if (!secure && !base.starts_with("http://")) return fail(std::string(message::kSecureRelayRequired));
+  const std::string_view rest = base.substr(secure ? 8 : 7);
+  // Parsed as https so that any host passes the parser; the host rule for
+  // plain connections is this function's own.
+  auto url = transport::parseUrl("https://" + std::string(rest));
+  if (!url) return std::unexpected(url.error());
+  if (!secure && url->host != "127.0.0.1" && url->host != "localhost")
+    return fail(std::string(message::kSecureRelayRequired));
+  std::string address = secure ? "wss://" : "ws://";
+  address += rest;
+  if (url->target == "/" && !rest.ends_with('/')) address += '/';
+  return address + "bridge";
 }
 
 }  // namespace velkoran::wire

@@ -1,22 +1,90 @@
-// The client's presence at the service: the liveness pulse (and, later, the
-// relay session).
+// The client's presence at the service: the liveness pulse and the relay
+// session, over which the network's main device reaches this PC.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
+#include "win7-client/channel.hpp"
 #include "win7-client/client.hpp"
+#include "win7-client/websocket.hpp"
 
 namespace velkoran::wire {
 
 namespace message {
 inline constexpr std::string_view kInvalidInstance = "invalid runtime instance";
 inline constexpr std::string_view kUnsupportedRuntime = "unsupported control runtime";
+inline constexpr std::string_view kSecureRelayRequired = "secure relay required";
+inline constexpr std::string_view kNotTrusted = "not trusted";
+inline constexpr std::string_view kConnectionUnavailable = "node_connection_unavailable";
+inline constexpr std::string_view kNotAccepted = "node_not_accepted";
+inline constexpr std::string_view kSessionChanged = "session_changed";
 }  // namespace message
+
+inline constexpr std::string_view kAppVersion = "win7-control-0.8.1+11";
+inline constexpr std::string_view kProjectId = "win7-native-v1";
+inline constexpr std::size_t kMaxRelayMessage = 350'000;
+
+// The relay session's clocks; tests shorten them.
+struct RelayTimings {
+  std::chrono::milliseconds dial{12'000};  // connect, TLS and upgrade together
+  std::chrono::milliseconds read{65'000};  // after connecting and after every frame
+  std::chrono::milliseconds write{10'000};
+  std::chrono::milliseconds keepAlive{15'000};
+};
+
+inline constexpr std::chrono::milliseconds kNodePause{5'000};
 
 // Tells the service this client runs. This client never executes tasks for
 // the network, so a service that offers it execution is refused.
 Status Pulse(core::Client& client, std::string_view instanceId);
+
+// The relay's address: the service base with "bridge" appended, over wss (or
+// ws to a loopback host).
+Result<std::string> wsURL(const core::Client& client);
+
+// What one application run needs to serve relay sessions: the client and the
+// local action operations. The operations that this build lacks stay empty,
+// and commands needing them are refused by name.
+struct Node {
+  Node(core::Client& client, transport::WebSocketDialer& dialer) : Client(client), dialer(dialer) {}
+
+  core::Client& Client;
+  std::function<json::Value()> Status;
+  std::function<velkoran::Status(const std::string& commandId, const json::Value& report)>
+      SaveResult;
+  std::function<Result<json::Value>(const std::string& actionId)> LoadAction;
+  std::function<velkoran::Status(const std::string& actionId, const json::Value& record)>
+      SaveAction;
+  std::function<velkoran::Status(const std::string& address)> OpenYouTube;
+  std::function<velkoran::Status(const std::string& action, const std::string& value)>
+      ExecuteDesktop;
+  std::function<Result<json::Value>(const std::string& action, const std::string& arguments,
+                                    const std::string& actionId)>
+      ExecuteFile;
+  std::function<velkoran::Status()> RefreshAuthority;
+  std::mutex* ActionGuard = nullptr;  // the process-wide action lock; not owned
+  std::mutex mu;                      // action execution and the status cache
+  std::map<std::string, json::Value> results;  // status reports by "device:command"
+
+  transport::WebSocketDialer& dialer;  // not owned
+  RelayTimings timings;
+
+  // One relay session from connect to disconnect; the error says why it ended.
+  velkoran::Status ServeOnce(StopSignal& stop);
+};
+
+// Sessions one after another, `pause` apart, until the stop signal closes.
+void runNodeLoop(Node& node, StopSignal& stop, std::chrono::milliseconds pause = kNodePause);
+
+// The job_state frame reporting an action record's outcome.
+json::Value actionResultFrame(const std::string& jobId, const json::Value& record);
 
 }  // namespace velkoran::wire

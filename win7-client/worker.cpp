@@ -80,6 +80,10 @@ void Worker::round() {
     list.chats = std::move(*chats);
     send_(std::move(list));
   }
+  if (!nodeLoopStarted_ && operations_.startNodeLoop) {
+    operations_.startNodeLoop();
+    nodeLoopStarted_ = true;
+  }
 }
 
 void Worker::run(const StopSignal& stop) {

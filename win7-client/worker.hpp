@@ -28,9 +28,12 @@ struct WorkerOperations {
   std::function<Status()> completePairing;
   std::function<Status(const std::string& instanceId)> pulse;
   std::function<Result<std::vector<nlohmann::json>>()> conversations;
+  // Starts the relay node loop; the worker calls it once, after the first
+  // successful refresh.
+  std::function<void()> startNodeLoop;
 };
 
-// The operations of the real client.
+// The operations of the real client; the node loop is left to the caller.
 WorkerOperations clientOperations(core::Client& client);
 
 class Worker {
@@ -50,6 +53,7 @@ class Worker {
   std::function<bool(UiEvent)> send_;
   const std::string pulseId_;
   std::optional<std::int64_t> lastPulse_;
+  bool nodeLoopStarted_ = false;
 };
 
 }  // namespace velkoran

@@ -105,6 +105,24 @@ TEST_F(WorkerTest, PulseAtMostOnceInTenSecondsEvenWhenItFails) {
   EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "pulse"), 0);
 }
 
+TEST_F(WorkerTest, NodeLoopStartsOnceAfterTheFirstGoodRefreshOnly) {
+  ops_.startNodeLoop = [this] { calls_.push_back("node"); };
+  auto w = worker();
+  refreshFails_ = true;
+  w.round();
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "node"), 0);
+
+  refreshFails_ = false;
+  w.round();
+  EXPECT_EQ(calls_.back(), "node") << "started after the view and the chats";
+  client_->setSession({});
+  w.round();
+  client_->setSession({"tok2", "dev-2", "ann"});
+  w.round();
+  w.round();
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "node"), 1);
+}
+
 TEST_F(WorkerTest, RunsAtOnceAndEndsWhenStopped) {
   StopSignal stop;
   std::promise<void> firstEvent;

@@ -101,6 +101,29 @@ def _print(obj) -> int:
     return 0
 
 
+def _status(ctl: Control, args) -> int:
+    """0: a completed job's report is printed; 1: the device reported failure (or no report);
+    2: no ready session, no final state in time, or the session closed first."""
+    try:
+        job = ctl.relay_status(args.device_id, args.command_id, args.timeout)
+    except (LookupError, ConnectionError, TimeoutError) as e:
+        print(f"devservice: {e}", file=sys.stderr)
+        return 2
+    final = job["states"][-1]
+    for problem in final["problems"]:
+        print(f"devservice: warning: {problem}", file=sys.stderr)
+    if job["state"] != "completed":
+        print(f"{job['state']}: {final['detail']}")
+        return 1
+    if final["detail_json"] is None:
+        print(final["detail"])
+        print("devservice: the completed job's detail is not JSON", file=sys.stderr)
+        return 1
+    if not final["detail_canonical"]:
+        print("devservice: warning: the report is not its canonical JSON text", file=sys.stderr)
+    return _print(final["detail_json"])
+
+
 def main(argv=None) -> int:
     p = argparse.ArgumentParser(prog="devservice", description="Local stand-in of the VELKORAN service.")
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -149,6 +172,12 @@ def main(argv=None) -> int:
     an.add_argument("--fault", default="", help="answer with this fault")
     an.add_argument("--revision", type=int, help="revision of the signed grant")
 
+    st = sub.add_parser("status", help="ask a device for its status report over its newest ready relay session")
+    target(st)
+    st.add_argument("device_id")
+    st.add_argument("--command-id", help="the command id to send (default: a fresh one)")
+    st.add_argument("--timeout", type=float, default=30, help="seconds to wait for the final job state (default 30)")
+
     args = p.parse_args(argv)
     try:
         if args.cmd == "start":
@@ -181,6 +210,8 @@ def main(argv=None) -> int:
             done = ctl.answer_pairing(args.pairing_id, args.fault,
                                       None if args.revision is None else {"revision": args.revision})
             return _print(done)
+        if args.cmd == "status":
+            return _status(ctl, args)
         if args.cmd == "tls":
             return _print(ctl.start_tls(args.profile))
     except (ValueError, OSError, ControlError, TimeoutError) as e:

@@ -49,6 +49,10 @@ def text_field(obj: dict, key: str, *, required: bool = True) -> str:
     return v
 
 
+def conversation_title(conv: dict) -> str:
+    return conv.get("title", "Общий разговор")
+
+
 def device_json(dev: dict) -> dict:
     return {"id": dev["id"], "name": dev["name"], "kind": dev["kind"], "trusted": dev["trusted"]}
 
@@ -63,6 +67,7 @@ class ServiceApi:
             ("POST", "api/login"): self.login,
             ("POST", "api/logout"): self.logout,
             ("GET", "api/me"): self.me,
+            ("GET", "api/conversations"): self.conversations,
             ("GET", "api/conversations/current"): self.current_conversation,
             ("POST", "api/auth/remembered/login/begin"): lambda b, t, a: self.remembered.begin("login", b, t, a),
             ("POST", "api/auth/remembered/bind/begin"): lambda b, t, a: self.remembered.begin("bind", b, t, a),
@@ -103,6 +108,12 @@ class ServiceApi:
             raise ApiError(401, "invalid or expired token")
         return dev
 
+    def _trusted_device(self, token: str) -> dict:
+        dev = self._device(token)
+        if not dev["trusted"]:
+            raise ApiError(403, "device is not approved by the network owner")
+        return dev
+
     # ----- plain sign-in
 
     def login(self, body: dict, token: str, audience: str) -> dict:
@@ -134,22 +145,24 @@ class ServiceApi:
         return {**device_json(dev), "username": account["username"], "network_id": account["network_id"]}
 
     def current_conversation(self, body: dict, token: str, audience: str) -> dict:
-        dev = self._device(token)
-        if not dev["trusted"]:
-            raise ApiError(403, "device is not approved by the network owner")
+        dev = self._trusted_device(token)
         account = self.state.account_of(dev["account"])
         conv = self.state.data["conversations"][account["conversation_id"]]
-        return {"conversation_id": conv["id"], "host_id": conv["host_id"],
-                "thread_title": conv.get("title", "Общий разговор"),
+        return {"conversation_id": conv["id"], "host_id": conv["host_id"], "thread_title": conversation_title(conv),
                 "messages": conv["messages"], "online": conv.get("online", True),
                 "codex_connected": conv.get("codex_connected", True), "busy": conv.get("busy", False)}
+
+    def conversations(self, body: dict, token: str, audience: str) -> dict:
+        """The account's conversations (for now only the one its account was made with)."""
+        dev = self._trusted_device(token)
+        own = [c for c in self.state.data["conversations"].values() if c["account"] == dev["account"]]
+        return {"items": [{"id": c["id"], "conversation_id": c["id"], "title": conversation_title(c),
+                           "host_id": c["host_id"]} for c in own]}
 
     # ----- liveness
 
     def pulse(self, body: dict, token: str, audience: str) -> dict:
-        dev = self._device(token)
-        if not dev["trusted"]:
-            raise ApiError(403, "device is not approved by the network owner")
+        dev = self._trusted_device(token)
         if set(body) != {"instance_id", "platform"}:
             raise ApiError(400, "a pulse is exactly {instance_id, platform}")
         if not isinstance(body["instance_id"], str) or not INSTANCE_ID.fullmatch(body["instance_id"]):

@@ -16,6 +16,7 @@ import time
 from pathlib import Path
 from urllib.parse import urlencode
 
+from .relay import FINAL_STATES
 from .server import BASE_PATH, DevService
 
 PACKAGE_ROOT = Path(__file__).resolve().parent.parent
@@ -173,7 +174,7 @@ class Control:
         """How the relay challenges from now on (until reset): mode auto/always/never, a fault, an override."""
         return self.call("POST", "relay/challenge", {"mode": mode, "fault": fault, "override": override or {}})
 
-    def relay_wait_job(self, job_id: str, states=("completed", "failed", "unknown"), timeout: float = 10) -> dict:
+    def relay_wait_job(self, job_id: str, states=FINAL_STATES, timeout: float = 10) -> dict:
         """Polls until the job's last state is one of `states`."""
         deadline = time.monotonic() + timeout
         while True:
@@ -193,6 +194,36 @@ class Control:
                 return sessions[-1]
             if time.monotonic() > deadline:
                 raise TimeoutError(f"relay session: {sessions[-1] if sessions else 'none'}")
+            time.sleep(0.05)
+
+    def relay_status(self, device_id: str, command_id: str | None = None, timeout: float = 30) -> dict:
+        """Sends a status command to the device's newest ready session and returns the job once its
+        state is completed, failed or unknown. LookupError: no ready session; TimeoutError: no final
+        state in time; ConnectionError: the session closed first."""
+        sessions = self.relay_sessions(device_id)
+        ready = [x for x in sessions if x["phase"] == "ready"]
+        if not ready:
+            newest = f" (newest: {sessions[-1]['phase']}, {sessions[-1]['close_reason'] or 'open'})" if sessions else ""
+            raise LookupError(f"device {device_id} has no ready relay session{newest}")
+        sid = ready[-1]["id"]
+        sent = self.relay_command(sid, command_id=command_id)
+        return self._wait_final_job(sid, sent["frame"]["job_id"], timeout)
+
+    def _wait_final_job(self, session: int, job_id: str, timeout: float) -> dict:
+        deadline = time.monotonic() + timeout
+        while True:
+            # Job states are recorded before the close that follows them, so look at the session first.
+            still_open = any(x["id"] == session and x["closed"] is None for x in self.relay_sessions())
+            jobs = self.relay_jobs(session=session, job_id=job_id)
+            if not jobs:
+                raise LookupError(f"job {job_id} is no longer recorded (the stand-in was reset)")
+            if jobs[0]["state"] in FINAL_STATES:
+                return jobs[0]
+            last = jobs[0]["state"] or "none"
+            if not still_open:
+                raise ConnectionError(f"relay session {session} closed before job {job_id} ended (last state: {last})")
+            if time.monotonic() > deadline:
+                raise TimeoutError(f"job {job_id}: no final state within {timeout:g} s (last state: {last})")
             time.sleep(0.05)
 
     def pulses(self, device_id: str | None = None) -> list[dict]:

@@ -10,6 +10,7 @@ import hashlib
 import json
 import secrets
 import time
+from typing import NoReturn
 
 from aiohttp import WSMsgType, web
 from cryptography.exceptions import InvalidSignature
@@ -105,7 +106,7 @@ class Session:
         self.connection = conn.id if conn else None
         self.listener = conn.listener if conn else None
         self.opened, self.closed, self.close_reason = time.time(), None, ""
-        self.phase = "hello"  # hello, challenged, ready, closed
+        self.phase = "hello"  # hello, stalled, challenged, ready, closed
         self.device_id = self.account = self.token = ""
         self.challenge: dict | None = None
         self.fault = ""
@@ -301,9 +302,9 @@ class Relay:
             await self._end(s, s.close_reason or "ended")
         return ws
 
-    async def _receive(self, s: Session):
+    async def _receive(self, s: Session, idle_limit: bool = True):
         """One text frame as (text, parsed JSON or None); the session ends on anything else."""
-        idle = int(self.state.settings["relay_idle"])
+        idle = int(self.state.settings["relay_idle"]) if idle_limit else None
         received = asyncio.ensure_future(s.ws.receive())
         asked = asyncio.ensure_future(s.end_request.wait())
         done, _ = await asyncio.wait({received, asked}, timeout=idle, return_when=asyncio.FIRST_COMPLETED)
@@ -347,6 +348,8 @@ class Relay:
         settings = self.state.settings
         s.fault = settings["relay_fault"]
         mode = settings["relay_challenge"]
+        if s.fault == "stall_after_hello":
+            await self._stall(s)
         if s.fault == "unknown_first_frame":
             await self._send(s, {"type": "welcome"})
         elif mode == "always" or (mode == "auto" and dev["public_key"]):
@@ -354,6 +357,13 @@ class Relay:
         ready_id = new_id("dev") if s.fault == "ready_other_device" else s.device_id
         await self._send(s, {"type": "ready", "device_id": ready_id})
         s.phase = "ready"
+
+    async def _stall(self, s: Session) -> NoReturn:
+        """Answers nothing, ever: frames are still read and recorded, and no idle limit applies, so
+        that only the device's own read deadline (or the control API) ends the session."""
+        s.phase = "stalled"
+        while True:
+            await self._receive(s, idle_limit=False)
 
     def _context(self, s: Session, dev: dict) -> dict:
         now = self.state.now()

@@ -23,11 +23,12 @@ SETTINGS_DEFAULTS = {"access_ttl": 3600, "audience": "", "context_ttl": 60, "res
 OVERRIDES = ("context_override", "session_override", "answer_override", "network_override", "relay_override",
              "pulse_override")
 # Text settings and the values they may take (None: any text). relay_fault makes the relay's
-# challenge or ready frame wrong on purpose; "version" is one a device must still sign.
+# challenge or ready frame wrong on purpose ("version" is one a device must still sign), or
+# withholds every answer after the hello ("stall_after_hello").
 CHOICES = {"audience": None, "relay_challenge": ("auto", "always", "never"),
            "relay_fault": ("", "wrong_audience", "other_device", "other_network", "other_public_key", "bad_hash",
                            "wrong_purpose", "wrong_kind", "expired", "not_yet_valid", "too_long", "version",
-                           "ready_other_device", "unknown_first_frame")}
+                           "ready_other_device", "unknown_first_frame", "stall_after_hello")}
 FLAGS = ("pairing_auto_answer",)
 # A device in one of these lifecycle states has no working session and cannot start one.
 BARRED = ("blocked", "forgotten")

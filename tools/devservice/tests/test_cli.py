@@ -1,5 +1,7 @@
-"""The background mode that CTest fixtures use: ready file in, stop by ready file out."""
+"""The command line: the background mode that CTest fixtures use (ready file in, stop by ready file
+out), pairing, and a device's status report."""
 
+import asyncio
 import json
 import subprocess
 import sys
@@ -7,8 +9,9 @@ from pathlib import Path
 
 import pytest
 
+from relay_helpers import PASSWORD, Dev, handshake, job_state, receive, run, send
 from svc_helpers import call
-from devservice import spawn
+from devservice import canonical, spawn
 from devservice.client import PACKAGE_ROOT, Control
 
 
@@ -77,3 +80,76 @@ def test_pair_link_then_answer_from_the_command_line(svc):
     done = cli("answer", table["id"], "--fault", "expired", "--port", str(svc.port))
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout)["answer"]["fault"] == "expired" and svc.pairings()[0]["phase"] == "complete"
+
+
+# ----- a device's status report over its relay session
+
+
+@pytest.fixture
+def account(svc):
+    return svc.create_account("alice", PASSWORD)
+
+
+@pytest.fixture
+def dev(svc, account):
+    return Dev(svc, account)
+
+
+REPORT = {"platform": "windows", "status_only": True, "schema": 1, "hostname": "PC-ж", "ai_started": False}
+
+
+ACCEPTED = ("accepted", "Проверка состояния Win7")
+CLOSE = "close"  # the device closes the connection instead of answering further
+
+
+@pytest.mark.parametrize("answers, timeout, code, out, err", [
+    pytest.param([ACCEPTED, ("completed", canonical.dumps(REPORT))], 10, 0, REPORT, "", id="completed"),
+    pytest.param([("completed", '{"b":1, "a":2}')], 10, 0, {"b": 1, "a": 2}, "not its canonical JSON text",
+                 id="not-canonical"),
+    pytest.param([("completed", "not json")], 10, 1, "not json\n", "detail is not JSON", id="not-json"),
+    pytest.param([("failed", "local_status_permission_denied")], 10, 1,
+                 "failed: local_status_permission_denied\n", "", id="failed"),
+    pytest.param([ACCEPTED, ("unknown", "связь потеряна")], 10, 1, "unknown: связь потеряна\n", "", id="unknown"),
+    pytest.param([ACCEPTED], 1, 2, "", "no final state within 1 s (last state: accepted)", id="timeout"),
+    pytest.param([ACCEPTED, CLOSE], 10, 2, "", "closed before job", id="session-closed"),
+])
+def test_status_prints_the_report_or_why_there_is_none(svc, account, dev, answers, timeout, code, out, err):
+    async def scenario(ws):
+        await handshake(ws, dev)
+        asked = asyncio.ensure_future(asyncio.to_thread(
+            cli, "status", dev.id, "--command-id", "cmd-cli-1", "--timeout", str(timeout), "--port", str(svc.port)))
+        command = await receive(ws, timeout=30)
+        for answer in answers:
+            if answer == CLOSE:
+                await ws.close()
+            else:
+                await send(ws, job_state(command["job_id"], *answer))
+        return command, await asked
+
+    command, r = run(scenario, svc.base)
+    assert (command["command_id"], command["text"], command["sender_id"]) == (
+        "cmd-cli-1", '{"action":"status"}', account["main_device"])
+    assert r.returncode == code, r.stderr
+    if isinstance(out, dict):  # pretty-printed, non-ASCII text as it is
+        assert json.loads(r.stdout) == out and r.stdout.startswith("{\n ") and "\\u" not in r.stdout
+    else:
+        assert r.stdout == out
+    assert err in r.stderr if err else r.stderr == ""
+
+
+def test_status_needs_a_ready_session_of_that_very_device(svc, account, dev):
+    other = Dev(svc, account)
+
+    async def scenario(ws):
+        await handshake(ws, other)
+        return await asyncio.to_thread(cli, "status", dev.id, "--port", str(svc.port))
+
+    r = run(scenario, svc.base)
+    assert r.returncode == 2 and r.stdout == ""
+    assert r.stderr == f"devservice: device {dev.id} has no ready relay session\n"
+    assert svc.relay_jobs() == []  # the other device's session was left alone
+
+    run(lambda ws: handshake(ws, dev), svc.base)
+    svc.relay_wait_session(dev.id, "closed")
+    r = cli("status", dev.id, "--port", str(svc.port))
+    assert r.returncode == 2 and "(newest: closed, closed by the device (1000))" in r.stderr

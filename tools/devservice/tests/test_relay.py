@@ -3,7 +3,6 @@ commands and job states; and the liveness pulse."""
 
 import asyncio
 import base64
-import hashlib
 import json
 import ssl
 import time
@@ -12,10 +11,9 @@ import aiohttp
 import pytest
 
 from devservice import canonical
+from relay_helpers import MAX, PASSWORD, Dev, closed, handshake, job_state, receive, run, send, signed
 from svc_helpers import Device, call
 
-PASSWORD = "password123"
-MAX = 350_000
 SNAPSHOT = {
     "type": "snapshot", "app_version": "win7-control-0.8.1+11", "codex_connected": False, "busy": False,
     "selected_id": "win7-native-v1", "thread_title": "Windows7 · состояние устройства",
@@ -29,33 +27,6 @@ SNAPSHOT = {
 }
 
 
-class Dev:
-    def __init__(self, svc, account, keyed=True):
-        self.svc, self.account = svc, account
-        self.device = Device(svc.port)
-        if keyed:
-            _, session = self.device.sign_in("login", {"username": "alice", "password": PASSWORD})
-            self.token, self.id = session["token"], session["device"]["id"]
-        else:
-            a = call(svc.port, "POST", "api/login", body={"username": "alice", "password": PASSWORD,
-                                                          "device_name": "Win7", "kind": "host"}).json()
-            self.token, self.id = a["token"], a["device"]["id"]
-        svc.approve(self.id)
-
-    def bridge_refusal(self, ctx, base):
-        """The device's own checks of a challenge, written from the protocol: "" when it would sign."""
-        now = int(time.time())
-        checks = {
-            "kind": ctx.get("kind") == "remembered-session", "purpose": ctx.get("purpose") == "bridge",
-            "audience": ctx.get("audience") == base, "device": ctx.get("device") == self.id,
-            "network": ctx.get("network") == self.account["network_id"],
-            "public_key": ctx.get("public_key") == self.device.public_key,
-            "hash": ctx.get("result_key_hash") == hashlib.sha256(self.token.encode()).hexdigest(),
-            "time": ctx["issued"] <= now < ctx["expires"] and ctx["expires"] - ctx["issued"] <= 60,
-        }
-        return ",".join(k for k, ok in checks.items() if not ok)
-
-
 @pytest.fixture
 def account(svc):
     return svc.create_account("alice", PASSWORD)
@@ -64,56 +35,6 @@ def account(svc):
 @pytest.fixture
 def dev(svc, account):
     return Dev(svc, account)
-
-
-def relay_url(base):
-    return base.replace("https://", "wss://").replace("http://", "ws://") + "bridge"
-
-
-async def send(ws, frame):
-    await ws.send_str(json.dumps(frame, ensure_ascii=False) + "\n")
-
-
-async def receive(ws, timeout=5):
-    msg = await ws.receive(timeout=timeout)
-    assert msg.type == aiohttp.WSMsgType.TEXT, (msg.type, msg.data, msg.extra)
-    return json.loads(msg.data)
-
-
-async def closed(ws, timeout=5):
-    """The close code once the relay has closed the connection (frames before it are skipped)."""
-    while True:
-        msg = await ws.receive(timeout=timeout)
-        if msg.type in (aiohttp.WSMsgType.CLOSE, aiohttp.WSMsgType.CLOSED, aiohttp.WSMsgType.CLOSING):
-            return ws.close_code
-
-
-def run(scenario, base, ssl_context=None):
-    """Runs scenario(ws) on a fresh relay connection, closed on every path."""
-    async def main():
-        async with aiohttp.ClientSession() as http:
-            async with http.ws_connect(relay_url(base), max_msg_size=2 * MAX, ssl=ssl_context,
-                                       autoping=True) as ws:
-                return await scenario(ws)
-    return asyncio.run(main())
-
-
-def signed(device, ctx):
-    return {"type": "remembered_proof", "proof": device.sign(ctx)}
-
-
-async def handshake(ws, dev):
-    """hello, the challenge signed as received, and the ready frame."""
-    await send(ws, {"token": dev.token})
-    first = await receive(ws)
-    if first.get("type") == "remembered_challenge":
-        await send(ws, signed(dev.device, first["context"]))
-        return first["context"], await receive(ws)
-    return None, first
-
-
-def job_state(job_id, state, detail, **more):
-    return {"type": "job_state", "job_id": job_id, "state": state, "detail": detail, **more}
 
 
 # ----- handshake and a status request, on the plain and the TLS listener
@@ -295,6 +216,34 @@ def test_ready_for_another_device_when_asked(svc, dev):
     svc.relay_challenge(fault="ready_other_device")
     _, ready = run(lambda ws: handshake(ws, dev), svc.base)
     assert ready["type"] == "ready" and ready["device_id"] != dev.id
+
+
+@pytest.mark.parametrize("end, code, reason", [
+    ("device", 1000, "closed by the device (1000)"),
+    ("control", 4000, "closed by control"),
+])
+def test_a_stall_after_the_hello_answers_nothing_until_the_session_is_ended(svc, dev, end, code, reason):
+    svc.relay_challenge(fault="stall_after_hello")
+    svc.settings(relay_idle=1)  # a stalled relay must not end the session on its own either
+
+    async def scenario(ws):
+        await send(ws, {"token": dev.token})
+        stalled = await asyncio.to_thread(svc.relay_wait_session, dev.id, "stalled")
+        await send(ws, {"type": "ping"})
+        with pytest.raises(asyncio.TimeoutError):
+            await ws.receive(timeout=2)
+        if end == "control":
+            await asyncio.to_thread(svc.relay_close, stalled["id"], code=4000)
+            return await closed(ws)
+        await ws.close()
+        return ws.close_code
+
+    assert run(scenario, svc.base) == code
+    session = svc.relay_wait_session(dev.id, "closed")
+    assert session["close_reason"] == reason and session["pings"] == 0
+    assert svc.relay_frames(session=session["id"], direction="out") == []
+    assert [f["json"] for f in svc.relay_frames(session=session["id"], direction="in")] == [
+        {"token": dev.token}, {"type": "ping"}]
 
 
 def test_challenge_override_is_merged_and_an_unknown_fault_is_refused(svc, dev):

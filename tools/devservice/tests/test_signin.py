@@ -52,13 +52,29 @@ def test_login_device_waits_for_the_owner_then_sees_the_conversation(svc, accoun
     assert view["host_id"] == account["main_device"] and view["messages"] == []
 
 
+def test_conversation_list_holds_only_the_accounts_conversation_and_needs_trust(svc, account):
+    svc.create_account("bob", "password456")
+    session = plain_login(svc)
+    token = session["token"]
+    assert call(svc.port, "GET", "api/conversations", token=token).status == 403
+    svc.approve(session["device"]["id"])
+    listed = call(svc.port, "GET", "api/conversations", token=token)
+    assert listed.status == 200 and listed.headers["content-type"].startswith("application/json")
+    view = call(svc.port, "GET", "api/conversations/current", token=token).json()
+    conv = account["conversation_id"]
+    assert listed.json() == {"items": [{"id": conv, "conversation_id": conv, "title": view["thread_title"],
+                                        "host_id": account["main_device"]}]}
+    assert [(r["method"], r["answer"]) for r in svc.requests(path="api/conversations")] == [
+        ("GET", "service"), ("GET", "service")]
+
+
 def test_two_logins_are_two_devices(svc, account):
     assert plain_login(svc)["device"]["id"] != plain_login(svc)["device"]["id"]
 
 
 @pytest.mark.parametrize("token", ["", "nonsense"])
-@pytest.mark.parametrize("method, path", [("GET", "api/me"), ("GET", "api/conversations/current"),
-                                          ("POST", "api/logout")])
+@pytest.mark.parametrize("method, path", [("GET", "api/me"), ("GET", "api/conversations"),
+                                          ("GET", "api/conversations/current"), ("POST", "api/logout")])
 def test_calls_without_a_valid_token_are_401(svc, account, token, method, path):
     a = call(svc.port, method, path, body={} if method == "POST" else None, token=token)
     assert a.status == 401 and a.json()["detail"]

@@ -1,0 +1,115 @@
+// Test support: a relay connection played by the test. Messages the test
+// queues are read in order; once they run out the peer has gone, unless the
+// test keeps the connection open.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "win7-client/websocket.hpp"
+
+namespace velkoran::testing {
+
+class FakeRelay {
+ public:
+  void queue(std::string message) {
+    std::lock_guard lock(mu_);
+    incoming_.push_back(std::move(message));
+    cv_.notify_all();
+  }
+  void queue(const nlohmann::json& frame) { queue(frame.dump()); }
+  // Reads then wait for more messages instead of failing when none are left.
+  void stayOpen() { std::lock_guard lock(mu_); open_ = true; }
+
+  std::vector<nlohmann::json> written() {
+    std::lock_guard lock(mu_);
+    std::vector<nlohmann::json> out;
+    for (const auto& text : written_) out.push_back(nlohmann::json::parse(text));
+    return out;
+  }
+  std::vector<std::string> writtenText() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  // Waits until `done` holds for the frames written so far.
+  template <class Predicate>
+  bool waitWritten(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] {
+      std::vector<nlohmann::json> frames;
+      for (const auto& text : written_) frames.push_back(nlohmann::json::parse(text));
+      return done(frames);
+    });
+  }
+
+  Result<std::string> read(transport::Deadline deadline) {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, deadline, [&] { return closed_ || !incoming_.empty() || !open_; });
+    if (closed_) return fail("connection closed");
+    if (incoming_.empty()) return fail(open_ ? "read deadline" : "peer went away");
+    std::string next = std::move(incoming_.front());
+    incoming_.pop_front();
+    return next;
+  }
+  Status write(std::string_view text) {
+    std::lock_guard lock(mu_);
+    if (closed_) return fail("connection closed");
+    written_.emplace_back(text);
+    cv_.notify_all();
+    return {};
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> incoming_;
+  std::vector<std::string> written_;
+  bool open_ = false;
+  bool closed_ = false;
+};
+
+class FakeDialer : public transport::WebSocketDialer {
+ public:
+  std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+  bool refuse = false;
+  std::vector<std::string> urls;
+  std::vector<std::size_t> limits;
+
+  Result<std::unique_ptr<transport::WebSocket>> dial(std::string_view url, std::size_t limit,
+                                                     transport::Deadline) override {
+    urls.emplace_back(url);
+    limits.push_back(limit);
+    if (refuse) return fail("upgrade refused");
+    return std::make_unique<Connection>(relay);
+  }
+
+ private:
+  class Connection : public transport::WebSocket {
+   public:
+    explicit Connection(std::shared_ptr<FakeRelay> relay) : relay_(std::move(relay)) {}
+    ~Connection() override { relay_->close(); }
+    Result<std::string> read(transport::Deadline deadline) override { return relay_->read(deadline); }
+    Status write(std::string_view text, transport::Deadline) override { return relay_->write(text); }
+    void close() override { relay_->close(); }
+
+   private:
+    std::shared_ptr<FakeRelay> relay_;
+  };
+};
+
+}  // namespace velkoran::testing

@@ -1,0 +1,52 @@
+#include "win7-client/system_windows.hpp"
+
+#include <windows.h>
+
+#include <cstdio>
+
+#include "win7-client/text.hpp"
+
+namespace velkoran::win {
+
+std::filesystem::path executablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    if (path.size() > 32768) return {};
+    path.resize(path.size() * 2);
+  }
+}
+
+std::string hostName() {
+  DWORD size = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+  if (size == 0) return {};
+  std::wstring name(size, L'\0');
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) return {};
+  name.resize(size);
+  return text::utf16ToUtf8(reinterpret_cast<const char16_t*>(name.c_str()));
+}
+
+std::string windowsVersion() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  // The extended structure, whose size the call is told: it writes that many bytes.
+  OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  static_assert(sizeof(OSVERSIONINFOEXW) == 284);
+  if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    const auto get =
+        reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    if (get) get(reinterpret_cast<OSVERSIONINFOW*>(&info));
+  }
+  char out[48];
+  std::snprintf(out, sizeof(out), "%d.%d.%d", static_cast<int>(info.dwMajorVersion),
+                static_cast<int>(info.dwMinorVersion), static_cast<int>(info.dwBuildNumber));
+  return out;
+}
+
+}  // namespace velkoran::win

@@ -1,0 +1,79 @@
+#include "win7-client/wire_frames.hpp"
+
+#include "win7-client/identity_pairing.hpp"
+
+namespace velkoran::wire {
+namespace {
+
+// Frames come from the service, not from the owner: a bound on nesting keeps
+// decoding finite, and the connection already bounds their size.
+constexpr json::Limits kFrameLimits{0, 64, -1, false};
+
+}  // namespace
+
+Result<json::Value> readFrame(transport::WebSocket& socket, transport::Deadline deadline) {
+  auto text = socket.read(deadline);
+  if (!text) return std::unexpected(text.error());
+  auto value = json::ParseValue(*text, kFrameLimits);
+  if (!value || !value->is_object()) return fail("relay frame is not a JSON object");
+  return std::move(*value);
+}
+
+std::string frameType(const json::Value& frame) { return core::textOf(frame, "type"); }
+
+std::string jobIdOf(const json::Value& frame) { return core::textOf(frame, "job_id"); }
+
+json::Value commandText(const json::Value& frame) {
+  auto value = json::ParseValue(core::textOf(frame, "text"));
+  if (!value || !value->is_object()) return json::Value::object();
+  return std::move(*value);
+}
+
+json::Value jobState(const std::string& jobId, std::string_view state, std::string_view detail) {
+  return {{"type", "job_state"}, {"job_id", jobId}, {"state", state}, {"detail", detail}};
+}
+
+json::Value snapshotFrame(const Node& node) {
+  json::Value grants = json::Value::object();
+  for (const auto& [category, allowed] : node.Client.DesktopGrants()) grants[category] = allowed;
+  const json::Value project = {
+      {"id", kProjectId},
+      {"name", "Windows7 · управление"},
+      {"youtube_open", node.Client.allowYouTube()},
+      {"desktop_signed", true},
+      {"desktop_permissions", std::move(grants)},
+      {"file_dispatch", static_cast<bool>(node.ExecuteFile)},
+      {"pairing_ready", identity::PairReady(node.Client)},
+  };
+  const json::Value greeting = {
+      {"role", "assistant"},
+      {"text",
+       "Нативный клиент Windows7 подключён. Локального AI нет. Разрешаемые действия: "
+       "диагностика и YouTube по локальным разрешениям."},
+  };
+  return {
+      {"type", "snapshot"},
+      {"app_version", kAppVersion},
+      {"codex_connected", false},
+      {"busy", false},
+      {"selected_id", kProjectId},
+      {"thread_title", "Windows7 · состояние устройства"},
+      {"projects", json::Value::array({project})},
+      {"messages", json::Value::array({greeting})},
+      {"phase", "Win7 подключён; используется общий AI сети"},
+      {"full_access", false},
+      {"project_selection", false},
+      {"file_transfer", false},
+      {"dictation", false},
+  };
+}
+
+Status FrameWriter::send(const json::Value& frame) {
+  auto text = json::Canonical(frame);
+  if (!text) return std::unexpected(text.error());
+  *text += '\n';
+  std::lock_guard lock(mu_);
+  return socket_.write(*text, std::chrono::steady_clock::now() + limit_);
+}
+
+}  // namespace velkoran::wire

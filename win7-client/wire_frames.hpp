@@ -1,0 +1,42 @@
+// Relay frames: reading them from the connection, the frames this client
+// writes, and the one writer every frame of a connection goes through.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
+#include "win7-client/wire.hpp"
+
+namespace velkoran::wire {
+
+// The next message as a JSON object; any other message is a read failure.
+Result<json::Value> readFrame(transport::WebSocket& socket, transport::Deadline deadline);
+
+std::string frameType(const json::Value& frame);
+// The frame's "job_id" when it is a text, else empty.
+std::string jobIdOf(const json::Value& frame);
+// The command's "text" decoded as a JSON object; an empty table when it is not one.
+json::Value commandText(const json::Value& frame);
+
+json::Value jobState(const std::string& jobId, std::string_view state, std::string_view detail);
+json::Value snapshotFrame(const Node& node);
+
+// Serialises the writes of one connection: the session loop and its
+// keep-alive task both write, each frame whole and within its own deadline.
+class FrameWriter {
+ public:
+  FrameWriter(transport::WebSocket& socket, std::chrono::milliseconds limit)
+      : socket_(socket), limit_(limit) {}
+  Status send(const json::Value& frame);
+
+ private:
+  std::mutex mu_;
+  transport::WebSocket& socket_;  // not owned
+  const std::chrono::milliseconds limit_;
+};
+
+}  // namespace velkoran::wire

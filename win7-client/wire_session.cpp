@@ -1,0 +1,222 @@
+// One relay session: the handshake that proves this device, then commands
+// answered one after another in arrival order, with a keep-alive task beside.
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "win7-client/identity.hpp"
+#include "win7-client/wire.hpp"
+#include "win7-client/wire_frames.hpp"
+#include "win7-client/wire_status.hpp"
+
+namespace velkoran::wire {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+namespace text {
+inline constexpr std::string_view kCheckingDesktop = "Проверка подписанной команды";
+inline constexpr std::string_view kCheckingYouTube = "Проверка команды YouTube";
+inline constexpr std::string_view kCheckingStatus = "Проверка состояния Win7";
+inline constexpr std::string_view kYouTubeUnavailable = "youtube_adapter_unavailable";
+inline constexpr std::string_view kDesktopUnavailable = "desktop_adapter_unavailable";
+}  // namespace text
+
+bool sameDevice(const core::Session& now, const std::string& deviceId) {
+  return now.deviceId == deviceId && !now.token.empty();
+}
+
+// Pings and snapshots every period while the session's device stays signed
+// in; closes the connection when it changes or the application stops, which
+// ends the session's waiting read.
+class KeepAlive {
+ public:
+  KeepAlive(const Node& node, transport::WebSocket& socket, FrameWriter& writer, StopSignal& stop,
+            std::string deviceId)
+      : node_(node), socket_(socket), writer_(writer), deviceId_(std::move(deviceId)), stop_(stop) {
+    // The hook only flags: closing happens on the task, outside the signal's lock.
+    hook_ = stop_.onClose([this] { wake(&stopped_); });
+    thread_ = std::thread([this] { run(); });
+  }
+  ~KeepAlive() {
+    wake(&done_);
+    thread_.join();
+    stop_.removeHook(hook_);
+  }
+  KeepAlive(const KeepAlive&) = delete;
+  KeepAlive& operator=(const KeepAlive&) = delete;
+
+ private:
+  void wake(bool* flag) {
+    std::lock_guard lock(mu_);
+    *flag = true;
+    cv_.notify_all();
+  }
+
+  void run() {
+    auto next = Clock::now() + node_.timings.keepAlive;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait_until(lock, next, [this] { return done_ || stopped_; });
+        if (done_) return;
+        if (stopped_) return socket_.close();
+      }
+      next += node_.timings.keepAlive;
+      if (!sameDevice(node_.Client.session(), deviceId_) ||
+          !writer_.send({{"type", "ping"}}) || !writer_.send(snapshotFrame(node_)))
+        return socket_.close();
+    }
+  }
+
+  const Node& node_;
+  transport::WebSocket& socket_;
+  FrameWriter& writer_;
+  const std::string deviceId_;
+  StopSignal& stop_;
+  int hook_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool stopped_ = false;
+  std::thread thread_;  // last: it starts once everything above exists
+};
+
+// The action executors of this build: none, so such commands are refused as
+// a node without them refuses them, under the same locks.
+Result<json::Value> unavailableAction(Node& node, std::string_view code) {
+  std::optional<std::lock_guard<std::mutex>> guard;
+  if (node.ActionGuard) guard.emplace(*node.ActionGuard);
+  std::lock_guard lock(node.mu);
+  return fail(std::string(code));
+}
+
+class Session {
+ public:
+  Session(Node& node, transport::WebSocket& socket, FrameWriter& writer, std::string deviceId)
+      : node_(node), socket_(socket), writer_(writer), deviceId_(std::move(deviceId)) {}
+
+  // `deadline` is the one set when the connection opened.
+  Status serve(transport::Deadline deadline) {
+    for (;;) {
+      auto frame = readFrame(socket_, deadline);
+      if (!frame) return std::unexpected(frame.error());
+      deadline = Clock::now() + node_.timings.read;
+      if (!sameDevice(node_.Client.session(), deviceId_))
+        return fail(std::string(message::kSessionChanged));
+      const std::string jobId = jobIdOf(*frame);
+      if (frameType(*frame) != "command" || jobId.empty()) continue;
+      if (auto ok = handle(*frame, jobId); !ok) return ok;
+    }
+  }
+
+ private:
+  Status handle(const json::Value& frame, const std::string& jobId) {
+    const json::Value text = commandText(frame);
+    const std::string action = core::textOf(text, "action");
+    if (core::textOf(text, "kind") == "desktop-command") {
+      if (auto ok = writer_.send(jobState(jobId, "accepted", text::kCheckingDesktop)); !ok) return ok;
+      auto record = unavailableAction(node_, text::kDesktopUnavailable);
+      if (!record) return writer_.send(jobState(jobId, "failed", record.error().text));
+      json::Value result = actionResultFrame(jobId, *record);
+      if (action.starts_with("file.")) result["response_kind"] = "win7-file-v1";
+      return writer_.send(result);
+    }
+    if (action == "youtube.open") {
+      if (auto ok = writer_.send(jobState(jobId, "accepted", text::kCheckingYouTube)); !ok) return ok;
+      auto record = unavailableAction(node_, text::kYouTubeUnavailable);
+      if (!record) return writer_.send(jobState(jobId, "failed", record.error().text));
+      return writer_.send(actionResultFrame(jobId, *record));
+    }
+    return status(frame, jobId);
+  }
+
+  Status status(const json::Value& frame, const std::string& jobId) {
+    if (auto admitted = AdmitStatus(node_.Client, frame); !admitted)
+      return writer_.send(jobState(jobId, "failed", admitted.error().text));
+    if (auto ok = writer_.send(jobState(jobId, "accepted", text::kCheckingStatus)); !ok) return ok;
+    auto report = statusReport(node_, deviceId_, core::textOf(frame, "command_id"));
+    if (!report) {
+      // The journal failed, not the connection: the session goes on.
+      (void)writer_.send(jobState(jobId, "failed", report.error().text));
+      return {};
+    }
+    auto detail = json::Canonical(*report);
+    if (!detail) return writer_.send(jobState(jobId, "failed", detail.error().text));
+    return writer_.send(jobState(jobId, "completed", *detail));
+  }
+
+  Node& node_;
+  transport::WebSocket& socket_;
+  FrameWriter& writer_;
+  const std::string deviceId_;
+};
+
+// The handshake: hello, an optional challenge answered with a proof, and a
+// ready frame naming this device.
+Status handshake(Node& node, FrameWriter& writer, transport::WebSocket& socket,
+                 const core::Session& session, transport::Deadline deadline) {
+  if (auto ok = writer.send({{"token", session.token}}); !ok) return ok;
+  auto frame = readFrame(socket, deadline);
+  if (!frame) return fail(std::string(message::kNotAccepted));
+  if (frameType(*frame) == "remembered_challenge") {
+    const auto context = frame->find("context");
+    const json::Value table =
+        context != frame->end() && context->is_object() ? *context : json::Value::object();
+    auto proof = identity::signBridge(node.Client, table, session.token);
+    if (!proof) return std::unexpected(proof.error());
+    const json::Value answer = {{"type", "remembered_proof"},
+                                {"proof", {{"body", proof->body}, {"signature", proof->signature}}}};
+    if (auto ok = writer.send(answer); !ok) return ok;
+    frame = readFrame(socket, deadline);
+    if (!frame) return std::unexpected(frame.error());
+  }
+  if (frameType(*frame) != "ready" || core::textOf(*frame, "device_id") != session.deviceId)
+    return fail(std::string(message::kNotAccepted));
+  return {};
+}
+
+}  // namespace
+
+json::Value actionResultFrame(const std::string& jobId, const json::Value& record) {
+  const std::string state = core::textOf(record, "state");
+  const std::string_view reported = state == "failed"      ? "failed"
+                                    : state == "attempted" ? "unknown"
+                                                           : "completed";
+  auto detail = json::Canonical(record);
+  return jobState(jobId, reported, detail ? *detail : std::string());
+}
+
+Status Node::ServeOnce(StopSignal& stop) {
+  if (!Client.trusted()) return fail(std::string(message::kNotTrusted));
+  if (auto ok = identity::ensureRemembered(Client); !ok) return ok;
+  const core::Session session = Client.session();
+  auto address = wsURL(Client);
+  if (!address) return std::unexpected(address.error());
+
+  auto socket = dialer.dial(*address, kMaxRelayMessage, Clock::now() + timings.dial);
+  if (!socket) return fail(std::string(message::kConnectionUnavailable));
+  const transport::Deadline readDeadline = Clock::now() + timings.read;
+  // Closed first on every way out, so that a write under way ends at once.
+  struct Closer {
+    transport::WebSocket& socket;
+    ~Closer() { socket.close(); }
+  };
+  FrameWriter writer(**socket, timings.write);
+
+  if (auto ok = handshake(*this, writer, **socket, session, readDeadline); !ok) return ok;
+  if (auto ok = writer.send(snapshotFrame(*this)); !ok) return ok;
+
+  KeepAlive keepAlive(*this, **socket, writer, stop, session.deviceId);
+  Closer closer{**socket};
+  return Session(*this, **socket, writer, session.deviceId).serve(readDeadline);
+}
+
+void runNodeLoop(Node& node, StopSignal& stop, std::chrono::milliseconds pause) {
+  while (!stop.closed()) {
+    (void)node.ServeOnce(stop);
+    if (stop.waitFor(pause)) return;
+  }
+}
+
+}  // namespace velkoran::wire

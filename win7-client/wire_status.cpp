@@ -1,0 +1,82 @@
+#include "win7-client/wire_status.hpp"
+
+#include "security/core/protocol.hpp"
+#include "win7-client/wire_frames.hpp"
+
+namespace velkoran::wire {
+namespace {
+
+bool textIs(const json::Value& frame, std::string_view key, std::string_view want) {
+  const auto it = frame.find(key);
+  return it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+bool isTrue(const json::Value& frame, std::string_view key) {
+  const auto it = frame.find(key);
+  return it != frame.end() && it->is_boolean() && it->get<bool>();
+}
+
+// A diagnostic text as reported: at most its first bytes; the canonical
+// writer turns a character cut in two into U+FFFD.
+std::string diagnosticText(const json::Value& record, std::string_view key) {
+  const std::string text = core::textOf(record, key);
+  return text.substr(0, kDiagnosticTextLimit);
+}
+
+}  // namespace
+
+Status AdmitStatus(const core::Client& client, const json::Value& frame) {
+  if (!frame.is_object()) return fail(std::string(message::kStatusDenied));
+  const core::StatusAuthority authority = client.statusAuthority();
+  if (!authority.allowStatus || !authority.trusted || authority.coordinator.empty() ||
+      !textIs(frame, "sender_id", authority.coordinator))
+    return fail(std::string(message::kStatusDenied));
+  if (!textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
+      isTrue(frame, "full_access"))
+    return fail(std::string(message::kUnsupportedAction));
+  if (!protocol::IsIdentifier(core::textOf(frame, "command_id")) || jobIdOf(frame).empty())
+    return fail(std::string(message::kInvalidCommand));
+  const json::Value text = commandText(frame);
+  if (text.size() != 1 || !textIs(text, "action", "status"))
+    return fail(std::string(message::kStatusOnly));
+  return {};
+}
+
+json::Value statusInfo(const core::Client* client, const StatusSources& sources) {
+  const json::Value diagnostic = sources.updateDiagnostic();
+  json::Value selfCheck = sources.fileSelfCheck();
+  if (!selfCheck.is_object()) selfCheck = json::Value::object();
+  return {
+      {"file_selfcheck", std::move(selfCheck)},
+      {"update_diagnostic",
+       {{"phase", diagnosticText(diagnostic, "phase")}, {"code", diagnosticText(diagnostic, "code")}}},
+      {"installed_copy", sources.installedCopy()},
+      {"youtube_open", client != nullptr && client->allowYouTube()},
+      {"platform", "windows"},
+      {"architecture", "amd64"},
+      {"hostname", sources.hostName()},
+      {"os_version", sources.osVersion()},
+      {"status_only", true},
+      {"ai_started", false},
+  };
+}
+
+Result<json::Value> statusReport(Node& node, const std::string& deviceId,
+                                 const std::string& commandId) {
+  std::lock_guard lock(node.mu);
+  const std::string key = deviceId + ":" + commandId;
+  if (const auto cached = node.results.find(key); cached != node.results.end())
+    return cached->second;
+  json::Value report = node.Status ? node.Status() : json::Value::object();
+  report["schema"] = 1;
+  report["action_id"] = commandId;
+  report["device_id"] = deviceId;
+  report["ai_started"] = false;
+  report["app_version"] = kAppVersion;
+  if (node.SaveResult && !node.SaveResult(commandId, report))
+    return fail(std::string(message::kStatusJournalUnavailable));
+  node.results.emplace(key, report);
+  return report;
+}
+
+}  // namespace velkoran::wire

@@ -1,0 +1,46 @@
+// Status reports: the one remote command that needs no signature, admitted by
+// the local permission and the account's coordinator alone.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
+#include "win7-client/client.hpp"
+#include "win7-client/wire.hpp"
+
+namespace velkoran::wire {
+
+namespace message {
+inline constexpr std::string_view kStatusDenied = "local_status_permission_denied";
+inline constexpr std::string_view kUnsupportedAction = "unsupported_action";
+inline constexpr std::string_view kInvalidCommand = "invalid_command";
+inline constexpr std::string_view kStatusOnly = "status_only";
+inline constexpr std::string_view kStatusJournalUnavailable = "status_journal_unavailable";
+}  // namespace message
+
+// The first rule a command frame breaks, or success.
+Status AdmitStatus(const core::Client& client, const json::Value& frame);
+
+// Where a report's facts come from; each degrades to an empty value on its own.
+struct StatusSources {
+  std::function<std::string()> hostName;
+  std::function<std::string()> osVersion;  // "major.minor.build"
+  std::function<bool()> installedCopy;
+  std::function<json::Value()> updateDiagnostic;  // the sealed record, or an empty table
+  std::function<json::Value()> fileSelfCheck;     // the sealed record, or an empty table
+};
+
+inline constexpr std::size_t kDiagnosticTextLimit = 100;
+
+// The diagnostic report; `client` may be absent.
+json::Value statusInfo(const core::Client* client, const StatusSources& sources);
+
+// The report for an admitted command, built once per device and command id
+// for the life of the node; fails only when its persistence hook fails.
+Result<json::Value> statusReport(Node& node, const std::string& deviceId,
+                                 const std::string& commandId);
+
+}  // namespace velkoran::wire

@@ -1,0 +1,41 @@
+#include "win7-client/wire_status_windows.hpp"
+
+#include "win7-client/accounts.hpp"
+#include "win7-client/profile_layout.hpp"
+#include "win7-client/records.hpp"
+#include "win7-client/system_windows.hpp"
+#include "win7-client/text.hpp"
+
+namespace velkoran::win {
+namespace {
+
+json::Value tableOrEmpty(const std::filesystem::path& path) {
+  auto record = records::loadPrivate(path);
+  return record && record->is_object() ? std::move(*record) : json::Value::object();
+}
+
+bool runsInstalledCopy() {
+  const auto installed = accounts::installedDir();
+  const auto exe = executablePath();
+  if (!installed || exe.empty()) return false;
+  return text::equalFold(text::fromPath(exe.parent_path()), text::fromPath(*installed));
+}
+
+}  // namespace
+
+wire::StatusSources systemStatusSources(std::filesystem::path profileDir,
+                                        std::function<std::filesystem::path()> activeStore) {
+  wire::StatusSources sources;
+  sources.hostName = hostName;
+  sources.osVersion = windowsVersion;
+  sources.installedCopy = runsInstalledCopy;
+  sources.updateDiagnostic = [profileDir] {
+    return tableOrEmpty(profileDir / profile::kUpdateDiagnostic);
+  };
+  sources.fileSelfCheck = [activeStore = std::move(activeStore)] {
+    return tableOrEmpty(activeStore() / profile::kFileSelfCheck);
+  };
+  return sources;
+}
+
+}  // namespace velkoran::win

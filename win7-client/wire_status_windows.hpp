@@ -1,0 +1,15 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "win7-client/wire_status.hpp"
+
+namespace velkoran::win {
+
+// The report's facts from this PC: the sealed records of the profile and of
+// the account store active at the time of the report.
+wire::StatusSources systemStatusSources(std::filesystem::path profileDir,
+                                        std::function<std::filesystem::path()> activeStore);
+
+}  // namespace velkoran::win
