@@ -21,9 +21,14 @@
 #include "win7-client/profile_layout.hpp"
 #include "win7-client/records.hpp"
 #include "win7-client/startup.hpp"
+#include "win7-client/system_windows.hpp"
 #include "win7-client/text.hpp"
 #include "win7-client/theme_windows.hpp"
+#include "win7-client/transport_windows.hpp"
 #include "win7-client/update.hpp"
+#include "win7-client/websocket_windows.hpp"
+#include "win7-client/wire.hpp"
+#include "win7-client/wire_status_windows.hpp"
 #include "win7-client/worker.hpp"
 
 namespace velkoran::win {
@@ -44,20 +49,7 @@ std::vector<std::string> commandLineArguments() {
   return args;
 }
 
-std::string executableFileName() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n == 0) return {};
-    if (n < path.size()) {
-      path.resize(n);
-      break;
-    }
-    if (path.size() > 32768) return {};
-    path.resize(path.size() * 2);
-  }
-  return text::fromPath(std::filesystem::path(path).filename());
-}
+std::string executableFileName() { return text::fromPath(executablePath().filename()); }
 
 // The active store's identity, session and pending records, into the client.
 // Returns false after showing the message when start-up must stop.
@@ -96,11 +88,37 @@ bool loadAccount(Process& p) {
 }
 
 // The worker lives until the stop signal closes; the process does not wait for it.
+// The relay node loop: sessions one after another until the stop signal.
+void startNodeLoop(Process& p) {
+  std::thread([&p] {
+    auto dialer = newWebSocketDialer({pinnedRootPems()});
+    if (!dialer) return;  // the same bundled roots already served the client
+    wire::Node node(*p.client, **dialer);
+    node.Status = [&p] {
+      return wire::statusInfo(p.client.get(), systemStatusSources(p.profileDir, [&p] {
+                                std::lock_guard lock(p.storeMu);
+                                return p.accountRoot;
+                              }));
+    };
+    node.ActionGuard = &p.actionGuard;
+    for (;;) {
+      try {
+        wire::runNodeLoop(node, p.stopSignal);
+        return;
+      } catch (...) {
+        if (p.stopSignal.waitFor(wire::kNodePause)) return;
+      }
+    }
+  }).detach();
+}
+
 void startWorker(Process& p) {
   const HWND window = p.mainWindow;
   std::thread([&p, window] {
+    WorkerOperations operations = clientOperations(*p.client);
+    operations.startNodeLoop = [&p] { startNodeLoop(p); };
     Worker worker(
-        *p.client, clientOperations(*p.client),
+        *p.client, std::move(operations),
         [&p, window](UiEvent event) {
           if (!p.uiEvents->send(std::move(event))) return false;
           PostMessageW(window, kWakeMessage, 0, 0);

@@ -19,7 +19,8 @@ namespace velkoran::win {
 
 struct Process {
   std::filesystem::path profileDir;
-  std::filesystem::path accountRoot;
+  std::filesystem::path accountRoot;  // under storeMu once background tasks run
+  std::mutex storeMu;
   StopSignal stopSignal;
   std::unique_ptr<BoundedQueue<UiEvent>> uiEvents;
   std::mutex actionGuard;  // outermost lock: around every action and store change

@@ -98,12 +98,28 @@ Result<Socket> Socket::connect(const std::string& host, std::uint16_t port, Dead
 
 Result<std::size_t> Socket::readSome(void* buffer, std::size_t size, Deadline deadline) {
   for (;;) {
-    const int n = recv(socket_, static_cast<char*>(buffer),
-                       static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(socketError("recv"));
-    if (!waitFor(socket_, false, deadline)) return fail("read timed out");
+    auto got = readNow(buffer, size);
+    if (!got) return std::unexpected(got.error());
+    if (*got) return **got;
+    if (auto ok = waitReadable(deadline); !ok) return std::unexpected(ok.error());
   }
+}
+
+Result<std::optional<std::size_t>> Socket::readNow(void* buffer, std::size_t size) {
+  const int n = recv(socket_, static_cast<char*>(buffer),
+                     static_cast<int>(std::min<std::size_t>(size, 1 << 20)), 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (WSAGetLastError() != WSAEWOULDBLOCK) return fail(socketError("recv"));
+  return std::nullopt;
+}
+
+Status Socket::waitReadable(Deadline deadline) const {
+  if (!waitFor(socket_, false, deadline)) return fail("read timed out");
+  return {};
+}
+
+void Socket::shutdown() {
+  if (socket_ != INVALID_SOCKET) ::shutdown(socket_, SD_BOTH);
 }
 
 Status Socket::writeAll(const void* data, std::size_t size, Deadline deadline) {

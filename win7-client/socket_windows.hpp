@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "security/core/error.hpp"
@@ -27,10 +28,19 @@ class Socket {
 
   // At least one byte, or 0 when the peer closed the connection.
   Result<std::size_t> readSome(void* buffer, std::size_t size, Deadline deadline);
+  // Like readSome, but never waits: nullopt when nothing has arrived yet.
+  Result<std::optional<std::size_t>> readNow(void* buffer, std::size_t size);
   Status writeAll(const void* data, std::size_t size, Deadline deadline);
   // True when the peer has closed or sent something unasked while idle; such a
   // connection must not carry another request.
   bool closedWhileIdle() const;
+
+  // These two only use the handle, so they may run beside any other call on
+  // another thread (the handle itself is closed only by the destructor).
+  // Returns once a read would not wait, or fails at the deadline.
+  Status waitReadable(Deadline deadline) const;
+  // Ends both directions: a waiting or later read or write fails promptly.
+  void shutdown();
 
  private:
   explicit Socket(SOCKET s) : socket_(s) {}

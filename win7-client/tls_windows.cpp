@@ -198,52 +198,70 @@ Status TlsSession::verifyPeer(const std::string& host) {
   return {};
 }
 
-Result<std::size_t> TlsSession::readSome(void* buffer, std::size_t size, Deadline deadline) {
+Result<std::optional<std::size_t>> TlsSession::readNow(void* buffer, std::size_t size) {
   while (plainOffset_ == plain_.size()) {
-    if (ended_) return 0;
-    plain_.clear();
-    plainOffset_ = 0;
-    if (encrypted_.empty()) {
-      const std::size_t old = encrypted_.size();
-      encrypted_.resize(old + kReadChunk);
-      auto got = socket_.readSome(encrypted_.data(), kReadChunk, deadline);
-      encrypted_.resize(got ? *got : 0);
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return fail("connection closed without TLS close");
+    if (ended_) return std::size_t{0};
+    if (encrypted_.empty() || recordIncomplete_) {
+      auto arrived = receiveNow();
+      if (!arrived) return std::unexpected(arrived.error());
+      if (!*arrived) return std::nullopt;
+      recordIncomplete_ = false;
     }
-    SecBuffer buffers[4] = {
-        {static_cast<unsigned long>(encrypted_.size()), SECBUFFER_DATA, encrypted_.data()},
-        {0, SECBUFFER_EMPTY, nullptr},
-        {0, SECBUFFER_EMPTY, nullptr},
-        {0, SECBUFFER_EMPTY, nullptr}};
-    SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
-    const SECURITY_STATUS status = DecryptMessage(&context_, &desc, 0, nullptr);
-    if (status == SEC_E_INCOMPLETE_MESSAGE) {
-      if (auto ok = receiveMore(deadline); !ok) return std::unexpected(ok.error());
-      continue;
-    }
-    if (status == SEC_I_CONTEXT_EXPIRED) {  // the peer's close_notify
-      ended_ = true;
-      encrypted_.clear();
-      return 0;
-    }
-    if (status != SEC_E_OK) return fail(securityError("DecryptMessage", status));
-    std::vector<char> extra;
-    for (const auto& b : buffers) {
-      if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
-        const char* p = static_cast<const char*>(b.pvBuffer);
-        plain_.assign(p, p + b.cbBuffer);
-      } else if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer > 0) {
-        const char* p = static_cast<const char*>(b.pvBuffer);
-        extra.assign(p, p + b.cbBuffer);
-      }
-    }
-    encrypted_ = std::move(extra);
+    if (auto ok = decryptRecord(); !ok) return std::unexpected(ok.error());
   }
   const std::size_t n = std::min(size, plain_.size() - plainOffset_);
   std::memcpy(buffer, plain_.data() + plainOffset_, n);
   plainOffset_ += n;
   return n;
+}
+
+// Appends what the socket holds now; false when nothing has arrived yet.
+Result<bool> TlsSession::receiveNow() {
+  const std::size_t old = encrypted_.size();
+  encrypted_.resize(old + kReadChunk);
+  auto got = socket_.readNow(encrypted_.data() + old, kReadChunk);
+  encrypted_.resize(old + (got && *got ? **got : 0));
+  if (!got) return std::unexpected(got.error());
+  if (!*got) return false;
+  if (**got == 0)
+    return fail(old == 0 ? "connection closed without TLS close" : "connection closed during TLS");
+  return true;
+}
+
+// Decrypts the first record of encrypted_ into plain_, or notes that the
+// record is not complete yet.
+Status TlsSession::decryptRecord() {
+  SecBuffer buffers[4] = {
+      {static_cast<unsigned long>(encrypted_.size()), SECBUFFER_DATA, encrypted_.data()},
+      {0, SECBUFFER_EMPTY, nullptr},
+      {0, SECBUFFER_EMPTY, nullptr},
+      {0, SECBUFFER_EMPTY, nullptr}};
+  SecBufferDesc desc{SECBUFFER_VERSION, 4, buffers};
+  const SECURITY_STATUS status = DecryptMessage(&context_, &desc, 0, nullptr);
+  if (status == SEC_E_INCOMPLETE_MESSAGE) {
+    recordIncomplete_ = true;
+    return {};
+  }
+  if (status == SEC_I_CONTEXT_EXPIRED) {  // the peer's close_notify
+    ended_ = true;
+    encrypted_.clear();
+    return {};
+  }
+  if (status != SEC_E_OK) return fail(securityError("DecryptMessage", status));
+  plain_.clear();
+  plainOffset_ = 0;
+  std::vector<char> extra;
+  for (const auto& b : buffers) {
+    if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) {
+      const char* p = static_cast<const char*>(b.pvBuffer);
+      plain_.assign(p, p + b.cbBuffer);
+    } else if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer > 0) {
+      const char* p = static_cast<const char*>(b.pvBuffer);
+      extra.assign(p, p + b.cbBuffer);
+    }
+  }
+  encrypted_ = std::move(extra);
+  return {};
 }
 
 Status TlsSession::writeAll(const void* data, std::size_t size, Deadline deadline) {

@@ -10,6 +10,7 @@
 #include <wincrypt.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,16 +41,24 @@ class TlsSession {
                                                      std::shared_ptr<RootStore> roots,
                                                      Deadline deadline);
 
-  // Decrypted bytes, or 0 at the end of the stream.
-  Result<std::size_t> readSome(void* buffer, std::size_t size, Deadline deadline);
+  // Decrypted bytes, 0 at the end of the stream, or nullopt when more must
+  // arrive first. Never waits: wait with waitReadable, then ask again.
+  Result<std::optional<std::size_t>> readNow(void* buffer, std::size_t size);
   Status writeAll(const void* data, std::size_t size, Deadline deadline);
   bool closedWhileIdle() const;
+
+  // Only the socket is touched, never the TLS state, so these may run on
+  // another thread beside any call above.
+  Status waitReadable(Deadline deadline) const { return socket_.waitReadable(deadline); }
+  void shutdown() { socket_.shutdown(); }
 
  private:
   TlsSession(Socket socket, std::shared_ptr<RootStore> roots);
   Status handshake(const std::string& host, Deadline deadline);
   Status verifyPeer(const std::string& host);
   Status receiveMore(Deadline deadline);
+  Result<bool> receiveNow();
+  Status decryptRecord();
 
   Socket socket_;
   std::shared_ptr<RootStore> roots_;
@@ -61,6 +70,7 @@ class TlsSession {
   std::vector<char> encrypted_;  // received, not yet decrypted
   std::vector<char> plain_;      // decrypted, not yet read
   std::size_t plainOffset_ = 0;
+  bool recordIncomplete_ = false;  // encrypted_ holds only part of a record
   bool ended_ = false;
 };
 

@@ -7,119 +7,15 @@
 #include <map>
 #include <mutex>
 
-#include "win7-client/socket_windows.hpp"
-#include "win7-client/tls_windows.hpp"
+#include "win7-client/connection_windows.hpp"
 
 namespace velkoran::win {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace net = boost::asio;
 using transport::Failure;
 using transport::FailureStage;
-
-class Connection {
- public:
-  virtual ~Connection() = default;
-  virtual Result<std::size_t> readSome(void* buffer, std::size_t size, Deadline deadline) = 0;
-  virtual Status writeAll(const void* data, std::size_t size, Deadline deadline) = 0;
-  virtual bool closedWhileIdle() const = 0;
-};
-
-class PlainConnection final : public Connection {
- public:
-  explicit PlainConnection(Socket socket) : socket_(std::move(socket)) {}
-  Result<std::size_t> readSome(void* buffer, std::size_t size, Deadline deadline) override {
-    return socket_.readSome(buffer, size, deadline);
-  }
-  Status writeAll(const void* data, std::size_t size, Deadline deadline) override {
-    return socket_.writeAll(data, size, deadline);
-  }
-  bool closedWhileIdle() const override { return socket_.closedWhileIdle(); }
-
- private:
-  Socket socket_;
-};
-
-class TlsConnection final : public Connection {
- public:
-  explicit TlsConnection(std::unique_ptr<TlsSession> session) : session_(std::move(session)) {}
-  Result<std::size_t> readSome(void* buffer, std::size_t size, Deadline deadline) override {
-    return session_->readSome(buffer, size, deadline);
-  }
-  Status writeAll(const void* data, std::size_t size, Deadline deadline) override {
-    return session_->writeAll(data, size, deadline);
-  }
-  bool closedWhileIdle() const override { return session_->closedWhileIdle(); }
-
- private:
-  std::unique_ptr<TlsSession> session_;
-};
-
-// Beast's synchronous stream over a connection, every operation bounded by
-// the exchange's one deadline.
-class BeastStream {
- public:
-  BeastStream(Connection& connection, Deadline deadline)
-      : connection_(connection), deadline_(deadline) {}
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto got = connection_.readSome(b.data(), b.size(), deadline_);
-      if (!got) {
-        detail = got.error().text;
-        ec = net::error::connection_aborted;
-        return 0;
-      }
-      if (*got == 0) ec = net::error::eof;
-      return *got;
-    }
-    return 0;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    ec = {};
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (auto ok = connection_.writeAll(b.data(), b.size(), deadline_); !ok) {
-        detail = ok.error().text;
-        ec = net::error::connection_aborted;
-        return 0;
-      }
-      return b.size();
-    }
-    return 0;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  std::string detail;  // our own words for the last failure
-
- private:
-  Connection& connection_;
-  Deadline deadline_;
-};
 
 bool isFollowableRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -143,7 +39,7 @@ class HttpTransport final : public transport::HttpExchange {
     if (connection) reused = true;
     for (;;) {
       if (!connection) {
-        auto fresh = open(*url, deadline);
+        auto fresh = openConnection(*url, roots_, deadline);
         if (!fresh) return std::unexpected(Failure{FailureStage::kConnection, fresh.error().text});
         connection = std::move(*fresh);
       }
@@ -163,15 +59,6 @@ class HttpTransport final : public transport::HttpExchange {
   }
 
  private:
-  Result<std::unique_ptr<Connection>> open(const transport::Url& url, Deadline deadline) {
-    auto socket = Socket::connect(url.host, url.port, deadline);
-    if (!socket) return std::unexpected(socket.error());
-    if (!url.tls) return std::make_unique<PlainConnection>(std::move(*socket));
-    auto session = TlsSession::connect(std::move(*socket), url.host, roots_, deadline);
-    if (!session) return std::unexpected(session.error());
-    return std::make_unique<TlsConnection>(std::move(*session));
-  }
-
   // The response, and whether the connection may carry another request.
   std::expected<std::pair<transport::Response, bool>, Failure> once(
       Connection& connection, const transport::Url& url, const transport::Request& request,
@@ -179,8 +66,7 @@ class HttpTransport final : public transport::HttpExchange {
     BeastStream stream(connection, deadline);
     http::request<http::string_body> out(
         request.method == "POST" ? http::verb::post : http::verb::get, url.target, 11);
-    const bool defaultPort = url.port == (url.tls ? 443 : 80);
-    out.set(http::field::host, defaultPort ? url.host : url.host + ":" + std::to_string(url.port));
+    out.set(http::field::host, hostHeader(url));
     for (const auto& [name, value] : request.headers) out.set(name, value);
     if (request.method == "POST") {
       out.body() = request.body;

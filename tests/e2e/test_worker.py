@@ -1,31 +1,11 @@
 """The background worker of the real client against the service stand-in."""
-import json
-import urllib.request
-
+from service_accounts import stored_session
 from wine_harness import wait_for
-
-PASSWORD = "password-Secret-42"
-
-
-def plain_login(service, username):
-    """A session as an earlier sign-in would have left it, made at the service."""
-    request = urllib.request.Request(
-        service.base + "api/login", method="POST",
-        data=json.dumps({"username": username, "password": PASSWORD,
-                         "device_name": "Win7 · E2E", "kind": "host"}).encode(),
-        headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=30) as answer:
-        return json.load(answer)
 
 
 def test_stored_session_of_a_trusted_device_is_refreshed_bound_and_pulses(
         wine, profile, desktop, fresh_service):
-    fresh_service.create_account("erin", PASSWORD)
-    login = plain_login(fresh_service, "erin")
-    device = login["device"]["id"]
-    fresh_service.approve(device)
-    wine.seal(profile.profile_dir / "session.dpapi",
-              {"token": login["token"], "device_id": device, "username": "erin"})
+    device = stored_session(wine, profile, fresh_service, "erin")
 
     wine.start(profile)
     desktop.wait_main_window()
@@ -47,10 +27,7 @@ def test_stored_session_of_a_trusted_device_is_refreshed_bound_and_pulses(
 
 
 def test_untrusted_device_refreshes_without_pulse(wine, profile, desktop, fresh_service):
-    fresh_service.create_account("fred", PASSWORD)
-    login = plain_login(fresh_service, "fred")
-    wine.seal(profile.profile_dir / "session.dpapi",
-              {"token": login["token"], "device_id": login["device"]["id"], "username": "fred"})
+    stored_session(wine, profile, fresh_service, "fred", approve=False)
     wine.start(profile)
     desktop.wait_main_window()
     # An unconfirmed device is not bound and never reaches the account view.
