@@ -2,9 +2,14 @@
 Xvfb with a screenshot of every tab saved into the build tree when there is no
 display."""
 import argparse
+import pathlib
+import subprocess
 import sys
 
-from wine_harness import BUILD, Desktop, Display, Profile, Wine, start_service
+from service_accounts import PASSWORD, plain_login
+from wine_harness import BUILD, SERVICE_PORT, Desktop, Display, Profile, Wine, start_service
+
+DEVSERVICE = pathlib.Path(__file__).resolve().parents[2] / "tools" / "devservice"
 
 
 # Tab buttons left to right, and a control that only that tab shows.
@@ -18,11 +23,38 @@ def shown_tab(controls):
                  if c["id"] == mark and c["visible"]), None)
 
 
+def devservice(*args: str, check=True) -> str:
+    """The stand-in's own command line, as a person would type it."""
+    done = subprocess.run(["/usr/bin/python3", "-m", "devservice", *args, "--port", str(SERVICE_PORT)],
+                          cwd=DEVSERVICE, capture_output=True, text=True, timeout=120)
+    if check and done.returncode != 0:
+        raise SystemExit(f"devservice {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout + done.stderr
+
+
+def sign_in(wine, profile, service, user: str, allow_status: bool) -> str:
+    """The account's device signed in on this PC and approved by the owner, as the sign-in
+    screen and the owner's main device will do it."""
+    devservice("account", user, PASSWORD, check=False)  # an existing account is kept
+    login = plain_login(service, user)
+    device = login["device"]["id"]
+    wine.seal(profile.profile_dir / "session.dpapi",
+              {"token": login["token"], "device_id": device, "username": user})
+    if allow_status:
+        wine.seal(profile.profile_dir / "permissions.dpapi", {"device_id": device, "status": True})
+    devservice("approve", device)
+    print(f"signed in as {user}; device {device} approved", flush=True)
+    return device
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--profile", default="run",
                         help="name of the profile (LOCALAPPDATA) inside the run's Wine prefix")
     parser.add_argument("--fresh", action="store_true", help="start from an empty profile")
+    parser.add_argument("--user", help="sign this stand-in account in on the PC (created if missing)")
+    parser.add_argument("--allow-status", action="store_true",
+                        help="allow status reports to the network for that account's device")
     args, client_args = parser.parse_known_args()
 
     run_dir = BUILD.parent / "run"
@@ -32,6 +64,7 @@ def main() -> int:
     wine = Wine(run_dir / "wineprefix", display)
     profile = Profile(wine, args.profile, keep=not args.fresh)
     print(f"profile: {profile.root}", flush=True)
+    device = sign_in(wine, profile, service, args.user, args.allow_status) if args.user else None
     client = wine.start(profile, *client_args)
     desktop = Desktop(wine)
     try:
@@ -39,7 +72,13 @@ def main() -> int:
         if display.process is None:
             print(f"client running on display {display.name}; close its window to finish",
                   flush=True)
+            if device:
+                print(f"its report: cd {DEVSERVICE} && python3 -m devservice status {device}",
+                      flush=True)
             return client.wait()
+        if device:
+            service.relay_wait_session(device, timeout=90)
+            print(devservice("status", device, check=False), flush=True)
         for tab_id, name in TABS:
             _, controls = desktop.controls()
             desktop.click(next(c for c in controls if c["id"] == tab_id))
