@@ -73,6 +73,7 @@ Status FrameWriter::send(const json::Value& frame) {
   if (!text) return std::unexpected(text.error());
   *text += '\n';
   std::lock_guard lock(mu_);
+  // The limit counts from this frame's turn, not from the wait for it.
   return socket_.write(*text, std::chrono::steady_clock::now() + limit_);
 }
 

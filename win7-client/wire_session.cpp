@@ -1,5 +1,6 @@
 // One relay session: the handshake that proves this device, then commands
 // answered one after another in arrival order, with a keep-alive task beside.
+#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -62,7 +63,8 @@ class KeepAlive {
         if (done_) return;
         if (stopped_) return socket_.close();
       }
-      next += node_.timings.keepAlive;
+      // Ticks missed while a write was slow are dropped, not made up.
+      next = std::max(next + node_.timings.keepAlive, Clock::now());
       if (!sameDevice(node_.Client.session(), deviceId_) ||
           !writer_.send({{"type", "ping"}}) || !writer_.send(snapshotFrame(node_)))
         return socket_.close();
