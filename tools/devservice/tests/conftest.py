@@ -7,6 +7,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from devservice import start_in_thread  # noqa: E402
 from devservice.state import SETTINGS_DEFAULTS  # noqa: E402
+from relay_helpers import PASSWORD, Dev  # noqa: E402
 
 
 @pytest.fixture(scope="session")
@@ -27,3 +28,13 @@ def svc(_service):
     _service.reset()
     _service.settings(**SETTINGS_DEFAULTS)
     return _service
+
+
+@pytest.fixture
+def account(svc):
+    return svc.create_account("alice", PASSWORD)
+
+
+@pytest.fixture
+def dev(svc, account):
+    return Dev(svc, account)

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from relay_helpers import PASSWORD, Dev, handshake, job_state, receive, run, send
+from relay_helpers import Dev, handshake, job_state, receive, run, send
 from svc_helpers import call
 from devservice import canonical, spawn
 from devservice.client import PACKAGE_ROOT, Control
@@ -83,16 +83,6 @@ def test_pair_link_then_answer_from_the_command_line(svc):
 
 
 # ----- a device's status report over its relay session
-
-
-@pytest.fixture
-def account(svc):
-    return svc.create_account("alice", PASSWORD)
-
-
-@pytest.fixture
-def dev(svc, account):
-    return Dev(svc, account)
 
 
 REPORT = {"platform": "windows", "status_only": True, "schema": 1, "hostname": "PC-ж", "ai_started": False}

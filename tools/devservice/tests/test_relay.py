@@ -11,7 +11,7 @@ import aiohttp
 import pytest
 
 from devservice import canonical
-from relay_helpers import MAX, PASSWORD, Dev, closed, handshake, job_state, receive, run, send, signed
+from relay_helpers import MAX, Dev, closed, handshake, job_state, receive, run, send, signed
 from svc_helpers import Device, call
 
 SNAPSHOT = {
@@ -25,16 +25,6 @@ SNAPSHOT = {
     "phase": "Win7 подключён; используется общий AI сети", "full_access": False, "project_selection": False,
     "file_transfer": False, "dictation": False,
 }
-
-
-@pytest.fixture
-def account(svc):
-    return svc.create_account("alice", PASSWORD)
-
-
-@pytest.fixture
-def dev(svc, account):
-    return Dev(svc, account)
 
 
 # ----- handshake and a status request, on the plain and the TLS listener
