@@ -7,7 +7,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from devservice import start_in_thread  # noqa: E402
 from devservice.state import SETTINGS_DEFAULTS  # noqa: E402
-from relay_helpers import PASSWORD, Dev  # noqa: E402
+from relay_helpers import Dev  # noqa: E402
+from svc_helpers import PASSWORD  # noqa: E402
 
 
 @pytest.fixture(scope="session")

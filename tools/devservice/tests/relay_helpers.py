@@ -7,9 +7,8 @@ import time
 
 import aiohttp
 
-from svc_helpers import Device, call
+from svc_helpers import PASSWORD, Device, call
 
-PASSWORD = "password123"
 MAX = 350_000
 
 

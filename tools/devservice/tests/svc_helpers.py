@@ -4,6 +4,8 @@ import base64
 import http.client
 import json
 
+PASSWORD = "password123"
+
 
 class Answer:
     def __init__(self, status, headers, body):
@@ -177,3 +179,13 @@ def answer_failures(packet, table, peer, public_key, now=None, check_mac=True):
     if any(grant[k] != v for k, v in fields.items()) or not grant["not_before"] <= now < grant["expires"]:
         failed.append("validity")
     return failed
+
+
+def signed_in(svc, username="alice", trusted=True):
+    """A device with a bound key and its session, approved by the owner unless told otherwise."""
+    dev = Device(svc.port)
+    _, session = dev.sign_in("login", {"username": username, "password": PASSWORD})
+    if trusted:
+        svc.approve(session["device"]["id"])
+    dev.id, dev.token = session["device"]["id"], session["token"]
+    return dev

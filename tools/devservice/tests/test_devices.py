@@ -3,23 +3,7 @@ rule, a device's own settings, and the switches that make the directory inconsis
 
 import pytest
 
-from svc_helpers import Device, call
-
-PASSWORD = "password123"
-
-
-@pytest.fixture
-def account(svc):
-    return svc.create_account("alice", PASSWORD)
-
-
-def signed_in(svc, username="alice", trusted=True):
-    dev = Device(svc.port)
-    _, session = dev.sign_in("login", {"username": username, "password": PASSWORD})
-    if trusted:
-        svc.approve(session["device"]["id"])
-    dev.id, dev.token = session["device"]["id"], session["token"]
-    return dev
+from svc_helpers import PASSWORD, Device, call, signed_in
 
 
 @pytest.fixture

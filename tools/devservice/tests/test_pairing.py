@@ -8,23 +8,8 @@ import time
 import pytest
 
 from devservice import ControlError
-from svc_helpers import Device, answer_failures, call, open_grant, pair_mac, pair_request, parse_link
-
-PASSWORD = "password123"
-
-
-@pytest.fixture
-def account(svc):
-    return svc.create_account("alice", PASSWORD)
-
-
-def signed_in(svc, username="alice"):
-    """A device with a bound key, its session and its owner's approval."""
-    dev = Device(svc.port)
-    _, session = dev.sign_in("login", {"username": username, "password": PASSWORD})
-    svc.approve(session["device"]["id"])
-    dev.id, dev.token = session["device"]["id"], session["token"]
-    return dev
+from svc_helpers import (PASSWORD, Device, answer_failures, call, open_grant, pair_mac, pair_request, parse_link,
+                         signed_in)
 
 
 @pytest.fixture

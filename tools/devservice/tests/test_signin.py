@@ -5,15 +5,9 @@ import time
 
 import pytest
 
-from svc_helpers import Device, call
+from svc_helpers import PASSWORD, Device, call
 
-PASSWORD = "password123"
 LOGIN = {"username": "alice", "password": PASSWORD, "device_name": "Win7 · PC", "kind": "host"}
-
-
-@pytest.fixture
-def account(svc):
-    return svc.create_account("alice", PASSWORD)
 
 
 def plain_login(svc):
