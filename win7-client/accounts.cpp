@@ -2,7 +2,7 @@
 
 #include "security/core/protocol.hpp"
 #include "win7-client/profile_layout.hpp"
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::accounts {
 

@@ -7,7 +7,7 @@
 #include "win7-client/profile_layout.hpp"
 #include "win7-client/records.hpp"
 #include "win7-client/startup.hpp"
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::accounts {
 namespace {

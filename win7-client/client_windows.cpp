@@ -3,7 +3,7 @@
 #include "build_settings.hpp"
 #include <ctime>
 
-#include "win7-client/platform_ui_windows.hpp"
+#include "win7-client/base/ui_windows.hpp"
 #include "win7-client/records.hpp"
 #include "win7-client/transport_windows.hpp"
 

@@ -10,7 +10,7 @@
 #include "security/core/protocol.hpp"
 #include "security/core/record.hpp"
 #include "win7-client/identity.hpp"
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::identity {
 namespace {

@@ -6,11 +6,11 @@
 #include <array>
 
 #include "security/core/protocol.hpp"
-#include "win7-client/handles_windows.hpp"
-#include "win7-client/platform_ui_windows.hpp"
+#include "win7-client/base/handles_windows.hpp"
+#include "win7-client/base/ui_windows.hpp"
 #include "win7-client/records.hpp"
-#include "win7-client/text.hpp"
-#include "win7-client/win32_error_windows.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/base/win32_error_windows.hpp"
 
 namespace velkoran::records {
 namespace {

@@ -7,7 +7,7 @@
 #include "build_settings.hpp"
 #include "win7-client/layout.hpp"
 #include "win7-client/platform_controls_windows.hpp"
-#include "win7-client/platform_ui_windows.hpp"
+#include "win7-client/base/ui_windows.hpp"
 #include "win7-client/platform_windows.hpp"
 #include "win7-client/theme_windows.hpp"
 

@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "win7-client/channel.hpp"
+#include "win7-client/base/channel.hpp"
 #include "win7-client/client.hpp"
 #include "win7-client/events.hpp"
-#include "win7-client/handles_windows.hpp"
+#include "win7-client/base/handles_windows.hpp"
 #include "win7-client/layout.hpp"
 
 namespace velkoran::win {

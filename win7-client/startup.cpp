@@ -1,7 +1,7 @@
 #include "win7-client/startup.hpp"
 
 #include "security/core/protocol.hpp"
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::startup {
 

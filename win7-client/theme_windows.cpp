@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "win7-client/handles_windows.hpp"
+#include "win7-client/base/handles_windows.hpp"
 #include "win7-client/platform_controls_windows.hpp"
-#include "win7-client/platform_ui_windows.hpp"
+#include "win7-client/base/ui_windows.hpp"
 
 namespace velkoran::win {
 

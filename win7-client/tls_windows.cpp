@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::win {
 namespace {

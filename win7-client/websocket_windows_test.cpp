@@ -11,7 +11,7 @@
 
 #include "win7-client/core_signin.hpp"
 #include "win7-client/standin_account_windows_test.hpp"
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
-#include "win7-client/channel.hpp"
+#include "win7-client/base/channel.hpp"
 #include "win7-client/client.hpp"
 #include "win7-client/websocket.hpp"
 

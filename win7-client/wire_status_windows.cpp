@@ -3,8 +3,8 @@
 #include "win7-client/accounts.hpp"
 #include "win7-client/profile_layout.hpp"
 #include "win7-client/records.hpp"
-#include "win7-client/system_windows.hpp"
-#include "win7-client/text.hpp"
+#include "win7-client/base/system_windows.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::win {
 namespace {

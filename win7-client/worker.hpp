@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "win7-client/channel.hpp"
+#include "win7-client/base/channel.hpp"
 #include "win7-client/client.hpp"
 #include "win7-client/events.hpp"
 

@@ -1,8 +1,8 @@
-#include "win7-client/platform_ui_windows.hpp"
+#include "win7-client/base/ui_windows.hpp"
 
 #include <windows.h>
 
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::win {
 

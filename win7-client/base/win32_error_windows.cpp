@@ -1,8 +1,8 @@
-#include "win7-client/win32_error_windows.hpp"
+#include "win7-client/base/win32_error_windows.hpp"
 
 #include <string>
 
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::win {
 

@@ -1,10 +1,10 @@
-#include "win7-client/system_windows.hpp"
+#include "win7-client/base/system_windows.hpp"
 
 #include <windows.h>
 
 #include <cstdio>
 
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::win {
 

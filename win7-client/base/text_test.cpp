@@ -1,4 +1,4 @@
-#include "win7-client/text.hpp"
+#include "win7-client/base/text.hpp"
 
 #include <gtest/gtest.h>
 

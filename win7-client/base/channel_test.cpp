@@ -1,4 +1,4 @@
-#include "win7-client/channel.hpp"
+#include "win7-client/base/channel.hpp"
 
 #include <gtest/gtest.h>
 
