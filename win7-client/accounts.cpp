@@ -1,7 +1,7 @@
 #include "win7-client/accounts.hpp"
 
 #include "security/core/protocol.hpp"
-#include "win7-client/profile_layout.hpp"
+#include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/base/text.hpp"
 
 namespace velkoran::accounts {

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "win7-client/accounts.hpp"
-#include "win7-client/profile_layout.hpp"
-#include "win7-client/records.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
 #include "win7-client/startup.hpp"
 #include "win7-client/base/text.hpp"
 

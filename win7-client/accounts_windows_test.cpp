@@ -5,8 +5,8 @@
 
 #include "win7-client/accounts.hpp"
 #include "win7-client/client_windows.hpp"
-#include "win7-client/profile_layout.hpp"
-#include "win7-client/records.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
 #include "win7-client/transport_windows.hpp"
 
 namespace velkoran::accounts {

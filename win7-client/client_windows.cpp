@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/records.hpp"
+#include "win7-client/storage/records.hpp"
 #include "win7-client/transport_windows.hpp"
 
 namespace velkoran::win {

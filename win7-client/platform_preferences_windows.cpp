@@ -4,8 +4,8 @@
 
 #include "win7-client/platform_controls_windows.hpp"
 #include "win7-client/preferences.hpp"
-#include "win7-client/profile_layout.hpp"
-#include "win7-client/records.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
 
 namespace velkoran::win {
 namespace {

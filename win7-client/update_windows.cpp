@@ -1,6 +1,6 @@
 #include "win7-client/accounts.hpp"
-#include "win7-client/profile_layout.hpp"
-#include "win7-client/records.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
 #include "win7-client/update.hpp"
 
 namespace velkoran::update {

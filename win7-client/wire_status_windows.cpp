@@ -1,8 +1,8 @@
 #include "win7-client/wire_status_windows.hpp"
 
 #include "win7-client/accounts.hpp"
-#include "win7-client/profile_layout.hpp"
-#include "win7-client/records.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 

@@ -8,7 +8,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/records.hpp"
+#include "win7-client/storage/records.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/win32_error_windows.hpp"
 

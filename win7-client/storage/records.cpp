@@ -1,4 +1,4 @@
-#include "win7-client/records.hpp"
+#include "win7-client/storage/records.hpp"
 
 namespace velkoran::records {
 

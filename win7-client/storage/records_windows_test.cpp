@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "win7-client/records.hpp"
+#include "win7-client/storage/records.hpp"
 
 namespace velkoran::records {
 namespace {
