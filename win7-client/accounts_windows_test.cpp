@@ -7,7 +7,7 @@
 #include "win7-client/client_windows.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/transport_windows.hpp"
+#include "win7-client/net/transport_windows.hpp"
 
 namespace velkoran::accounts {
 namespace {

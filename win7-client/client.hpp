@@ -17,7 +17,7 @@
 #include "security/core/json_text.hpp"
 #include "win7-client/core.hpp"
 #include "win7-client/identity_state.hpp"
-#include "win7-client/transport.hpp"
+#include "win7-client/net/transport.hpp"
 
 namespace velkoran::core {
 

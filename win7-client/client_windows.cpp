@@ -5,7 +5,7 @@
 
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/transport_windows.hpp"
+#include "win7-client/net/transport_windows.hpp"
 
 namespace velkoran::win {
 

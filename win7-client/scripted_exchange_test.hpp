@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "win7-client/client.hpp"
-#include "win7-client/transport.hpp"
+#include "win7-client/net/transport.hpp"
 
 namespace velkoran::testing {
 

@@ -14,8 +14,8 @@
 #include "win7-client/identity_pairing.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/service_standin_windows_test.hpp"
-#include "win7-client/transport_windows.hpp"
+#include "win7-client/net/standin_windows_test.hpp"
+#include "win7-client/net/transport_windows.hpp"
 
 namespace velkoran::testing {
 

@@ -1,12 +1,12 @@
 // The client's transport against the service stand-in: real sockets, real
 // Schannel, real certificates.
-#include "win7-client/transport_windows.hpp"
+#include "win7-client/net/transport_windows.hpp"
 
 #include <gtest/gtest.h>
 
 #include "win7-client/client.hpp"
 #include "win7-client/client_windows.hpp"
-#include "win7-client/service_standin_windows_test.hpp"
+#include "win7-client/net/standin_windows_test.hpp"
 
 namespace velkoran {
 namespace {

@@ -1,6 +1,6 @@
 // The WebSocket against the stand-in's relay: real sockets, real Schannel, a
 // real upgrade, and reads and writes from two threads on one connection.
-#include "win7-client/websocket_windows.hpp"
+#include "win7-client/net/websocket_windows.hpp"
 
 #include <gtest/gtest.h>
 

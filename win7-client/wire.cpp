@@ -1,7 +1,7 @@
 #include "win7-client/wire.hpp"
 
 #include "security/core/protocol.hpp"
-#include "win7-client/transport.hpp"
+#include "win7-client/net/transport.hpp"
 
 namespace velkoran::wire {
 

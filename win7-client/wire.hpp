@@ -14,7 +14,7 @@
 #include "security/core/json_text.hpp"
 #include "win7-client/base/channel.hpp"
 #include "win7-client/client.hpp"
-#include "win7-client/websocket.hpp"
+#include "win7-client/net/websocket.hpp"
 
 namespace velkoran::wire {
 

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "win7-client/fake_websocket_test.hpp"
+#include "win7-client/net/fake_websocket_test.hpp"
 #include "win7-client/identity.hpp"
 #include "win7-client/scripted_exchange_test.hpp"
 #include "win7-client/wire.hpp"

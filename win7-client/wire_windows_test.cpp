@@ -10,7 +10,7 @@
 
 #include "win7-client/core_signin.hpp"
 #include "win7-client/standin_account_windows_test.hpp"
-#include "win7-client/websocket_windows.hpp"
+#include "win7-client/net/websocket_windows.hpp"
 #include "win7-client/wire_status.hpp"
 #include "win7-client/wire_status_windows.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "win7-client/websocket.hpp"
+#include "win7-client/net/websocket.hpp"
 
 namespace velkoran::testing {
 

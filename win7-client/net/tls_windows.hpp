@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "security/core/error.hpp"
-#include "win7-client/socket_windows.hpp"
+#include "win7-client/net/socket_windows.hpp"
 
 namespace velkoran::win {
 

@@ -1,4 +1,4 @@
-#include "win7-client/transport_windows.hpp"
+#include "win7-client/net/transport_windows.hpp"
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "win7-client/connection_windows.hpp"
+#include "win7-client/net/connection_windows.hpp"
 
 namespace velkoran::win {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "win7-client/transport.hpp"
+#include "win7-client/net/transport.hpp"
 
 namespace velkoran::win {
 

@@ -1,5 +1,5 @@
 // ISRG Root X1 and X2 (public certificates, as Mozilla ships them).
-#include "win7-client/transport_windows.hpp"
+#include "win7-client/net/transport_windows.hpp"
 
 namespace velkoran::win {
 

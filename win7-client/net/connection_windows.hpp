@@ -14,9 +14,9 @@
 #include <string>
 
 #include "security/core/error.hpp"
-#include "win7-client/socket_windows.hpp"
-#include "win7-client/tls_windows.hpp"
-#include "win7-client/transport.hpp"
+#include "win7-client/net/socket_windows.hpp"
+#include "win7-client/net/tls_windows.hpp"
+#include "win7-client/net/transport.hpp"
 
 namespace velkoran::win {
 

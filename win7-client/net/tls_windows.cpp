@@ -1,4 +1,4 @@
-#include "win7-client/tls_windows.hpp"
+#include "win7-client/net/tls_windows.hpp"
 
 #include <schannel.h>
 

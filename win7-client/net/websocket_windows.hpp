@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "win7-client/transport_windows.hpp"
-#include "win7-client/websocket.hpp"
+#include "win7-client/net/transport_windows.hpp"
+#include "win7-client/net/websocket.hpp"
 
 namespace velkoran::win {
 

@@ -1,4 +1,4 @@
-#include "win7-client/socket_windows.hpp"
+#include "win7-client/net/socket_windows.hpp"
 
 #include <ws2tcpip.h>
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "win7-client/transport_windows.hpp"
+#include "win7-client/net/transport_windows.hpp"
 
 namespace velkoran::testing {
 

@@ -1,4 +1,4 @@
-#include "win7-client/websocket_windows.hpp"
+#include "win7-client/net/websocket_windows.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "win7-client/connection_windows.hpp"
+#include "win7-client/net/connection_windows.hpp"
 
 namespace velkoran::win {
 namespace {

@@ -1,4 +1,4 @@
-#include "win7-client/transport.hpp"
+#include "win7-client/net/transport.hpp"
 
 #include <charconv>
 

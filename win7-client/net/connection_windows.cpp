@@ -1,4 +1,4 @@
-#include "win7-client/connection_windows.hpp"
+#include "win7-client/net/connection_windows.hpp"
 
 #include <utility>
 
