@@ -12,7 +12,7 @@
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
 #include "security/core/protocol.hpp"
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 
 namespace velkoran::identity {
 

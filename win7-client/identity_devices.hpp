@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/core/error.hpp"
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 
 namespace velkoran::identity {
 

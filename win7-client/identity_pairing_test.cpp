@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "security/core/protocol.hpp"
-#include "win7-client/scripted_exchange_test.hpp"
+#include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::identity {
 namespace {

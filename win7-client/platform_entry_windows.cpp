@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "build_settings.hpp"
-#include "win7-client/accounts.hpp"
-#include "win7-client/client_windows.hpp"
+#include "win7-client/service/accounts.hpp"
+#include "win7-client/service/client_windows.hpp"
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/identity.hpp"
 #include "win7-client/identity_pairing.hpp"

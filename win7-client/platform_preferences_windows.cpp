@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "win7-client/platform_controls_windows.hpp"
-#include "win7-client/preferences.hpp"
+#include "win7-client/service/preferences.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "win7-client/base/channel.hpp"
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 #include "win7-client/events.hpp"
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/layout.hpp"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "win7-client/accounts.hpp"
-#include "win7-client/client_windows.hpp"
+#include "win7-client/service/accounts.hpp"
+#include "win7-client/service/client_windows.hpp"
 #include "win7-client/identity.hpp"
 #include "win7-client/identity_pairing.hpp"
 #include "win7-client/storage/profile_layout.hpp"

@@ -1,4 +1,4 @@
-#include "win7-client/accounts.hpp"
+#include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update.hpp"

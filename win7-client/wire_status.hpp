@@ -8,7 +8,7 @@
 
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 #include "win7-client/wire.hpp"
 
 namespace velkoran::wire {

@@ -1,6 +1,6 @@
 #include "win7-client/wire_status_windows.hpp"
 
-#include "win7-client/accounts.hpp"
+#include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/base/system_windows.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "win7-client/scripted_exchange_test.hpp"
+#include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::wire {
 namespace {

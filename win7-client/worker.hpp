@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "win7-client/base/channel.hpp"
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 #include "win7-client/events.hpp"
 
 namespace velkoran {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "win7-client/scripted_exchange_test.hpp"
+#include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran {
 namespace {

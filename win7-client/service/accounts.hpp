@@ -11,7 +11,7 @@
 
 #include "security/core/error.hpp"
 #include "security/core/record.hpp"
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 
 namespace velkoran::accounts {
 

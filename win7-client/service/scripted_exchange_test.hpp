@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 #include "win7-client/net/transport.hpp"
 
 namespace velkoran::testing {

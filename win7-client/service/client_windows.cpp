@@ -1,4 +1,4 @@
-#include "win7-client/client_windows.hpp"
+#include "win7-client/service/client_windows.hpp"
 
 #include "build_settings.hpp"
 #include <ctime>

@@ -1,8 +1,8 @@
-#include "win7-client/preferences.hpp"
+#include "win7-client/service/preferences.hpp"
 
 #include <gtest/gtest.h>
 
-#include "win7-client/scripted_exchange_test.hpp"
+#include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::preferences {
 namespace {

@@ -1,4 +1,4 @@
-#include "win7-client/accounts.hpp"
+#include "win7-client/service/accounts.hpp"
 
 #include <gtest/gtest.h>
 

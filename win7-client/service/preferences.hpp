@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "security/core/record.hpp"
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 
 namespace velkoran::preferences {
 

@@ -1,8 +1,8 @@
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "win7-client/scripted_exchange_test.hpp"
+#include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::core {
 namespace {

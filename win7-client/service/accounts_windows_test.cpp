@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "win7-client/accounts.hpp"
-#include "win7-client/client_windows.hpp"
+#include "win7-client/service/accounts.hpp"
+#include "win7-client/service/client_windows.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/net/transport_windows.hpp"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 
 namespace velkoran::win {
 

@@ -1,4 +1,4 @@
-#include "win7-client/core.hpp"
+#include "win7-client/service/client_records.hpp"
 
 #include <gtest/gtest.h>
 

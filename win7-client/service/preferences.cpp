@@ -1,4 +1,4 @@
-#include "win7-client/preferences.hpp"
+#include "win7-client/service/preferences.hpp"
 
 namespace velkoran::preferences {
 namespace {

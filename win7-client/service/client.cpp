@@ -1,4 +1,4 @@
-#include "win7-client/client.hpp"
+#include "win7-client/service/client.hpp"
 
 #include "build_settings.hpp"
 
