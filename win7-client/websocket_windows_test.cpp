@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "win7-client/core_signin.hpp"
-#include "win7-client/standin_account_windows_test.hpp"
+#include "win7-client/identity/signin.hpp"
+#include "win7-client/identity/standin_account_windows_test.hpp"
 #include "win7-client/base/text.hpp"
 
 namespace velkoran {

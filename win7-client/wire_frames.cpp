@@ -1,6 +1,6 @@
 #include "win7-client/wire_frames.hpp"
 
-#include "win7-client/identity_pairing.hpp"
+#include "win7-client/identity/pairing.hpp"
 
 namespace velkoran::wire {
 namespace {

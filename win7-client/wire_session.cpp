@@ -5,7 +5,7 @@
 #include <optional>
 #include <thread>
 
-#include "win7-client/identity.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/wire.hpp"
 #include "win7-client/wire_frames.hpp"
 #include "win7-client/wire_status.hpp"

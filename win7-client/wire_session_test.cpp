@@ -3,7 +3,7 @@
 #include <future>
 
 #include "win7-client/net/fake_websocket_test.hpp"
-#include "win7-client/identity.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 #include "win7-client/wire.hpp"
 #include "win7-client/wire_status.hpp"

@@ -8,8 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "win7-client/core_signin.hpp"
-#include "win7-client/standin_account_windows_test.hpp"
+#include "win7-client/identity/signin.hpp"
+#include "win7-client/identity/standin_account_windows_test.hpp"
 #include "win7-client/net/websocket_windows.hpp"
 #include "win7-client/wire_status.hpp"
 #include "win7-client/wire_status_windows.hpp"

@@ -1,7 +1,7 @@
 #include "win7-client/worker.hpp"
 
-#include "win7-client/core_signin.hpp"
-#include "win7-client/identity_pairing.hpp"
+#include "win7-client/identity/signin.hpp"
+#include "win7-client/identity/pairing.hpp"
 #include "win7-client/wire.hpp"
 
 namespace velkoran {

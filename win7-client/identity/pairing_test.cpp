@@ -1,4 +1,4 @@
-#include "win7-client/identity_pairing.hpp"
+#include "win7-client/identity/pairing.hpp"
 
 #include <gtest/gtest.h>
 

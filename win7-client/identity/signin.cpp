@@ -1,8 +1,8 @@
-#include "win7-client/core_signin.hpp"
+#include "win7-client/identity/signin.hpp"
 
 #include <mutex>
 
-#include "win7-client/identity.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
 
 namespace velkoran::core {
 namespace {

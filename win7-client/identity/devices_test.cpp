@@ -1,4 +1,4 @@
-#include "win7-client/identity_devices.hpp"
+#include "win7-client/identity/devices.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/service/client_windows.hpp"
-#include "win7-client/identity.hpp"
-#include "win7-client/identity_pairing.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
+#include "win7-client/identity/pairing.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/net/standin_windows_test.hpp"

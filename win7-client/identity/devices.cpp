@@ -1,11 +1,11 @@
-#include "win7-client/identity_devices.hpp"
+#include "win7-client/identity/devices.hpp"
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 
 #include "security/core/protocol.hpp"
-#include "win7-client/core_signin.hpp"
+#include "win7-client/identity/signin.hpp"
 
 namespace velkoran::identity {
 namespace {

@@ -1,4 +1,4 @@
-#include "win7-client/core_signin.hpp"
+#include "win7-client/identity/signin.hpp"
 
 #include <gtest/gtest.h>
 

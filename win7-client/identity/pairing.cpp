@@ -1,4 +1,4 @@
-#include "win7-client/identity_pairing.hpp"
+#include "win7-client/identity/pairing.hpp"
 
 #include <gcrypt.h>
 
@@ -9,7 +9,7 @@
 #include "security/core/ed25519.hpp"
 #include "security/core/protocol.hpp"
 #include "security/core/record.hpp"
-#include "win7-client/identity.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/base/text.hpp"
 
 namespace velkoran::identity {

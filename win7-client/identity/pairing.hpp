@@ -9,7 +9,7 @@
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
 #include "win7-client/service/client.hpp"
-#include "win7-client/identity.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
 
 namespace velkoran::identity {
 

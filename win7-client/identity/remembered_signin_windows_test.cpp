@@ -1,12 +1,12 @@
 // The remembered sign-in against the service stand-in: real transport, real
 // sealed records in a fresh store, faults injected by the stand-in.
-#include "win7-client/identity.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "win7-client/standin_account_windows_test.hpp"
+#include "win7-client/identity/standin_account_windows_test.hpp"
 
 namespace velkoran {
 namespace {

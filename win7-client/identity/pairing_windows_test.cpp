@@ -1,14 +1,14 @@
 // Signing in, pairing with the owner's main device and reading the device
 // directory against the service stand-in, on real sealed records.
-#include "win7-client/identity_pairing.hpp"
+#include "win7-client/identity/pairing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "win7-client/core_signin.hpp"
-#include "win7-client/identity_devices.hpp"
-#include "win7-client/standin_account_windows_test.hpp"
+#include "win7-client/identity/signin.hpp"
+#include "win7-client/identity/devices.hpp"
+#include "win7-client/identity/standin_account_windows_test.hpp"
 
 namespace velkoran {
 namespace {

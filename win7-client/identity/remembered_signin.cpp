@@ -1,4 +1,4 @@
-#include "win7-client/identity.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
 
 #include <gcrypt.h>
 
