@@ -27,8 +27,8 @@
 #include "win7-client/net/transport_windows.hpp"
 #include "win7-client/update.hpp"
 #include "win7-client/net/websocket_windows.hpp"
-#include "win7-client/wire.hpp"
-#include "win7-client/wire_status_windows.hpp"
+#include "win7-client/relay/node.hpp"
+#include "win7-client/relay/status_windows.hpp"
 #include "win7-client/worker.hpp"
 
 namespace velkoran::win {

@@ -2,7 +2,7 @@
 
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/identity/pairing.hpp"
-#include "win7-client/wire.hpp"
+#include "win7-client/relay/node.hpp"
 
 namespace velkoran {
 

@@ -1,4 +1,4 @@
-#include "win7-client/wire.hpp"
+#include "win7-client/relay/node.hpp"
 
 #include "security/core/protocol.hpp"
 #include "win7-client/net/transport.hpp"

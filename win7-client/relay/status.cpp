@@ -1,7 +1,7 @@
-#include "win7-client/wire_status.hpp"
+#include "win7-client/relay/status.hpp"
 
 #include "security/core/protocol.hpp"
-#include "win7-client/wire_frames.hpp"
+#include "win7-client/relay/frames.hpp"
 
 namespace velkoran::wire {
 namespace {

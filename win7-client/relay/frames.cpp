@@ -1,4 +1,4 @@
-#include "win7-client/wire_frames.hpp"
+#include "win7-client/relay/frames.hpp"
 
 #include "win7-client/identity/pairing.hpp"
 

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "win7-client/identity/remembered_signin.hpp"
-#include "win7-client/wire.hpp"
-#include "win7-client/wire_frames.hpp"
-#include "win7-client/wire_status.hpp"
+#include "win7-client/relay/node.hpp"
+#include "win7-client/relay/frames.hpp"
+#include "win7-client/relay/status.hpp"
 
 namespace velkoran::wire {
 namespace {

@@ -1,4 +1,4 @@
-#include "win7-client/wire.hpp"
+#include "win7-client/relay/node.hpp"
 
 #include <gtest/gtest.h>
 

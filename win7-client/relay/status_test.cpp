@@ -1,4 +1,4 @@
-#include "win7-client/wire_status.hpp"
+#include "win7-client/relay/status.hpp"
 
 #include <gtest/gtest.h>
 

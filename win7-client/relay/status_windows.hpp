@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "win7-client/wire_status.hpp"
+#include "win7-client/relay/status.hpp"
 
 namespace velkoran::win {
 

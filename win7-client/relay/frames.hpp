@@ -9,7 +9,7 @@
 
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
-#include "win7-client/wire.hpp"
+#include "win7-client/relay/node.hpp"
 
 namespace velkoran::wire {
 

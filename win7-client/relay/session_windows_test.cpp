@@ -1,7 +1,7 @@
 // Relay sessions against the service stand-in's relay: the real WebSocket
 // over loopback, a device signed in through the remembered sign-in, and the
 // relay checking the proof, the snapshot and every job state it receives.
-#include "win7-client/wire.hpp"
+#include "win7-client/relay/node.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/identity/standin_account_windows_test.hpp"
 #include "win7-client/net/websocket_windows.hpp"
-#include "win7-client/wire_status.hpp"
-#include "win7-client/wire_status_windows.hpp"
+#include "win7-client/relay/status.hpp"
+#include "win7-client/relay/status_windows.hpp"
 
 namespace velkoran {
 namespace {

@@ -1,4 +1,4 @@
-#include "win7-client/wire_status_windows.hpp"
+#include "win7-client/relay/status_windows.hpp"
 
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/profile_layout.hpp"
