@@ -25,7 +25,7 @@
 #include "win7-client/base/text.hpp"
 #include "win7-client/theme_windows.hpp"
 #include "win7-client/net/transport_windows.hpp"
-#include "win7-client/update.hpp"
+#include "win7-client/update/floor.hpp"
 #include "win7-client/net/websocket_windows.hpp"
 #include "win7-client/relay/node.hpp"
 #include "win7-client/relay/status_windows.hpp"

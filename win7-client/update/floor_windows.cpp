@@ -1,7 +1,7 @@
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/update.hpp"
+#include "win7-client/update/floor.hpp"
 
 namespace velkoran::update {
 

@@ -1,4 +1,4 @@
-#include "win7-client/update.hpp"
+#include "win7-client/update/floor.hpp"
 
 #include <algorithm>
 
