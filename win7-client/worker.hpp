@@ -14,7 +14,7 @@
 
 #include "win7-client/base/channel.hpp"
 #include "win7-client/service/client.hpp"
-#include "win7-client/events.hpp"
+#include "win7-client/window/events.hpp"
 
 namespace velkoran {
 

@@ -1,4 +1,4 @@
-#include "win7-client/layout.hpp"
+#include "win7-client/window/layout.hpp"
 
 #include <algorithm>
 #include <set>

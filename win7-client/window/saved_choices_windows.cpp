@@ -1,8 +1,8 @@
-#include "win7-client/platform_preferences_windows.hpp"
+#include "win7-client/window/saved_choices_windows.hpp"
 
 #include <optional>
 
-#include "win7-client/platform_controls_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
 #include "win7-client/service/preferences.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "win7-client/layout.hpp"
+#include "win7-client/window/layout.hpp"
 
 namespace velkoran::win {
 

@@ -11,9 +11,9 @@
 
 #include "win7-client/base/channel.hpp"
 #include "win7-client/service/client.hpp"
-#include "win7-client/events.hpp"
+#include "win7-client/window/events.hpp"
 #include "win7-client/base/handles_windows.hpp"
-#include "win7-client/layout.hpp"
+#include "win7-client/window/layout.hpp"
 
 namespace velkoran::win {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "win7-client/layout.hpp"
+#include "win7-client/window/layout.hpp"
 
 namespace velkoran::theme {
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "win7-client/theme.hpp"
+#include "win7-client/window/theme.hpp"
 
 namespace velkoran::win {
 

@@ -1,15 +1,15 @@
-#include "win7-client/platform_window_windows.hpp"
+#include "win7-client/window/main_window_windows.hpp"
 
 #include <commctrl.h>
 
 #include <string>
 
 #include "build_settings.hpp"
-#include "win7-client/layout.hpp"
-#include "win7-client/platform_controls_windows.hpp"
+#include "win7-client/window/layout.hpp"
+#include "win7-client/window/controls_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/platform_windows.hpp"
-#include "win7-client/theme_windows.hpp"
+#include "win7-client/window/process_windows.hpp"
+#include "win7-client/window/theme_windows.hpp"
 
 namespace velkoran::win {
 namespace {

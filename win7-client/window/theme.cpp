@@ -1,4 +1,4 @@
-#include "win7-client/theme.hpp"
+#include "win7-client/window/theme.hpp"
 
 namespace velkoran::theme {
 

@@ -1,10 +1,10 @@
-#include "win7-client/theme_windows.hpp"
+#include "win7-client/window/theme_windows.hpp"
 
 #include <cstring>
 #include <string>
 
 #include "win7-client/base/handles_windows.hpp"
-#include "win7-client/platform_controls_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
 
 namespace velkoran::win {

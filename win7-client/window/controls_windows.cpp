@@ -1,11 +1,11 @@
-#include "win7-client/platform_controls_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
 
 #include <commctrl.h>
 
 #include <algorithm>
 
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/platform_windows.hpp"
+#include "win7-client/window/process_windows.hpp"
 #include "win7-client/base/text.hpp"
 
 namespace velkoran::win {

@@ -2,7 +2,7 @@
 // the window's check boxes.
 #pragma once
 
-#include "win7-client/platform_windows.hpp"
+#include "win7-client/window/process_windows.hpp"
 
 namespace velkoran::win {
 
