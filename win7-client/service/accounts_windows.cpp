@@ -6,7 +6,7 @@
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/startup.hpp"
+#include "win7-client/app/startup.hpp"
 #include "win7-client/base/text.hpp"
 
 namespace velkoran::accounts {

@@ -1,4 +1,4 @@
-#include "win7-client/startup.hpp"
+#include "win7-client/app/startup.hpp"
 
 #include "security/core/protocol.hpp"
 #include "win7-client/base/text.hpp"

@@ -1,4 +1,4 @@
-#include "win7-client/worker.hpp"
+#include "win7-client/app/worker.hpp"
 
 #include <gtest/gtest.h>
 

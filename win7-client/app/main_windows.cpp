@@ -20,7 +20,7 @@
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/startup.hpp"
+#include "win7-client/app/startup.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/window/theme_windows.hpp"
@@ -29,7 +29,7 @@
 #include "win7-client/net/websocket_windows.hpp"
 #include "win7-client/relay/node.hpp"
 #include "win7-client/relay/status_windows.hpp"
-#include "win7-client/worker.hpp"
+#include "win7-client/app/worker.hpp"
 
 namespace velkoran::win {
 namespace {

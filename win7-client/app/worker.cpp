@@ -1,4 +1,4 @@
-#include "win7-client/worker.hpp"
+#include "win7-client/app/worker.hpp"
 
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/identity/pairing.hpp"
