@@ -35,6 +35,30 @@ Result<std::string> Decode(std::string_view text, std::int64_t length) {
 
 std::string Encode(std::string_view bytes) { return json::EncodeBase64(bytes); }
 
+std::string EncodeRaw(std::string_view bytes) {
+  std::string out = json::EncodeBase64(bytes);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+Result<std::string> DecodeRaw(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '+' || c == '/' || c == '=') return Rejected(kInvalidEncoding);
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  standard.append((4 - standard.size() % 4) % 4, '=');
+  std::string out;
+  if (!json::DecodeBase64(standard, out) || EncodeRaw(out) != text)
+    return Rejected(kInvalidEncoding);
+  return out;
+}
+
 std::string Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -47,6 +47,12 @@ inline constexpr std::size_t kMaxSignedBody = 131072;
 Result<std::string> Decode(std::string_view text, std::int64_t length = -1);
 std::string Encode(std::string_view bytes);
 
+// Unpadded URL-safe base64. Decoding accepts only the one canonical spelling
+// (no padding, no standard-alphabet characters, zero trailing bits) and
+// refuses anything else with "invalid_encoding".
+std::string EncodeRaw(std::string_view bytes);
+Result<std::string> DecodeRaw(std::string_view text);
+
 // The bytes as lowercase hexadecimal, high nibble first.
 std::string Hex(std::string_view bytes);
 

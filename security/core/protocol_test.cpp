@@ -82,6 +82,18 @@ TEST(Decode, CanonicalStandardBase64Only) {
   EXPECT_EQ(Decode("Zm9v").value(), "foo");
 }
 
+TEST(RawBase64, UnpaddedUrlSafeInItsOneSpelling) {
+  const std::string bytes("\xfb\xff\x00\x01", 4);
+  EXPECT_EQ(EncodeRaw(bytes), "-_8AAQ");
+  EXPECT_EQ(DecodeRaw("-_8AAQ").value(), bytes);
+  EXPECT_EQ(EncodeRaw(std::string(32, 'k')).size(), 43u);
+  for (const char* bad : {"-_8AAQ==", "+/8AAQ", "-_8AAR", "A", "-_8A AQ"}) {
+    const auto decoded = DecodeRaw(bad);
+    ASSERT_FALSE(decoded) << bad;
+    EXPECT_TRUE(IsRejected(decoded.error(), kInvalidEncoding)) << bad;
+  }
+}
+
 // --- Ed25519 --------------------------------------------------------------------
 
 struct Vector {

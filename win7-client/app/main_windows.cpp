@@ -140,7 +140,7 @@ void startWorker(Process& p) {
 int runInteractiveClient() {
   auto profileDir = accounts::profileRoot();
   if (!profileDir) {
-    box(msg::kNoUserDirectory);
+    box(accounts::kNoUserDirectory);
     return 1;
   }
   if (!records::safeDir(*profileDir)) {

@@ -26,7 +26,6 @@ std::string updatedWindowJob(std::span<const std::string> args);
 std::string instanceMutexName(std::string_view profileDir);
 
 namespace message {
-inline constexpr std::string_view kNoUserDirectory = "Не найден каталог пользователя Windows";
 inline constexpr std::string_view kProfileUnavailable =
     "Не удалось открыть отдельный профиль Win7-клиента";
 inline constexpr std::string_view kInstanceCheckFailed =

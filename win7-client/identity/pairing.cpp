@@ -155,7 +155,7 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
   if (!state.pairing.is_object()) {
     auto data = pairingLinkData(link);
     if (!data) return std::unexpected(data.error());
-    auto decoded = DecodeRaw(*data);
+    auto decoded = protocol::DecodeRaw(*data);
     if (!decoded) return std::unexpected(decoded.error());
     json::Value table = json::Value::parse(*decoded, nullptr, false);
     if (!table.is_object()) return fail("pairing link data is not a JSON object");

@@ -82,7 +82,7 @@ class PairingTest : public ::testing::Test {
             {"owner_key", publicOf(owner_)}, {"device_key", publicOf(mainKey_)}};
   }
   std::string link(const json::Value& table) const {
-    return "velkoran://pair?data=" + EncodeRaw(table.dump());
+    return "velkoran://pair?data=" + protocol::EncodeRaw(table.dump());
   }
 
   protocol::Grant grant(std::uint64_t revision) const {

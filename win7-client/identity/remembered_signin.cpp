@@ -156,10 +156,10 @@ Status completeSignIn(core::Client& client, const Value& answer, const Value& st
     if (!sameText(answer, pending, "proof_hash") ||
         exactText(answer, "device_id") != exactText(pending, "target"))
       return failWith(message::kResultMismatch);
-    auto sealed = DecodeRaw(textOf(answer, "encrypted_result"));
+    auto sealed = protocol::DecodeRaw(textOf(answer, "encrypted_result"));
     if (!sealed || sealed->size() < kNonceBytes + kTagBytes)
       return failWith(message::kDamagedResult);
-    auto key = DecodeRaw(textOf(pending, "result_key"));
+    auto key = protocol::DecodeRaw(textOf(pending, "result_key"));
     if (!key) return std::unexpected(key.error());
     const std::string aad = textOf(request ? *request : Value(), "request_id") + "|" + textOf(pending, "proof_hash");
     auto plain = openResult(*key, *sealed, aad);
@@ -191,30 +191,6 @@ Status completeSignIn(core::Client& client, const Value& answer, const Value& st
 
 }  // namespace
 
-std::string EncodeRaw(std::string_view bytes) {
-  std::string out = json::EncodeBase64(bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return out;
-}
-
-Result<std::string> DecodeRaw(std::string_view text) {
-  std::string standard(text);
-  for (char& c : standard) {
-    if (c == '+' || c == '/' || c == '=') return json::Rejected(protocol::kInvalidEncoding);
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
-  standard.append((4 - standard.size() % 4) % 4, '=');
-  std::string out;
-  if (!json::DecodeBase64(standard, out) || EncodeRaw(out) != text)
-    return json::Rejected(protocol::kInvalidEncoding);
-  return out;
-}
-
 Result<std::string> identityKey(core::Client& client) {
   auto& identity = client.identity();
   if (identity.seed.empty()) {
@@ -242,7 +218,7 @@ Result<std::string> publicIdentity(core::Client& client) {
 }
 
 std::string rawRandom(core::Client& client, std::size_t n) {
-  return EncodeRaw(client.platform.randomBytes(n));
+  return protocol::EncodeRaw(client.platform.randomBytes(n));
 }
 
 Status rememberStart(core::Client& client, std::string_view purpose, std::string_view user,
@@ -278,7 +254,7 @@ Status rememberStart(core::Client& client, std::string_view purpose, std::string
   identity.pending = Value{{"phase", "begin"},
                            {"purpose", std::string(purpose)},
                            {"request", request},
-                           {"result_key", EncodeRaw(resultKey)},
+                           {"result_key", protocol::EncodeRaw(resultKey)},
                            {"bearer", bearer}};
   if (auto ok = save(client); !ok) return ok;
 

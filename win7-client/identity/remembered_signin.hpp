@@ -42,12 +42,6 @@ inline constexpr std::int64_t kRenewAhead = 90;
 // The longest lifetime of a context the device agrees to sign.
 inline constexpr std::int64_t kMaxContextLifetime = 60;
 
-// Unpadded URL-safe base64. Decoding accepts only the one canonical spelling
-// (no padding, no standard-alphabet characters, zero trailing bits) and
-// refuses anything else with "invalid_encoding".
-std::string EncodeRaw(std::string_view bytes);
-Result<std::string> DecodeRaw(std::string_view text);
-
 // The caller holds identityMu for the next three.
 // The 64-byte private key (seed, public key); makes and saves the seed on
 // first use and never replaces a damaged one.

@@ -183,14 +183,14 @@ class RememberTest : public ::testing::Test {
                     std::function<std::string(std::string)> plainText = nullptr) {
     script_.handlers.push_back([=, this](const transport::Request&) {
       const Value& p = client_->identity().pending;
-      const std::string key = DecodeRaw(p["result_key"].get<std::string>()).value();
+      const std::string key = protocol::DecodeRaw(p["result_key"].get<std::string>()).value();
       const std::string aad =
           p["request"]["request_id"].get<std::string>() + "|" + p["proof_hash"].get<std::string>();
       std::string plain = session(sessionChanges).dump();
       if (plainText) plain = plainText(plain);
       Value answer{{"device_id", p["target"]},
                    {"proof_hash", p["proof_hash"]},
-                   {"encrypted_result", EncodeRaw(seal(key, plain, aad))}};
+                   {"encrypted_result", protocol::EncodeRaw(seal(key, plain, aad))}};
       if (answerChanges.is_object()) answer.update(answerChanges);
       return ok(answer);
     });
@@ -230,18 +230,6 @@ class RememberTest : public ::testing::Test {
   std::function<bool(const IdentityState&)> failSave_;
   std::unique_ptr<core::Client> client_;
 };
-
-TEST(RawBase64, UnpaddedUrlSafeInItsOneSpelling) {
-  const std::string bytes("\xfb\xff\x00\x01", 4);
-  EXPECT_EQ(EncodeRaw(bytes), "-_8AAQ");
-  EXPECT_EQ(DecodeRaw("-_8AAQ").value(), bytes);
-  EXPECT_EQ(EncodeRaw(std::string(32, 'k')).size(), 43u);
-  for (const char* bad : {"-_8AAQ==", "+/8AAQ", "-_8AAR", "A", "-_8A AQ"}) {
-    const auto decoded = DecodeRaw(bad);
-    ASSERT_FALSE(decoded) << bad;
-    EXPECT_TRUE(protocol::IsRejected(decoded.error(), protocol::kInvalidEncoding)) << bad;
-  }
-}
 
 TEST_F(RememberTest, DeviceKeyIsMadeOnceSavedFirstAndNeverReplaced) {
   std::lock_guard lock(client_->identityMu);
@@ -303,7 +291,7 @@ TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
   EXPECT_EQ(begin["password"], kPassword);
   EXPECT_FALSE(begin.contains("device_id"));
   EXPECT_EQ(script_.seen[0].bearer, "");
-  const std::string key = DecodeRaw(script_.seen[1].body["result_key"].get<std::string>()).value();
+  const std::string key = protocol::DecodeRaw(script_.seen[1].body["result_key"].get<std::string>()).value();
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(begin["result_key_hash"], protocol::Hash(key));
   {
@@ -561,9 +549,9 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
        std::string(message::kResultMismatch)},
       {"other proof hash", {{"proof_hash", protocol::Hash("x")}}, nullptr, nullptr,
        std::string(message::kResultMismatch)},
-      {"27 bytes", {{"encrypted_result", EncodeRaw(std::string(27, 'e'))}}, nullptr, nullptr,
+      {"27 bytes", {{"encrypted_result", protocol::EncodeRaw(std::string(27, 'e'))}}, nullptr, nullptr,
        std::string(message::kDamagedResult)},
-      {"padded", {{"encrypted_result", EncodeRaw(std::string(40, 'e')) + "="}}, nullptr, nullptr,
+      {"padded", {{"encrypted_result", protocol::EncodeRaw(std::string(40, 'e')) + "="}}, nullptr, nullptr,
        std::string(message::kDamagedResult)},
       {"empty plaintext under a good tag", {}, [](std::string) { return std::string(); }, nullptr,
        std::string(json::kInvalidJson)},
@@ -573,13 +561,13 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
        [](RememberTest& t) {
          t.script_.handlers.push_back([&t](const transport::Request&) {
            const Value& p = t.client_->identity().pending;
-           const std::string key = DecodeRaw(p["result_key"].get<std::string>()).value();
+           const std::string key = protocol::DecodeRaw(p["result_key"].get<std::string>()).value();
            const std::string aad = p["request"]["request_id"].get<std::string>() + "|" +
                                    p["proof_hash"].get<std::string>();
            std::string sealed = seal(key, t.session().dump(), aad);
            sealed[15] = static_cast<char>(sealed[15] ^ 1);
            return ok({{"device_id", p["target"]}, {"proof_hash", p["proof_hash"]},
-                      {"encrypted_result", EncodeRaw(sealed)}});
+                      {"encrypted_result", protocol::EncodeRaw(sealed)}});
          });
        },
        std::string(message::kResultNotConfirmed)},
@@ -589,7 +577,7 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
            const Value& p = t.client_->identity().pending;
            return ok({{"device_id", p["target"]}, {"proof_hash", p["proof_hash"]},
                       {"encrypted_result",
-                       EncodeRaw(seal(std::string(32, 'w'), t.session().dump(), "other|x"))}});
+                       protocol::EncodeRaw(seal(std::string(32, 'w'), t.session().dump(), "other|x"))}});
          });
        },
        std::string(message::kResultNotConfirmed)},

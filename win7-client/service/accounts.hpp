@@ -44,8 +44,10 @@ Result<std::filesystem::path> storeFromChoice(const std::filesystem::path& profi
 
 namespace velkoran::accounts {
 
+inline constexpr std::string_view kNoUserDirectory = "Не найден каталог пользователя Windows";
+
 // Below LOCALAPPDATA: the profile directory and the installation directory.
-// Both fail when LOCALAPPDATA is missing or empty.
+// Both fail with kNoUserDirectory when LOCALAPPDATA is missing or empty.
 Result<std::filesystem::path> profileRoot();
 Result<std::filesystem::path> installedDir();
 

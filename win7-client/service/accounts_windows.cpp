@@ -6,7 +6,6 @@
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/app/startup.hpp"
 #include "win7-client/base/text.hpp"
 
 namespace velkoran::accounts {
@@ -17,7 +16,7 @@ Result<std::filesystem::path> localAppData() {
   for (;;) {
     const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(),
                                             static_cast<DWORD>(value.size()));
-    if (n == 0) return fail(std::string(startup::message::kNoUserDirectory));
+    if (n == 0) return fail(std::string(kNoUserDirectory));
     if (n < value.size()) {
       value.resize(n);
       return std::filesystem::path(value);

@@ -1,5 +1,5 @@
 // Protected records: one JSON value per file, sealed for the current Windows
-// user, replaced atomically. Implemented in platform_records_windows.cpp.
+// user, replaced atomically. Implemented in records_windows.cpp.
 #pragma once
 
 #include <cstdint>
