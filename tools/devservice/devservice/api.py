@@ -6,19 +6,11 @@ from __future__ import annotations
 import json
 import re
 
-from .devices import Directory
-from .pairing import Pairings
-from .remembered import Remembered
+from .errors import ApiError
 from .state import State
 
 DEVICE_NAME_LIMIT = 64
 INSTANCE_ID = re.compile(r"[A-Za-z0-9_-]{32}")
-
-
-class ApiError(Exception):
-    def __init__(self, status: int, detail: str):
-        super().__init__(detail)
-        self.status, self.detail = status, detail
 
 
 def _no_duplicates(pairs):
@@ -58,11 +50,14 @@ def device_json(dev: dict) -> dict:
 
 
 class ServiceApi:
-    def __init__(self, state: State):
+    # The other endpoint modules' objects (remembered.Remembered, pairing.Pairings,
+    # devices.Directory) come in from the server, so that this module sits beside them
+    # instead of over them.
+    def __init__(self, state: State, *, remembered, pairings, directory):
         self.state = state
-        self.remembered = Remembered(state)
-        self.pairings = Pairings(state)
-        self.directory = Directory(state)
+        self.remembered = remembered
+        self.pairings = pairings
+        self.directory = directory
         self.routes = {
             ("POST", "api/login"): self.login,
             ("POST", "api/logout"): self.logout,

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import re
 
+from .errors import ApiError
 from .state import State
 
 IDENTIFIER = re.compile(r"[A-Za-z0-9_-]{1,100}")
@@ -12,11 +13,6 @@ ACTIONS = ("block", "unblock", "disconnect", "forget", "restore")
 USAGES = ("personal", "shared")
 NAME_LIMIT = 64
 SETTINGS_KEYS = {"name", "usage", "platform", "form"}
-
-
-def _api_error(status, detail):
-    from .api import ApiError
-    return ApiError(status, detail)
 
 
 def device_view(state: State, dev: dict) -> dict:
@@ -51,7 +47,7 @@ class Directory:
     def _bearer(self, token: str) -> dict:
         dev = self.state.token_device(token)
         if dev is None:
-            raise _api_error(401, "invalid or expired token")
+            raise ApiError(401, "invalid or expired token")
         return dev
 
     def profile(self, body: dict, token: str, audience: str) -> dict:
@@ -69,45 +65,45 @@ class Directory:
     def _target(self, me: dict, device_id: str) -> dict:
         other = self.state.device(device_id) if IDENTIFIER.fullmatch(device_id) else None
         if other is None or other["account"] != me["account"]:
-            raise _api_error(404, "no such device in this network")
+            raise ApiError(404, "no such device in this network")
         return other
 
     def lifecycle(self, device_id: str, body: dict, token: str) -> dict:
         me = self._bearer(token)
         target = self._target(me, device_id)
         if not me["trusted"]:
-            raise _api_error(403, "device is not approved by the network owner")
+            raise ApiError(403, "device is not approved by the network owner")
         if target["id"] == me["id"]:
-            raise _api_error(403, "a device signs itself out instead")
+            raise ApiError(403, "a device signs itself out instead")
         if target["kind"] == "main":
-            raise _api_error(403, "the main device is managed on the main device")
+            raise ApiError(403, "the main device is managed on the main device")
         if set(body) != {"action", "expected_generation"}:
-            raise _api_error(400, "body must be {action, expected_generation}")
+            raise ApiError(400, "body must be {action, expected_generation}")
         action, expected = body["action"], body["expected_generation"]
         if action not in ACTIONS:
-            raise _api_error(400, f"action must be one of {', '.join(ACTIONS)}")
+            raise ApiError(400, f"action must be one of {', '.join(ACTIONS)}")
         if not isinstance(expected, int) or isinstance(expected, bool):
-            raise _api_error(400, "expected_generation must be an integer")
+            raise ApiError(400, "expected_generation must be an integer")
         current = target.get("lifecycle_generation", 1)
         if expected != current:
-            raise _api_error(409, f"device changed meanwhile: generation is {current}, not {expected}")
+            raise ApiError(409, f"device changed meanwhile: generation is {current}, not {expected}")
         state = target.get("access_state", "active")
         if action == "block":
             if state == "blocked":
-                raise _api_error(409, "device is already blocked")
+                raise ApiError(409, "device is already blocked")
             target["access_state"] = "blocked"
         elif action == "unblock":
             if state != "blocked":
-                raise _api_error(409, "device is not blocked")
+                raise ApiError(409, "device is not blocked")
             target["access_state"] = "active"
         elif action == "forget":
             if state == "forgotten":
-                raise _api_error(409, "device is already forgotten")
+                raise ApiError(409, "device is already forgotten")
             target["access_state"] = "forgotten"
             target.pop("revoked", None)
         elif action == "restore":
             if state != "forgotten":
-                raise _api_error(409, "device is not forgotten")
+                raise ApiError(409, "device is not forgotten")
             target["access_state"] = "active"
             target.pop("revoked", None)
         if action in ("block", "forget", "disconnect"):
@@ -121,16 +117,16 @@ class Directory:
         me = self._bearer(token)
         target = self._target(me, device_id)
         if target["id"] != me["id"]:
-            raise _api_error(403, "a device changes only its own settings")
+            raise ApiError(403, "a device changes only its own settings")
         if set(body) != SETTINGS_KEYS:
-            raise _api_error(400, f"body must be {{{', '.join(sorted(SETTINGS_KEYS))}}}")
+            raise ApiError(400, f"body must be {{{', '.join(sorted(SETTINGS_KEYS))}}}")
         name, usage = body["name"], body["usage"]
         if not isinstance(name, str) or not name.strip() or len(name) > NAME_LIMIT:
-            raise _api_error(400, "name must be 1 to 64 characters")
+            raise ApiError(400, "name must be 1 to 64 characters")
         if usage not in USAGES:
-            raise _api_error(400, "usage must be personal or shared")
+            raise ApiError(400, "usage must be personal or shared")
         if body["platform"] != "windows" or body["form"] != "desktop":
-            raise _api_error(400, "this client is platform windows, form desktop")
+            raise ApiError(400, "this client is platform windows, form desktop")
         target.update(name=name, usage=usage, platform="windows", form="desktop")
         self.state.save()
         return {"device": device_view(self.state, target)}

@@ -19,7 +19,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from . import canonical
 from .canonical import Field, Record
-from .remembered import std_b64
+from .encoding import std_b64
 
 GRANT = Record(
     Field("version", "int64"), Field("kind", "string"), Field("network", "string"), Field("id", "string"),

@@ -10,17 +10,13 @@ import json
 import os
 import secrets
 
+from .errors import ApiError
 from .owner import FAULTS, Owners, check_fault, check_request, grant_options
 from .state import State
 
 LINK_TTL = 600
 # Rebuilt each time it is served, so that its not-before is ahead of whoever reads it.
 SERVED_FRESH = {"not_yet_valid"}
-
-
-def _api_error(status, detail):
-    from .api import ApiError
-    return ApiError(status, detail)
 
 
 class Pairings:
@@ -35,13 +31,13 @@ class Pairings:
     def _bearer(self, token: str) -> dict:
         dev = self.state.token_device(token)
         if dev is None:
-            raise _api_error(401, "invalid or expired token")
+            raise ApiError(401, "invalid or expired token")
         return dev
 
     def _pairing(self, pid: str) -> dict:
         p = self.table.get(pid)
         if p is None:
-            raise _api_error(404, "unknown pairing")
+            raise ApiError(404, "unknown pairing")
         return p
 
     @staticmethod
@@ -56,27 +52,27 @@ class Pairings:
         dev = self._bearer(token)
         p = self._pairing(pid)
         if self.state.account_of(dev["account"])["network_id"] != p["network"]:
-            raise _api_error(403, "pairing belongs to another network")
+            raise ApiError(403, "pairing belongs to another network")
         if set(body) != {"target", "packet"}:
-            raise _api_error(400, "body must be {target, packet}")
+            raise ApiError(400, "body must be {target, packet}")
         if body["target"] != p["target"]:
-            raise _api_error(400, "target is not the pairing's main device")
+            raise ApiError(400, "target is not the pairing's main device")
         if p["request"] is not None:
             # The client sends the very same packet on every retry; anything else is someone else.
             if body["packet"] == p["request"] and dev["id"] == p["device"]:
                 return {"phase": self.phase(p)}
-            raise _api_error(409, "pairing already used by another request")
+            raise ApiError(409, "pairing already used by another request")
         if self.state.now() >= p["expires"]:
-            raise _api_error(410, "pairing link expired before a request arrived")
+            raise ApiError(410, "pairing link expired before a request arrived")
         if not dev["public_key"]:
-            raise _api_error(403, "device has no bound key; sign in with the remembered sign-in first")
+            raise ApiError(403, "device has no bound key; sign in with the remembered sign-in first")
         expect = {"version": 1, "kind": "pair-request", "invitation": pid, "network": p["network"],
                   "target": p["target"], "peer": dev["id"], "public_key": dev["public_key"]}
         req, status, refusal = check_request(body["packet"], base64.b64decode(p["secret"]), expect)
         if req is None:
             p["refusal"] = refusal
             self.state.save()
-            raise _api_error(status, refusal)
+            raise ApiError(status, refusal)
         p.update(request=body["packet"], device=dev["id"], device_key=dev["public_key"], refusal="")
         auto = p["auto_answer"] if p["auto_answer"] is not None else self.state.settings["pairing_auto_answer"]
         if auto:
@@ -88,7 +84,7 @@ class Pairings:
         dev = self._bearer(token)
         p = self._pairing(pid)
         if p["device"] is not None and p["device"] != dev["id"]:
-            raise _api_error(403, "pairing belongs to another device")
+            raise ApiError(403, "pairing belongs to another device")
         if p["answer"] is None:
             return {"phase": self.phase(p)}
         if p["answer"]["fault"] in SERVED_FRESH:

@@ -18,7 +18,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey,
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from . import canonical
-from .remembered import std_b64
+from .encoding import std_b64
 from .state import State, new_id
 
 MAX_MESSAGE = 350_000

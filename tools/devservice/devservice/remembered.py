@@ -8,7 +8,6 @@ that key can read it; the key's hash was committed to at begin.
 from __future__ import annotations
 
 import base64
-import binascii
 import hashlib
 import json
 import os
@@ -19,6 +18,8 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from . import canonical
+from .encoding import std_b64, url_b64, url_b64_encode
+from .errors import ApiError
 from .state import State, new_id, same_secret
 
 IDENTIFIER = re.compile(r"[A-Za-z0-9_-]{1,100}")
@@ -27,41 +28,6 @@ PURPOSES = ("login", "bind", "refresh")
 REQUEST_KEYS = {"request_id", "public_key", "auth_secret", "result_key_hash", "device_name", "device_kind",
                 "device_id"}
 STATUS_KEYS = {"request_id", "auth_secret", "proof_hash"}
-
-
-def _api_error(status, detail):
-    from .api import ApiError
-    return ApiError(status, detail)
-
-
-def std_b64(text, length: int | None) -> bytes | None:
-    """Standard base64 in its one canonical spelling, of an exact decoded length (None: any)."""
-    if not isinstance(text, str):
-        return None
-    try:
-        raw = base64.b64decode(text, validate=True)
-    except (binascii.Error, ValueError):
-        return None
-    if base64.b64encode(raw).decode() != text or (length is not None and len(raw) != length):
-        return None
-    return raw
-
-
-def url_b64(text) -> bytes | None:
-    """Unpadded URL-safe base64, canonical spelling only."""
-    if not isinstance(text, str) or "=" in text:
-        return None
-    try:
-        raw = base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
-    except (binascii.Error, ValueError):
-        return None
-    if base64.urlsafe_b64encode(raw).decode().rstrip("=") != text:
-        return None
-    return raw
-
-
-def url_b64_encode(raw: bytes) -> str:
-    return base64.urlsafe_b64encode(raw).decode().rstrip("=")
 
 
 def proof_hash(proof: dict) -> str:
@@ -95,27 +61,27 @@ class Remembered:
         allowed = REQUEST_KEYS | ({"username", "password"} if purpose == "login" else set())
         unknown = set(body) - allowed
         if unknown:
-            raise _api_error(400, f"unexpected keys: {', '.join(sorted(unknown))}")
+            raise ApiError(400, f"unexpected keys: {', '.join(sorted(unknown))}")
         req = {k: body.get(k) for k in REQUEST_KEYS if k in body}
         rid = req.get("request_id")
         if not isinstance(rid, str) or not IDENTIFIER.fullmatch(rid):
-            raise _api_error(400, "request_id is not an identifier")
+            raise ApiError(400, "request_id is not an identifier")
         if std_b64(req.get("public_key"), 32) is None:
-            raise _api_error(400, "public_key is not a 32-byte key in standard base64")
+            raise ApiError(400, "public_key is not a 32-byte key in standard base64")
         if not isinstance(req.get("auth_secret"), str) or not req["auth_secret"]:
-            raise _api_error(400, "auth_secret is required")
+            raise ApiError(400, "auth_secret is required")
         if not isinstance(req.get("result_key_hash"), str) or not HEX64.fullmatch(req["result_key_hash"]):
-            raise _api_error(400, "result_key_hash is not a lowercase SHA-256")
+            raise ApiError(400, "result_key_hash is not a lowercase SHA-256")
         name = req.get("device_name")
         if not isinstance(name, str) or len(name) > 64:
-            raise _api_error(400, "device_name must be a text of at most 64 characters")
+            raise ApiError(400, "device_name must be a text of at most 64 characters")
         if req.get("device_kind") != "host":
-            raise _api_error(400, "device_kind must be host")
+            raise ApiError(400, "device_kind must be host")
         if purpose == "login":
             if "device_id" in req:
-                raise _api_error(400, "a login names no device_id")
+                raise ApiError(400, "a login names no device_id")
         elif not isinstance(req.get("device_id"), str) or not req["device_id"]:
-            raise _api_error(400, "device_id is required")
+            raise ApiError(400, "device_id is required")
         return req
 
     def begin(self, purpose: str, body: dict, token: str, audience: str) -> dict:
@@ -126,7 +92,7 @@ class Remembered:
         if known is not None:
             # The client repeats an unanswered begin with the very same request.
             if known["purpose"] != purpose or known["request"] != req:
-                raise _api_error(409, "request_id already used for another request")
+                raise ApiError(409, "request_id already used for another request")
             if purpose == "bind":
                 self._bearer_device(token, req["device_id"])
             return {"context": known["context"]}
@@ -135,13 +101,13 @@ class Remembered:
         if purpose == "login":
             account = self.state.check_password(body.get("username"), body.get("password"))
             if account is None:
-                raise _api_error(401, "invalid username or password")
+                raise ApiError(401, "invalid username or password")
             same_key = [d for d in self.state.data["devices"].values()
                         if d["account"] == account["username"] and d["kind"] == "host"
                         and d["public_key"] == req["public_key"]]
             if same_key:
                 if self.state.barred(same_key[0]):
-                    raise _api_error(403, "device is blocked or forgotten in its network")
+                    raise ApiError(403, "device is blocked or forgotten in its network")
                 device_id = same_key[0]["id"]
             else:
                 # The device is made at finish, once the key has proved itself.
@@ -149,18 +115,18 @@ class Remembered:
         elif purpose == "bind":
             dev = self._bearer_device(token, req["device_id"])
             if dev["public_key"] and dev["public_key"] != req["public_key"]:
-                raise _api_error(403, "device is bound to another key")
+                raise ApiError(403, "device is bound to another key")
             account, device_id = self.state.account_of(dev["account"]), dev["id"]
         else:
             dev = self._refresh_device(req["auth_secret"])
             if dev is None:
-                raise _api_error(401, "invalid refresh token")
+                raise ApiError(401, "invalid refresh token")
             if dev["id"] != req["device_id"]:
-                raise _api_error(403, "refresh token belongs to another device")
+                raise ApiError(403, "refresh token belongs to another device")
             if self.state.barred(dev):
-                raise _api_error(403, "device is blocked or forgotten in its network")
+                raise ApiError(403, "device is blocked or forgotten in its network")
             if dev["public_key"] != req["public_key"]:
-                raise _api_error(403, "device is bound to another key")
+                raise ApiError(403, "device is bound to another key")
             account, device_id = self.state.account_of(dev["account"]), dev["id"]
 
         now = self.state.now() + int(self.state.settings["context_skew"])
@@ -179,9 +145,9 @@ class Remembered:
     def _bearer_device(self, token: str, device_id: str) -> dict:
         dev = self.state.token_device(token)
         if dev is None:
-            raise _api_error(401, "invalid or expired token")
+            raise ApiError(401, "invalid or expired token")
         if dev["id"] != device_id:
-            raise _api_error(403, "device_id does not match the session")
+            raise ApiError(403, "device_id does not match the session")
         return dev
 
     def _refresh_device(self, secret: str) -> dict | None:
@@ -195,14 +161,14 @@ class Remembered:
     def _pending_for(self, body: dict, keys: set) -> dict:
         unknown = set(body) - keys
         if unknown:
-            raise _api_error(400, f"unexpected keys: {', '.join(sorted(unknown))}")
+            raise ApiError(400, f"unexpected keys: {', '.join(sorted(unknown))}")
         self._expire_old()
         p = self.pending.get(body.get("request_id")) if isinstance(body.get("request_id"), str) else None
         if p is None:
-            raise _api_error(404, "unknown sign-in request")
+            raise ApiError(404, "unknown sign-in request")
         if not isinstance(body.get("auth_secret"), str) or not same_secret(p["request"]["auth_secret"],
                                                                            body["auth_secret"]):
-            raise _api_error(403, "auth_secret does not match")
+            raise ApiError(403, "auth_secret does not match")
         return p
 
     def finish(self, body: dict, token: str) -> dict:
@@ -210,31 +176,31 @@ class Remembered:
         proof = body.get("proof")
         if not (isinstance(proof, dict) and set(proof) == {"body", "signature"}
                 and all(isinstance(v, str) for v in proof.values())):
-            raise _api_error(400, "proof must be {body, signature}")
+            raise ApiError(400, "proof must be {body, signature}")
         if p["response"] is not None:
             if proof != p["proof"]:
-                raise _api_error(409, "sign-in already finished with another proof")
+                raise ApiError(409, "sign-in already finished with another proof")
             return self._answer(p)
         ctx, req = p["context"], p["request"]
         if p["purpose"] == "bind":
             self._bearer_device(token, req["device_id"])
         if self.state.now() >= ctx["expires"]:
-            raise _api_error(410, "sign-in context expired")
+            raise ApiError(410, "sign-in context expired")
         key = url_b64(body.get("result_key"))
         if key is None or len(key) != 32 or hashlib.sha256(key).hexdigest() != req["result_key_hash"]:
-            raise _api_error(400, "result_key does not match result_key_hash")
+            raise ApiError(400, "result_key does not match result_key_hash")
         signed = std_b64(proof["body"], None)
         if signed != canonical.dumps_bytes(ctx):
-            raise _api_error(403, "proof does not cover the issued context")
+            raise ApiError(403, "proof does not cover the issued context")
         sig = std_b64(proof["signature"], 64)
         try:
             if sig is None:
                 raise InvalidSignature()
             Ed25519PublicKey.from_public_bytes(base64.b64decode(req["public_key"])).verify(sig, signed)
         except InvalidSignature:
-            raise _api_error(403, "proof signature rejected") from None
+            raise ApiError(403, "proof signature rejected") from None
         if p["purpose"] == "refresh" and (self._refresh_device(req["auth_secret"]) or {}).get("id") != ctx["device"]:
-            raise _api_error(401, "refresh token already used")
+            raise ApiError(401, "refresh token already used")
 
         if p["new_device"] is not None:
             dev = {"id": ctx["device"], "account": p["account"], "name": p["new_device"]["name"], "kind": "host",
@@ -263,9 +229,9 @@ class Remembered:
     def _finished(self, body: dict) -> dict:
         p = self._pending_for(body, STATUS_KEYS)
         if p["response"] is None:
-            raise _api_error(409, "sign-in not finished")
+            raise ApiError(409, "sign-in not finished")
         if not isinstance(body.get("proof_hash"), str) or body["proof_hash"] != p["response"]["proof_hash"]:
-            raise _api_error(403, "proof_hash does not match")
+            raise ApiError(403, "proof_hash does not match")
         return p
 
     def result(self, body: dict) -> dict:

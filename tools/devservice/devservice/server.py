@@ -18,9 +18,13 @@ from pathlib import Path
 from aiohttp import web
 
 from . import certs
-from .api import ApiError, ServiceApi
-from .devices import update_device
+from .api import ServiceApi
+from .devices import Directory, update_device
+from .errors import ApiError
+from .owner import Owners
+from .pairing import Pairings
 from .relay import Relay
+from .remembered import Remembered
 from .state import State
 
 BASE_PATH = "/mirvesta/"
@@ -211,8 +215,10 @@ class DevService:
         self.host = host
         self.ca_dir = Path(ca_dir) if ca_dir else None
         self._ca: certs.CaFiles | None = None
-        self.state = State(Path(state_file) if state_file else None, access_ttl=access_ttl)
-        self.api = ServiceApi(self.state)
+        self.state = State(Path(state_file) if state_file else None, access_ttl=access_ttl,
+                           new_network=lambda state, network: Owners(state).of_network(network))
+        self.api = ServiceApi(self.state, remembered=Remembered(self.state), pairings=Pairings(self.state),
+                              directory=Directory(self.state))
         self.relay = Relay(self.state)
         self.listeners: dict[int, Listener] = {}
         self.connections: list[Connection] = []

@@ -43,9 +43,13 @@ def same_secret(a: str, b: str) -> bool:
 
 
 class State:
-    def __init__(self, path: Path | None = None, *, access_ttl: int = 3600, clock=time.time):
+    def __init__(self, path: Path | None = None, *, access_ttl: int = 3600, clock=time.time, new_network=None):
         self.path = path
         self.clock = clock
+        # new_network(state, network_id) runs when an account is made, before it is saved: the
+        # server passes the owner module's key maker, so the main device has its keys from the
+        # start while this module, at the bottom, knows nothing of keys.
+        self.new_network = new_network
         self._fresh(access_ttl)
         if path is not None and path.exists():
             self.data = json.loads(path.read_text())
@@ -119,8 +123,8 @@ class State:
                                            "main_device": main["id"], "conversation_id": conversation}
         self.data["conversations"][conversation] = {"id": conversation, "account": username,
                                                     "host_id": main["id"], "messages": []}
-        from .owner import Owners  # the main device's keys exist from the start
-        Owners(self).of_network(network)
+        if self.new_network is not None:
+            self.new_network(self, network)
         self.save()
         return self.account_json(username)
 
