@@ -1,7 +1,7 @@
 #include "win7-client/app/worker.hpp"
 
-#include "win7-client/identity/signin.hpp"
 #include "win7-client/identity/pairing.hpp"
+#include "win7-client/identity/signin.hpp"
 #include "win7-client/relay/node.hpp"
 
 namespace velkoran {

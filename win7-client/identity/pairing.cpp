@@ -9,8 +9,8 @@
 #include "security/core/ed25519.hpp"
 #include "security/core/protocol.hpp"
 #include "security/core/record.hpp"
-#include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/base/text.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
 
 namespace velkoran::identity {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
-#include "win7-client/service/client.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
+#include "win7-client/service/client.hpp"
 
 namespace velkoran::identity {
 

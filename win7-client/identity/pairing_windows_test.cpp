@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "win7-client/identity/signin.hpp"
 #include "win7-client/identity/devices.hpp"
+#include "win7-client/identity/signin.hpp"
 #include "win7-client/identity/standin_account_windows_test.hpp"
 
 namespace velkoran {

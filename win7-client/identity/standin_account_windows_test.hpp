@@ -8,14 +8,14 @@
 #include <memory>
 #include <string>
 
-#include "win7-client/service/accounts.hpp"
-#include "win7-client/service/client_windows.hpp"
-#include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/identity/pairing.hpp"
-#include "win7-client/storage/profile_layout.hpp"
-#include "win7-client/storage/records.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/net/standin_windows_test.hpp"
 #include "win7-client/net/transport_windows.hpp"
+#include "win7-client/service/accounts.hpp"
+#include "win7-client/service/client_windows.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
 
 namespace velkoran::testing {
 

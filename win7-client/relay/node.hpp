@@ -13,8 +13,8 @@
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
 #include "win7-client/base/channel.hpp"
-#include "win7-client/service/client.hpp"
 #include "win7-client/net/websocket.hpp"
+#include "win7-client/service/client.hpp"
 
 namespace velkoran::wire {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "win7-client/identity/remembered_signin.hpp"
-#include "win7-client/relay/node.hpp"
 #include "win7-client/relay/frames.hpp"
+#include "win7-client/relay/node.hpp"
 #include "win7-client/relay/status.hpp"
 
 namespace velkoran::wire {

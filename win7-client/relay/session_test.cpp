@@ -2,11 +2,11 @@
 
 #include <future>
 
-#include "win7-client/net/fake_websocket_test.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
-#include "win7-client/service/scripted_exchange_test.hpp"
+#include "win7-client/net/fake_websocket_test.hpp"
 #include "win7-client/relay/node.hpp"
 #include "win7-client/relay/status.hpp"
+#include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::wire {
 namespace {

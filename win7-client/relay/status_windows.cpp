@@ -1,10 +1,10 @@
 #include "win7-client/relay/status_windows.hpp"
 
+#include "win7-client/base/system_windows.hpp"
+#include "win7-client/base/text.hpp"
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/base/system_windows.hpp"
-#include "win7-client/base/text.hpp"
 
 namespace velkoran::win {
 namespace {

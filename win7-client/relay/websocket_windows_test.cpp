@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "win7-client/base/text.hpp"
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/identity/standin_account_windows_test.hpp"
-#include "win7-client/base/text.hpp"
 
 namespace velkoran {
 namespace {

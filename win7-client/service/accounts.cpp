@@ -1,8 +1,8 @@
 #include "win7-client/service/accounts.hpp"
 
 #include "security/core/protocol.hpp"
-#include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/base/text.hpp"
+#include "win7-client/storage/profile_layout.hpp"
 
 namespace velkoran::accounts {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "win7-client/service/accounts.hpp"
+#include "win7-client/base/text.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/base/text.hpp"
 
 namespace velkoran::accounts {
 namespace {

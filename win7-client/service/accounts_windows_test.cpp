@@ -4,10 +4,10 @@
 #include <fstream>
 
 #include "win7-client/service/accounts.hpp"
+#include "win7-client/net/transport_windows.hpp"
 #include "win7-client/service/client_windows.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/net/transport_windows.hpp"
 
 namespace velkoran::accounts {
 namespace {

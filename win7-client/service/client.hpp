@@ -15,9 +15,9 @@
 
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
+#include "win7-client/net/transport.hpp"
 #include "win7-client/service/client_records.hpp"
 #include "win7-client/service/identity_state.hpp"
-#include "win7-client/net/transport.hpp"
 
 namespace velkoran::core {
 

@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/storage/records.hpp"
 #include "win7-client/net/transport_windows.hpp"
+#include "win7-client/storage/records.hpp"
 
 namespace velkoran::win {
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "win7-client/net/standin_windows_test.hpp"
 #include "win7-client/service/client.hpp"
 #include "win7-client/service/client_windows.hpp"
-#include "win7-client/net/standin_windows_test.hpp"
 
 namespace velkoran {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "win7-client/service/client.hpp"
 #include "win7-client/net/transport.hpp"
+#include "win7-client/service/client.hpp"
 
 namespace velkoran::testing {
 

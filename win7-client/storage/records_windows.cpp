@@ -7,10 +7,10 @@
 
 #include "security/core/protocol.hpp"
 #include "win7-client/base/handles_windows.hpp"
-#include "win7-client/base/ui_windows.hpp"
-#include "win7-client/storage/records.hpp"
 #include "win7-client/base/text.hpp"
+#include "win7-client/base/ui_windows.hpp"
 #include "win7-client/base/win32_error_windows.hpp"
+#include "win7-client/storage/records.hpp"
 
 namespace velkoran::records {
 namespace {

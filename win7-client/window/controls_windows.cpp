@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
-#include "win7-client/base/text.hpp"
 
 namespace velkoran::win {
 namespace {

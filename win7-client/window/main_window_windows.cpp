@@ -5,9 +5,9 @@
 #include <string>
 
 #include "build_settings.hpp"
-#include "win7-client/window/layout.hpp"
-#include "win7-client/window/controls_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/layout.hpp"
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/theme_windows.hpp"
 

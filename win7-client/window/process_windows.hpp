@@ -10,9 +10,9 @@
 #include <mutex>
 
 #include "win7-client/base/channel.hpp"
+#include "win7-client/base/handles_windows.hpp"
 #include "win7-client/service/client.hpp"
 #include "win7-client/window/events.hpp"
-#include "win7-client/base/handles_windows.hpp"
 #include "win7-client/window/layout.hpp"
 
 namespace velkoran::win {

@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "win7-client/window/controls_windows.hpp"
 #include "win7-client/service/preferences.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
+#include "win7-client/window/controls_windows.hpp"
 
 namespace velkoran::win {
 namespace {

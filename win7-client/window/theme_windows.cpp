@@ -4,8 +4,8 @@
 #include <string>
 
 #include "win7-client/base/handles_windows.hpp"
-#include "win7-client/window/controls_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
 
 namespace velkoran::win {
 
