@@ -82,6 +82,7 @@ def test_status_reaches_the_network_only_as_allowed(wine, profile, desktop, fres
 
     # Keep-alive: pings and snapshots every 15 s; pulses stay more than 10 s apart.
     wait_for(lambda: svc.relay_sessions(device)[-1]["pings"] >= 1, 40, what="a keep-alive ping")
+    wait_for(lambda: len(svc.pulses(device)) >= 2, 40, what="a second pulse")
     pulses = [p["time"] for p in svc.pulses(device)]
     assert all(b - a > 10 for a, b in zip(pulses, pulses[1:])), pulses
     sessions_never_overlap(svc.relay_sessions(device))

@@ -85,6 +85,7 @@ def test_session_owner_is_recorded_and_account_store_is_used(wine, profile, desk
     # is not touched.
     wait_for(lambda: (store / "account-owner.dpapi").exists(), 30,
              what="the account owner record")
+    assert wine.unseal(store / "account-owner.dpapi") == {"username": "Мария"}
     assert not (profile.profile_dir / "account-owner.dpapi").exists()
 
 

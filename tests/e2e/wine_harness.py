@@ -132,6 +132,12 @@ class Wine:
         result = self.probe("seal", windows_path(path), text)
         assert result.returncode == 0, result
 
+    def unseal(self, path: pathlib.Path):
+        """The value of a record sealed for this Wine user."""
+        result = self.probe("unseal", windows_path(path))
+        assert result.returncode == 0, result
+        return json.loads(result.stdout.decode("utf-8"))
+
     def kill_all(self, restart=True):
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)

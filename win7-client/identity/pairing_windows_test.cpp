@@ -97,15 +97,19 @@ TEST_F(OwnerPairingTest, RestoredGrantsRenewOnRefresh) {
   ASSERT_EQ(text(core::Refresh(*client_)), "ok");
   EXPECT_NE(json(client_->identity().grants), before);
 
+  const json renewed = client_->identity().grants;
   standIn_.call("POST", "restored-grants",
                 {{"device_id", device}, {"items", {{{"revision", "higher"}, {"fault", "device_key_changed"}}}}});
-  EXPECT_NE(text(core::Refresh(*client_)), "ok");
+  EXPECT_EQ(text(core::Refresh(*client_)), msg::kOwnerBindingMismatch);
+  EXPECT_EQ(json(client_->identity().grants), renewed);
+  open();
+  EXPECT_EQ(json(client_->identity().grants), renewed) << "the stored grants stayed as they were";
 }
 
 TEST_F(OwnerPairingTest, DirectoryAndDeviceActions) {
   auto directory = identity::DeviceDirectory(*client_);
   ASSERT_EQ(text(directory), "ok");
-  EXPECT_GE(directory->devices.size(), 2u);  // the main device and this PC
+  ASSERT_EQ(directory->devices.size(), 2u);  // the main device and this PC
   EXPECT_EQ(text(identity::DeviceLifecycle(*client_, client_->session().deviceId, "block", 1)),
             msg::kUseSignOut);
 

@@ -1,8 +1,10 @@
 // Test support: a relay connection played by the test. Messages the test
 // queues are read in order; once they run out the peer has gone, unless the
-// test keeps the connection open.
+// test keeps the connection open. Writes are recorded with their deadlines,
+// and one of them may be made slow.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -18,6 +20,13 @@ namespace velkoran::testing {
 
 class FakeRelay {
  public:
+  using Clock = std::chrono::steady_clock;
+  struct Write {
+    std::string text;
+    Clock::time_point start, end, deadline;
+    bool ok = true;
+  };
+
   void queue(std::string message) {
     std::lock_guard lock(mu_);
     incoming_.push_back(std::move(message));
@@ -36,6 +45,17 @@ class FakeRelay {
   std::vector<std::string> writtenText() {
     std::lock_guard lock(mu_);
     return written_;
+  }
+  // The next write whose text holds `marker` takes `delay`, unless its
+  // deadline or a close comes first, which fails it.
+  void slowWrite(std::string marker, Clock::duration delay) {
+    std::lock_guard lock(mu_);
+    slowMarker_ = std::move(marker);
+    slowDelay_ = delay;
+  }
+  std::vector<Write> writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
   }
   bool closed() {
     std::lock_guard lock(mu_);
@@ -61,9 +81,19 @@ class FakeRelay {
     incoming_.pop_front();
     return next;
   }
-  Status write(std::string_view text) {
-    std::lock_guard lock(mu_);
-    if (closed_) return fail("connection closed");
+  Status write(std::string_view text, transport::Deadline deadline) {
+    std::unique_lock lock(mu_);
+    Write w{std::string(text), Clock::now(), {}, deadline};
+    if (!slowMarker_.empty() && text.find(slowMarker_) != std::string_view::npos) {
+      slowMarker_.clear();
+      const auto due = w.start + slowDelay_;
+      cv_.wait_until(lock, std::min(due, deadline), [&] { return closed_; });
+      w.ok = !closed_ && due <= deadline;
+    }
+    if (closed_) w.ok = false;
+    w.end = Clock::now();
+    writes_.push_back(w);
+    if (!w.ok) return fail(closed_ ? "connection closed" : "write deadline");
     written_.emplace_back(text);
     cv_.notify_all();
     return {};
@@ -79,6 +109,9 @@ class FakeRelay {
   std::condition_variable cv_;
   std::deque<std::string> incoming_;
   std::vector<std::string> written_;
+  std::vector<Write> writes_;
+  std::string slowMarker_;
+  Clock::duration slowDelay_{};
   bool open_ = false;
   bool closed_ = false;
 };
@@ -104,7 +137,9 @@ class FakeDialer : public transport::WebSocketDialer {
     explicit Connection(std::shared_ptr<FakeRelay> relay) : relay_(std::move(relay)) {}
     ~Connection() override { relay_->close(); }
     Result<std::string> read(transport::Deadline deadline) override { return relay_->read(deadline); }
-    Status write(std::string_view text, transport::Deadline) override { return relay_->write(text); }
+    Status write(std::string_view text, transport::Deadline deadline) override {
+      return relay_->write(text, deadline);
+    }
     void close() override { relay_->close(); }
 
    private:

@@ -125,14 +125,15 @@ Result<transport::Url> parseWebSocketUrl(std::string_view url) {
 
 class BeastWebSocketDialer final : public transport::WebSocketDialer {
  public:
-  explicit BeastWebSocketDialer(std::shared_ptr<RootStore> roots) : roots_(std::move(roots)) {}
+  BeastWebSocketDialer(std::shared_ptr<RootStore> roots, ConnectionOpener open)
+      : roots_(std::move(roots)), open_(std::move(open)) {}
 
   Result<std::unique_ptr<transport::WebSocket>> dial(std::string_view url,
                                                      std::size_t messageLimit,
                                                      Deadline deadline) override {
     auto parsed = parseWebSocketUrl(url);
     if (!parsed) return std::unexpected(parsed.error());
-    auto connection = openConnection(*parsed, roots_, deadline);
+    auto connection = open_(*parsed, roots_, deadline);
     if (!connection) return std::unexpected(connection.error());
     auto socket = std::make_unique<BeastWebSocket>(std::move(*connection));
     if (auto ok = socket->handshake(*parsed, messageLimit, deadline); !ok)
@@ -142,15 +143,16 @@ class BeastWebSocketDialer final : public transport::WebSocketDialer {
 
  private:
   std::shared_ptr<RootStore> roots_;
+  ConnectionOpener open_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<transport::WebSocketDialer>> newWebSocketDialer(
-    const TransportOptions& options) {
+    const TransportOptions& options, ConnectionOpener open) {
   auto roots = RootStore::fromPem(options.rootPems);
   if (!roots) return std::unexpected(roots.error());
-  return std::make_unique<BeastWebSocketDialer>(std::move(*roots));
+  return std::make_unique<BeastWebSocketDialer>(std::move(*roots), std::move(open));
 }
 
 }  // namespace velkoran::win

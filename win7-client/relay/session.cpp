@@ -1,6 +1,5 @@
 // One relay session: the handshake that proves this device, then commands
 // answered one after another in arrival order, with a keep-alive task beside.
-#include <algorithm>
 #include <condition_variable>
 #include <optional>
 #include <thread>
@@ -63,8 +62,9 @@ class KeepAlive {
         if (done_) return;
         if (stopped_) return socket_.close();
       }
-      // Ticks missed while a write was slow are dropped, not made up.
-      next = std::max(next + node_.timings.keepAlive, Clock::now());
+      // As with a ticker, the ticks that passed during a slow write collapse
+      // into this one, and the next keeps the period's phase.
+      for (const auto now = Clock::now(); next <= now;) next += node_.timings.keepAlive;
       if (!sameDevice(node_.Client.session(), deviceId_) ||
           !writer_.send({{"type", "ping"}}) || !writer_.send(snapshotFrame(node_)))
         return socket_.close();

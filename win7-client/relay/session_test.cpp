@@ -168,6 +168,12 @@ TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
   relay().queue(desktop);
   (void)serve();
 
+  std::vector<std::string> order;
+  for (const auto& f : relay().written())
+    if (f.value("type", "") == "job_state") order.push_back(f["job_id"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"j1", "j1", "j2", "j2", "j3", "j3", "j4", "j5", "j6",
+                                             "j6", "j7", "j8", "j8", "j9", "j9", "j10", "j10"}));
+
   const std::string accepted = "accepted:Проверка состояния Win7";
   EXPECT_EQ(job("j0"), std::vector<std::string>{});
   EXPECT_EQ(job(""), std::vector<std::string>{}) << "an empty job id gets no answer";
@@ -246,6 +252,48 @@ TEST_F(RelaySessionTest, KeepAlivePingsAndSnapshotsUntilSignOut) {
   EXPECT_TRUE(relay().closed());
   EXPECT_EQ(serving.get().error().text, "connection closed");
   EXPECT_EQ(serve().error().text, "not trusted") << "sign-out cleared the trust";
+}
+
+TEST_F(RelaySessionTest, TicksMissedDuringASlowWriteAreDropped) {
+  node_.timings.keepAlive = 400ms;
+  node_.timings.write = 5s;
+  relay().stayOpen();
+  relay().queue(ready());
+  // Five ticks pass while the first ping is written; it ends halfway between two.
+  relay().slowWrite("\"ping\"", 2200ms);
+  auto serving = std::async(std::launch::async, [this] { return serve(); });
+  ASSERT_TRUE(relay().waitWritten(
+      [](const std::vector<json>& frames) { return countType(frames, "ping") >= 4; }));
+  stop_.close();
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
+
+  std::vector<testing::FakeRelay::Clock::time_point> pings;
+  for (const auto& w : relay().writes())
+    if (w.ok && w.text.find("\"ping\"") != std::string::npos) pings.push_back(w.end);
+  ASSERT_GE(pings.size(), 4u);
+  const auto burst = std::count_if(pings.begin(), pings.end(),
+                                   [&](auto t) { return t - pings[0] < 50ms; });
+  EXPECT_EQ(burst, 2) << "the slow ping and one collapsed tick, not every tick missed";
+}
+
+TEST_F(RelaySessionTest, EveryFrameHasItsOwnWriteDeadline) {
+  node_.timings.keepAlive = 50ms;
+  node_.timings.write = 300ms;
+  relay().stayOpen();
+  relay().queue(ready());
+  relay().slowWrite("\"ping\"", 1h);
+  auto serving = std::async(std::launch::async, [this] { return serve(); });
+  ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << "the stuck write was not cut";
+  EXPECT_EQ(serving.get().error().text, "connection closed") << "the keep-alive closed it";
+
+  const auto writes = relay().writes();
+  ASSERT_GE(writes.size(), 3u);  // hello, snapshot, the stuck ping
+  for (const auto& w : writes) {
+    EXPECT_LE(w.deadline - w.start, 300ms) << w.text;
+    EXPECT_GT(w.deadline - w.start, 250ms) << w.text;
+  }
+  EXPECT_FALSE(writes.back().ok);
+  EXPECT_NE(writes.back().text.find("\"ping\""), std::string::npos);
 }
 
 TEST_F(RelaySessionTest, StopSignalClosesTheConnection) {

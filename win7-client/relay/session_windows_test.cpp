@@ -20,6 +20,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// Beast's refusal of a message over the dial's limit.
+constexpr std::string_view kTooBig =
+    "read: The WebSocket message exceeded the locally configured limit";
+
 class RelayStandInTest : public testing::StandInAccountTest {
  protected:
   void SetUp() override {
@@ -37,7 +41,9 @@ class RelayStandInTest : public testing::StandInAccountTest {
       return wire::statusInfo(client_.get(), win::systemStatusSources(store_, [this] { return store_; }));
     };
     node_->timings.keepAlive = 1s;
-    node_->timings.read = 5s;
+    // Far beyond every wait below, so a session that ends in time ended for
+    // the reason the test names, never at its read limit.
+    node_->timings.read = 60s;
   }
   void TearDown() override {
     stop_.close();
@@ -48,7 +54,7 @@ class RelayStandInTest : public testing::StandInAccountTest {
   void serveInBackground() {
     serving_ = std::async(std::launch::async, [this] { return node_->ServeOnce(stop_); });
   }
-  std::string ended(std::chrono::seconds limit = 20s) {
+  std::string ended(std::chrono::seconds limit = 15s) {
     if (serving_.wait_for(limit) != std::future_status::ready) return "still serving";
     return text(serving_.get());
   }
@@ -82,6 +88,20 @@ class RelayStandInTest : public testing::StandInAccountTest {
     }
     ADD_FAILURE() << "job " << jobId << " has no final state";
     return {};
+  }
+  // The stand-in's record says the device, not the relay, ended the session.
+  bool closedByDevice(const json& id) {
+    for (int i = 0; i < 100; ++i) {
+      const json s = session(id);
+      if (!s["closed"].is_null()) {
+        const std::string why = s["close_reason"];
+        EXPECT_TRUE(why.starts_with("closed by the device")) << why;
+        return why.starts_with("closed by the device");
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the stand-in still holds session " << id;
+    return false;
   }
   json command(const json& fields) {
     json body = fields;
@@ -123,7 +143,8 @@ TEST_F(RelayStandInTest, ChallengedDeviceProvesItselfAndReportsItsStatus) {
   EXPECT_EQ(finalStates(wrong["job_id"]), std::vector<std::string>{"failed:status_only"});
 
   stop_.close();
-  EXPECT_NE(ended(), "still serving") << "the stop signal closes the connection";
+  EXPECT_EQ(ended(), "read: connection closed") << "the stop signal closes the connection";
+  EXPECT_TRUE(closedByDevice(s["id"]));
 }
 
 TEST_F(RelayStandInTest, HandshakeRefusals) {
@@ -166,9 +187,7 @@ TEST_F(RelayStandInTest, OversizeMessageEndsTheSessionAndTheLimitItselfIsRead) {
   EXPECT_EQ(finalStates(sent["job_id"]).size(), 2u) << "still serving after 350,000 bytes";
 
   standIn_.call("POST", "relay/send", {{"session", s["id"]}, {"size", 350001}});
-  const std::string why = ended();
-  EXPECT_NE(why, "still serving");
-  EXPECT_NE(why, "ok");
+  EXPECT_EQ(ended(), kTooBig);
 }
 
 TEST_F(RelayStandInTest, KeepAlivePingsThenClosesAfterSignOut) {
@@ -179,7 +198,8 @@ TEST_F(RelayStandInTest, KeepAlivePingsThenClosesAfterSignOut) {
   EXPECT_GE(session(s["id"])["snapshots"], 3);
 
   ASSERT_EQ(text(core::Logout(*client_)), "ok");
-  EXPECT_NE(ended(5s), "still serving") << "closed at the keep-alive's next tick";
+  EXPECT_EQ(ended(5s), "read: connection closed") << "closed at the keep-alive's next tick";
+  EXPECT_TRUE(closedByDevice(s["id"]));
   EXPECT_EQ(text(node_->ServeOnce(stop_)), "not trusted");
 }
 

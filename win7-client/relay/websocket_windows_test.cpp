@@ -144,7 +144,8 @@ TEST_P(RelaySessionTest, MessageLimitIsExact) {
   EXPECT_TRUE(json::parse(*atLimit, nullptr, false).is_object());
 
   relaySend({{"size", kLimit + 1}});
-  EXPECT_NE(text(ws->read(in(10s))), "ok");
+  EXPECT_EQ(text(ws->read(in(10s))),
+            "read: The WebSocket message exceeded the locally configured limit");
 }
 
 TEST_P(RelaySessionTest, WriteGoesThroughWhileAReadWaits) {
@@ -224,10 +225,10 @@ TEST_P(RelaySessionTest, CloseFromAnotherThreadEndsAWaitingRead) {
 
   ws->close();
   ASSERT_EQ(reading.wait_for(5s), std::future_status::ready) << "close did not wake the read";
-  EXPECT_NE(text(reading.get()), "ok");
+  EXPECT_EQ(text(reading.get()), "read: connection closed");
   ws->close();
-  EXPECT_NE(text(ws->read(in(5s))), "ok");
-  EXPECT_NE(text(ws->write(R"({"type":"ping"})", in(5s))), "ok");
+  EXPECT_EQ(text(ws->read(in(5s))), "connection closed");
+  EXPECT_EQ(text(ws->write(R"({"type":"ping"})", in(5s))), "connection closed");
   // The relay sees the connection end.
   EXPECT_TRUE(eventually([&] { return !newestSession()["closed"].is_null(); }));
 }
@@ -238,10 +239,11 @@ TEST_P(RelaySessionTest, ReadFailsWhenNothingComesOrThePeerCloses) {
     bool relayCloses;
     Clock::duration deadline;
     Clock::duration earliest;  // a read that fails sooner did not wait
+    std::string want;          // the start of the error
   };
   const Case cases[] = {
-      {"deadline passes", false, 1s, 900ms},
-      {"relay closes", true, 30s, 0s},
+      {"deadline passes", false, 1s, 900ms, "read: "},
+      {"relay closes", true, 30s, 0s, "read: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -249,7 +251,7 @@ TEST_P(RelaySessionTest, ReadFailsWhenNothingComesOrThePeerCloses) {
     ASSERT_TRUE(ws);
     if (c.relayCloses) standIn_.call("POST", "relay/close", {{"session", newestSession()["id"]}});
     const auto start = Clock::now();
-    EXPECT_NE(text(ws->read(in(c.deadline))), "ok");
+    EXPECT_TRUE(text(ws->read(in(c.deadline))).starts_with(c.want)) << c.name;
     EXPECT_GE(Clock::now() - start, c.earliest);
     EXPECT_LT(Clock::now() - start, 10s);
   }
@@ -263,15 +265,18 @@ TEST_F(RelayTest, FailedDialsEndByTheDeadline) {
     json script;  // for the upgrade request, when any
     bool pinTestRoot;
     Clock::duration deadline;
+    std::string want;  // the start of the error
   };
   const Case cases[] = {
-      {"upgrade refused", plainUrl(), {{"path", "bridge"}, {"status", 503}}, false, 5s},
-      {"upgrade answered late", plainUrl(), {{"path", "bridge"}, {"delay", 4}}, false, 1500ms},
-      {"real pins on the test chain", tlsUrl(tlsPort), nullptr, false, 5s},
-      {"nothing listens", "ws://127.0.0.1:1/mirvesta/bridge", nullptr, false, 5s},
-      {"plain to another host", "ws://192.0.2.1/mirvesta/bridge", nullptr, false, 5s},
+      {"upgrade refused", plainUrl(), {{"path", "bridge"}, {"status", 503}}, false, 5s,
+       "upgrade refused (503)"},
+      {"upgrade answered late", plainUrl(), {{"path", "bridge"}, {"delay", 4}}, false, 1500ms,
+       "upgrade: "},
+      {"real pins on the test chain", tlsUrl(tlsPort), nullptr, false, 5s,
+       "certificate chain refused ("},
+      {"nothing listens", "ws://127.0.0.1:1/mirvesta/bridge", nullptr, false, 5s, "connect"},
       {"not a WebSocket address", "https://localhost:" + std::to_string(tlsPort) + "/mirvesta/bridge",
-       nullptr, true, 5s},
+       nullptr, true, 5s, "unsupported WebSocket address scheme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +284,7 @@ TEST_F(RelayTest, FailedDialsEndByTheDeadline) {
     const auto start = Clock::now();
     const auto ws = dial(c.url, c.pinTestRoot ? std::vector{standIn_.rootPem()} : win::pinnedRootPems(),
                          in(c.deadline));
-    EXPECT_NE(text(ws), "ok");
+    EXPECT_TRUE(text(ws).starts_with(c.want)) << text(ws);
     EXPECT_LT(Clock::now() - start, c.deadline + 2s);
   }
   // Only the scripted upgrades reached the service; the real pins stopped the

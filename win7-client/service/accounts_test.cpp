@@ -40,7 +40,7 @@ TEST(StoreChoice, RefusesDamagedChoices) {
   // 64 characters that are not hexadecimal fail as a decoding error instead.
   const auto notHex = storeFromChoice("P", {{"key", std::string(64, 'g')}});
   ASSERT_FALSE(notHex);
-  EXPECT_NE(notHex.error().text, kCorruptChoice);
+  EXPECT_EQ(notHex.error().text, "invalid hexadecimal account key");
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <windows.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <vector>
 
 #include "win7-client/storage/records.hpp"
 
@@ -12,6 +16,44 @@ namespace velkoran::records {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A junction (mount point) from the empty directory `link` to `target`: the
+// link a user without privileges can make on Windows 7. The reparse data
+// layout is REPARSE_DATA_BUFFER's, which mingw does not declare.
+bool makeJunction(const fs::path& link, const fs::path& target) {
+  if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+  HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const std::wstring substitute = L"\\??\\" + target.wstring();
+  const std::wstring print = target.wstring();
+  const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(8 + 8 + names);
+  auto put16 = [&](std::size_t at, std::size_t v) {
+    const auto value = static_cast<std::uint16_t>(v);
+    std::memcpy(buffer.data() + at, &value, 2);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buffer.data(), &tag, 4);
+  put16(4, 8 + names);                                            // data length
+  put16(8, 0);                                                    // substitute offset
+  put16(10, substitute.size() * sizeof(wchar_t));                 // substitute length
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));           // print offset
+  put16(14, print.size() * sizeof(wchar_t));                      // print length
+  std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+              (print.size() + 1) * sizeof(wchar_t));
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                  static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  CloseHandle(h);
+  return ok;
+}
+
+bool reportedAsReparsePoint(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
 
 // A fresh directory under the system temporary directory, removed afterwards.
 class RecordsTest : public ::testing::Test {
@@ -133,21 +175,29 @@ TEST_F(RecordsTest, SealedOutputOverTheLimitIsRefused) {
 
 TEST_F(RecordsTest, ReparsePointOnTheChainIsRefused) {
   const fs::path target = dir_ / "real";
-  const fs::path link = dir_ / "link";
   ASSERT_TRUE(safeDir(target));
-  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY))
-    GTEST_SKIP() << "this system cannot create a directory symbolic link (error "
-                 << GetLastError() << "); the walk is covered by the profile start-up tests";
-  const DWORD attributes = GetFileAttributesW(link.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
-    GTEST_SKIP() << "this system does not report symbolic links as reparse points";
+  // A symbolic link needs a privilege on Windows 7 and a junction does not;
+  // Wine 8 makes the first without reporting it and refuses the second.
+  std::vector<fs::path> links;
+  if (CreateSymbolicLinkW((dir_ / "symlink").c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY) &&
+      reportedAsReparsePoint(dir_ / "symlink"))
+    links.push_back(dir_ / "symlink");
+  if (makeJunction(dir_ / "junction", target) && reportedAsReparsePoint(dir_ / "junction"))
+    links.push_back(dir_ / "junction");
+  if (links.empty())
+    GTEST_SKIP() << "this system reports neither a directory symbolic link nor a junction as a "
+                    "reparse point; the walk is covered by ReparseChain.* in records_test.cpp";
 
-  const auto saved = savePrivate(link / "inner" / "x.dpapi", {{"a", 1}});
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().text, message::kReparsePoint);
-  const auto loaded = loadPrivate(link / "x.dpapi");
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().text, message::kReparsePoint);
+  for (const auto& link : links) {
+    SCOPED_TRACE(link.filename().string());
+    const auto saved = savePrivate(link / "inner" / "x.dpapi", {{"a", 1}});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, message::kReparsePoint);
+    const auto loaded = loadPrivate(link / "x.dpapi");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text, message::kReparsePoint);
+  }
+  EXPECT_FALSE(fs::exists(target / "inner")) << "nothing was written through a link";
 }
 
 TEST(RandomID, FortyEightFreshHexDigits) {

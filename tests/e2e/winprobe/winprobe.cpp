@@ -3,6 +3,7 @@
 //   winprobe run NAME=VALUE... -- PROGRAM [ARGS...]   exit code of PROGRAM
 //   winprobe windows                                  one JSON line per window
 //   winprobe seal PATH TEXT                           writes TEXT sealed for this user
+//   winprobe unseal PATH                              prints the text sealed in PATH
 //   winprobe controls                                 the main window, then one JSON line
 //                                                     per child control in creation order
 //   winprobe resize WIDTH HEIGHT                      gives the main window that outer size
@@ -143,6 +144,23 @@ int seal(const wchar_t* path, const wchar_t* text) {
   return ok ? 0 : 4;
 }
 
+int unseal(const wchar_t* path) {
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 3;
+  std::vector<BYTE> sealed(2 * 1024 * 1024);
+  DWORD got = 0;
+  const bool read = ReadFile(file, sealed.data(), static_cast<DWORD>(sealed.size()), &got, nullptr);
+  CloseHandle(file);
+  if (!read) return 3;
+  DATA_BLOB in{got, sealed.data()};
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return 4;
+  std::fwrite(out.pbData, 1, out.cbData, stdout);
+  LocalFree(out.pbData);
+  return 0;
+}
+
 constexpr wchar_t kMainWindowClass[] = L"VelkoranWin7Native1";
 constexpr UINT kAnswerTimeoutMs = 5000;
 
@@ -276,11 +294,12 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return seal(argv[2], argv[3]);
+  if (argc == 3 && std::wstring(argv[1]) == L"unseal") return unseal(argv[2]);
   if (argc == 2 && std::wstring(argv[1]) == L"controls") return controls();
   if (argc == 4 && std::wstring(argv[1]) == L"resize") return resize(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"resources") return resources(argv[2]);
   std::fprintf(stderr,
                "usage: winprobe run NAME=VALUE... -- PROGRAM [ARGS...] | windows | seal PATH TEXT |"
-               " controls | resize WIDTH HEIGHT | resources PATH\n");
+               " unseal PATH | controls | resize WIDTH HEIGHT | resources PATH\n");
   return 2;
 }

@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from devservice import canonical
+from devservice import canonical, owner
 from devservice.canonical import Field, Record, SchemaError
 
 CASES_FILE = Path(__file__).resolve().parents[3] / "security/core/testdata/canonical_cases.json"
@@ -34,6 +34,15 @@ def test_shared_cases(case):
 
 def test_case_file_covers_every_kind():
     assert {c["kind"] for c in CASES["cases"]} == set(CASES["kinds"])
+
+
+# The stand-in's own declarations of records it signs, beside the shared ones they must equal.
+OWN_RECORDS = [(owner.GRANT, "Grant")]
+
+
+@pytest.mark.parametrize("own, name", OWN_RECORDS, ids=[name for _, name in OWN_RECORDS])
+def test_own_record_declarations_are_the_shared_ones(own, name):
+    assert own.fields == RECORDS[name].fields
 
 
 GRANT = RECORDS["Grant"]
