@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "security/core/protocol.hpp"
+#include "win7-client/identity/owner_grant_test.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
@@ -12,12 +13,9 @@ namespace velkoran::identity {
 namespace {
 
 namespace msg = message;
+using testing::key64;
+using testing::publicOf;
 constexpr std::int64_t kNow = 1'800'000'000;
-
-std::string key64(char fill) {
-  return protocol::Ed25519PrivateKey::FromSeed(std::string(32, fill)).value().Bytes();
-}
-std::string publicOf(const std::string& key) { return protocol::Encode(key.substr(32)); }
 
 TEST(OrderedIntent, FixedOrderCanonicalValuesNoWhiteSpace) {
   const json::Value intent = {
@@ -45,34 +43,12 @@ class CommandSecurityTest : public ::testing::Test {
  public:  // the case table below edits it
   CommandSecurityTest() : client_(testing::scriptedClient(http_, kNow)) {
     client_->setSession({"tok", "dev-self", "bob"});
-    client_->identity().seed = protocol::Encode(std::string(32, 'd'));
-    client_->identity().network = "network-1";
     store(grant());
   }
 
-  protocol::Grant grant() const {
-    protocol::Grant g;
-    g.version = 1;
-    g.kind = "grant";
-    g.network = "network-1";
-    g.id = "grant-1";
-    g.revision = 3;
-    g.subject = "dev-self";
-    g.subjectKey = publicOf(key64('d'));
-    g.target = "main";
-    g.actions = std::vector<std::string>{"chat.read", "agent.turn.start"};
-    g.resources = std::vector<std::string>{"ai-workspace"};
-    g.notBefore = kNow - 10;
-    g.expires = kNow + 3600;
-    return g;
-  }
-  // The pairing answer as adopted, its grant signed by `signer`.
+  static protocol::Grant grant() { return testing::ownerGrant(kNow); }
   void store(const protocol::Grant& g, const std::string& signer = key64('o')) {
-    const auto signedGrant = protocol::Sign(g, signer).value();
-    client_->identity().grants["network-1|main"] = {
-        {"kind", "pair-response"},
-        {"owner_key", publicOf(key64('o'))},
-        {"grant", {{"body", signedGrant.body}, {"signature", signedGrant.signature}}}};
+    testing::storeOwnerGrant(*client_, g, signer);
   }
   Result<std::string> block(const json::Value& view) {
     return commandSecurity(*client_, view, "cmd-1", "открой <почту> & жди", false);
@@ -194,8 +170,6 @@ TEST_F(CommandSecurityTest, RefusalsInOrder) {
   };
   for (const auto& c : cases) {
     CommandSecurityTest& t = *this;
-    t.client_->identity().seed = protocol::Encode(std::string(32, 'd'));
-    t.client_->identity().network = "network-1";
     t.store(t.grant());
     c.change(t);
     const auto got = block(c.view);

@@ -143,6 +143,13 @@ void Client::setPending(std::optional<Pending> pending) {
   pending_ = std::move(pending);
 }
 
+bool Client::claimPending(Pending pending) {
+  std::unique_lock lock(mu_);
+  if (pending_) return false;
+  pending_ = std::move(pending);
+  return true;
+}
+
 Status Client::rawCall(std::string_view path, const std::optional<std::string>& body,
                        std::string_view token, const ResponseReader& read) {
   if (auto ok = checkCallPath(path); !ok) return ok;

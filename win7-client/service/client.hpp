@@ -122,6 +122,9 @@ class Client {
   bool actionsPaused() const;
   std::optional<Pending> PendingCopy() const;
   void setPending(std::optional<Pending> pending);
+  // Makes `pending` the pending submission unless one exists already, in one
+  // step under the write lock; false when one exists.
+  bool claimPending(Pending pending);
   // Another account's store became active: its session and pending record,
   // and every per-session flag reset, in one step.
   void replaceAccount(Session session, std::optional<Pending> pending);

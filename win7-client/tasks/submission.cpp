@@ -1,0 +1,124 @@
+#include "win7-client/tasks/submission.hpp"
+
+#include <mutex>
+
+#include "security/core/protocol.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/identity/command_security.hpp"
+
+namespace velkoran::tasks {
+namespace {
+
+bool isConversationId(std::string_view id) {
+  if (id.size() != 32) return false;
+  for (char c : id)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::size_t codePoints(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// 48 lowercase hex digits from the client's random source.
+std::string randomIdentifier(core::Client& client) {
+  return protocol::Hex(client.platform.randomBytes(24));
+}
+
+std::string conversationPath(std::string_view id) {
+  return "api/conversations/" + std::string(id);
+}
+
+}  // namespace
+
+std::string taskDigest(std::string_view conversation, std::string_view text) {
+  std::string joined(conversation);
+  joined += '\0';
+  joined += text;
+  return protocol::Hash(joined);
+}
+
+Status Select(core::Client& client, std::string_view id, std::int64_t expectedRevision) {
+  if (!isConversationId(id)) return fail(std::string(message::kBadConversation));
+  const json::Value body = {{"expected_revision", expectedRevision},
+                            {"request_id", "win7-select-" + randomIdentifier(client)}};
+  json::Value ignored;
+  return client.Call(conversationPath(id) + "/select", core::encodeBody(body),
+                     core::readInto(ignored));
+}
+
+void clearPending(core::Client& client) {
+  client.setPending(std::nullopt);
+  if (client.SavePending) (void)client.SavePending(nullptr);
+}
+
+Status Submit(core::Client& client, std::string_view id, std::string_view text) {
+  std::lock_guard actionLock(client.actionMu);
+  if (!isConversationId(id) || text::trimSpace(text).empty())
+    return fail(std::string(message::kEnterTask));
+  if (codePoints(text) > kMaxTaskCodePoints) return fail(std::string(message::kTaskTooLong));
+
+  core::Pending pending{"win7-" + randomIdentifier(client), std::string(id), taskDigest(id, text),
+                        "attempted", client.FullAI()};
+  if (!client.claimPending(pending)) return fail(std::string(message::kPreviousUnconfirmed));
+  if (client.SavePending) {
+    if (auto saved = client.SavePending(&pending); !saved) {
+      client.setPending(std::nullopt);
+      return fail(std::string(message::kJournalNotSaved));
+    }
+  }
+
+  json::Value body = {{"command_id", pending.id}, {"text", text}, {"full_access", pending.fullAccess}};
+  if (client.SaveIdentity) {
+    json::Value view;
+    if (auto got = client.Call(conversationPath(id), std::nullopt, core::readInto(view)); !got) {
+      clearPending(client);
+      return got;
+    }
+    if (!view.is_object()) view = json::Value::object();
+    view["conversation_id"] = id;
+    auto security = identity::commandSecurity(client, view, pending.id, text, pending.fullAccess);
+    if (!security) {
+      clearPending(client);
+      return std::unexpected(security.error());
+    }
+    body["security"] = *security;
+  }
+
+  json::Value answer;
+  auto sent = client.Call(conversationPath(id) + "/commands", core::encodeBody(body),
+                          core::readInto(answer));
+  if (!sent) {
+    // Only a refusal proves the task never reached the agent.
+    const Error& e = sent.error();
+    if (e.kind == ErrorKind::kService && e.status >= 400 && e.status <= 499) clearPending(client);
+    return sent;
+  }
+  if (core::textOf(answer, "command_id") != pending.id)
+    return fail(std::string(message::kAnswerNotConfirmed));
+  clearPending(client);
+  return {};
+}
+
+Status CheckPending(core::Client& client) {
+  std::lock_guard actionLock(client.actionMu);
+  const auto pending = client.PendingCopy();
+  if (!pending) return {};
+  json::Value jobs;
+  if (auto got = client.Call("api/jobs", std::nullopt, core::readInto(jobs)); !got) return got;
+  if (!jobs.is_array()) return fail(std::string(core::message::kBadResponse));
+  for (const auto& job : jobs) {
+    if (core::textOf(job, "command_id") != pending->id) continue;
+    const std::string state = core::textOf(job, "state");
+    if (state == "unknown") return fail(std::string(message::kJobUnknown));
+    clearPending(client);
+    if (state == "queued" || state == "accepted" || state == "running" || state == "completed")
+      return {};
+    return fail(std::string(message::kJobFailed));
+  }
+  return fail(std::string(message::kNotFoundYet));
+}
+
+}  // namespace velkoran::tasks
