@@ -178,6 +178,19 @@ def main(argv=None) -> int:
     st.add_argument("--command-id", help="the command id to send (default: a fresh one)")
     st.add_argument("--timeout", type=float, default=30, help="seconds to wait for the final job state (default 30)")
 
+    target(sub.add_parser("conversations", help="list the conversations with their selection"))
+    target(sub.add_parser("jobs", help="list the jobs made from accepted tasks"))
+    js = sub.add_parser("job-state", help="set the state of a job, as the agent would move it on")
+    target(js)
+    js.add_argument("command_id")
+    js.add_argument("state", help='e.g. running, completed, failed, unknown; "" lists the job without a state')
+    target(sub.add_parser("tasks", help="list submitted tasks with what their check found"))
+    cf = sub.add_parser("command-fault", help="make the next accepted task submissions go wrong after recording")
+    target(cf)
+    cf.add_argument("fault", choices=["server_error", "drop", "other_id", "none"])
+    cf.add_argument("--times", type=int, default=1, help="how many submissions (default 1)")
+    cf.add_argument("--status", type=int, default=503, help="status of server_error (default 503)")
+
     args = p.parse_args(argv)
     try:
         if args.cmd == "start":
@@ -212,6 +225,17 @@ def main(argv=None) -> int:
             return _print(done)
         if args.cmd == "status":
             return _status(ctl, args)
+        if args.cmd == "conversations":
+            return _print(ctl.conversations())
+        if args.cmd == "jobs":
+            return _print(ctl.jobs())
+        if args.cmd == "job-state":
+            return _print(ctl.set_job_state(args.command_id, args.state or None))
+        if args.cmd == "tasks":
+            return _print(ctl.tasks())
+        if args.cmd == "command-fault":
+            fault = "" if args.fault == "none" else args.fault
+            return _print(ctl.command_fault(fault, args.times, args.status))
         if args.cmd == "tls":
             return _print(ctl.start_tls(args.profile))
     except (ValueError, OSError, ControlError, TimeoutError) as e:

@@ -7,7 +7,7 @@ import json
 import re
 
 from .errors import ApiError
-from .state import State
+from .state import DEFAULT_TITLE, State
 
 DEVICE_NAME_LIMIT = 64
 INSTANCE_ID = re.compile(r"[A-Za-z0-9_-]{32}")
@@ -42,7 +42,7 @@ def text_field(obj: dict, key: str, *, required: bool = True) -> str:
 
 
 def conversation_title(conv: dict) -> str:
-    return conv.get("title", "Общий разговор")
+    return conv.get("title", DEFAULT_TITLE)
 
 
 def device_json(dev: dict) -> dict:
@@ -51,13 +51,14 @@ def device_json(dev: dict) -> dict:
 
 class ServiceApi:
     # The other endpoint modules' objects (remembered.Remembered, pairing.Pairings,
-    # devices.Directory) come in from the server, so that this module sits beside them
-    # instead of over them.
-    def __init__(self, state: State, *, remembered, pairings, directory):
+    # devices.Directory, conversations.Conversations) come in from the server, so that this
+    # module sits beside them instead of over them.
+    def __init__(self, state: State, *, remembered, pairings, directory, conversation_api):
         self.state = state
         self.remembered = remembered
         self.pairings = pairings
         self.directory = directory
+        self.conversation_api = conversation_api
         self.routes = {
             ("POST", "api/login"): self.login,
             ("POST", "api/logout"): self.logout,
@@ -74,6 +75,7 @@ class ServiceApi:
             ("GET", "api/network/profile"): self.directory.profile,
             ("GET", "api/devices"): self.directory.list,
             ("POST", "api/auto-host/pulse"): self.pulse,
+            ("GET", "api/jobs"): self.conversation_api.jobs,
         }
         # Paths with an id in them: (method, pattern, handler(id, body, token)).
         self.patterns = [
@@ -81,6 +83,9 @@ class ServiceApi:
             ("GET", re.compile(r"api/security/pairings/([^/]+)/result"), lambda i, b, t: self.pairings.result(i, t)),
             ("POST", re.compile(r"api/devices/([^/]+)/lifecycle"), self.directory.lifecycle),
             ("POST", re.compile(r"api/devices/([^/]+)/settings"), self.directory.settings),
+            ("GET", re.compile(r"api/conversations/([^/]+)"), self.conversation_api.get),
+            ("POST", re.compile(r"api/conversations/([^/]+)/select"), self.conversation_api.select),
+            ("POST", re.compile(r"api/conversations/([^/]+)/commands"), self.conversation_api.submit),
         ]
 
     def handle(self, method: str, path: str, body: bytes, token: str, audience: str) -> dict | list:
@@ -145,7 +150,8 @@ class ServiceApi:
         conv = self.state.data["conversations"][account["conversation_id"]]
         return {"conversation_id": conv["id"], "host_id": conv["host_id"], "thread_title": conversation_title(conv),
                 "messages": conv["messages"], "online": conv.get("online", True),
-                "codex_connected": conv.get("codex_connected", True), "busy": conv.get("busy", False)}
+                "codex_connected": conv.get("codex_connected", True), "busy": conv.get("busy", False),
+                "selection_revision": account.get("selection_revision", 1)}
 
     def conversations(self, body: dict, token: str, audience: str) -> dict:
         """The account's conversations (for now only the one its account was made with)."""

@@ -158,6 +158,13 @@ class Record:
     def __init__(self, *fields: Field):
         self.fields = fields
 
+    # Two declarations of the same record are equal, so nested records compare by their fields.
+    def __eq__(self, other):
+        return isinstance(other, Record) and self.fields == other.fields
+
+    def __hash__(self):
+        return hash(self.fields)
+
     def loads(self, text: str | bytes) -> RecordValue:
         return self.decode(loads_exact(text))
 

@@ -141,6 +141,41 @@ class Control:
         [] for none, or None for the grant issued last."""
         return self.call("POST", "restored-grants", {"device_id": device_id, "items": items})
 
+    # ----- conversations, tasks and jobs
+
+    def conversations(self, username: str | None = None) -> list[dict]:
+        """Stored conversations as api/conversations/<id> shows them, with "account" and "selected"."""
+        return self.call("GET", "conversations", query={"username": username} if username else None)["conversations"]
+
+    def add_conversation(self, username: str | None = None, set: dict | None = None,
+                         omit: list | None = None) -> dict:
+        body = {"set": set or {}, "omit": omit or []}
+        if username is not None:
+            body["username"] = username
+        return self.call("POST", "conversations", body)
+
+    def update_conversation(self, conversation_id: str, set: dict | None = None, omit: list | None = None) -> dict:
+        """Set title, selected_id, thread_id, host_id or messages (any JSON value for the first three),
+        or leave title, selected_id or thread_id out of the view."""
+        return self.call("POST", "conversations/update",
+                         {"conversation_id": conversation_id, "set": set or {}, "omit": omit or []})
+
+    def jobs(self, command_id: str | None = None) -> list[dict]:
+        return self.call("GET", "jobs", query={"command_id": command_id} if command_id else None)["jobs"]
+
+    def set_job_state(self, command_id: str, state: str | None) -> dict:
+        """None: the job is listed without a state."""
+        return self.call("POST", "jobs/state", {"command_id": command_id, "state": state})
+
+    def tasks(self, command_id: str | None = None) -> list[dict]:
+        """Every submission that reached a conversation, with what its check found."""
+        return self.call("GET", "tasks", query={"command_id": command_id} if command_id else None)["tasks"]
+
+    def command_fault(self, fault: str = "", times: int = 1, status: int = 503) -> dict:
+        """What the next `times` accepted submissions get instead of their answer: "server_error",
+        "drop", "other_id", or "" for none."""
+        return self.call("POST", "commands/fault", {"fault": fault, "times": times, "status": status})
+
     # ----- the relay and the pulse
 
     def relay_sessions(self, device_id: str | None = None) -> list[dict]:

@@ -20,12 +20,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from . import canonical
 from .canonical import Field, Record
 from .encoding import std_b64
-
-GRANT = Record(
-    Field("version", "int64"), Field("kind", "string"), Field("network", "string"), Field("id", "string"),
-    Field("revision", "uint64"), Field("subject", "string"), Field("subject_key", "string"),
-    Field("target", "string"), Field("actions", ("nullable", ("list", "string"))),
-    Field("resources", ("nullable", ("list", "string"))), Field("not_before", "int64"), Field("expires", "int64"))
+from .records import GRANT
 
 # The request as a record in the order its keys are listed; a table's canonical text sorts them.
 # Either spelling is a canonical text, so the main device takes both (see `check_request`).
@@ -37,7 +32,8 @@ REQUEST_KEYS = {f.key for f in PAIR_REQUEST.fields}
 GRANT_TTL = 30 * 24 * 3600
 DEFAULT_ACTIONS = ["agent.turn.start"]
 DEFAULT_RESOURCES = ["ai-workspace"]
-GRANT_OPTION_KEYS = {"revision", "not_before", "expires", "valid_for", "actions", "resources", "id"}
+GRANT_OPTION_KEYS = {"revision", "not_before", "expires", "valid_for", "actions", "resources", "id", "network",
+                     "target"}
 
 # What a test can ask the main device to get wrong in an answer (pairing or restored grant).
 FAULTS = {
@@ -106,10 +102,11 @@ def grant_options(d) -> dict:
             if d[k] is not None and not (isinstance(d[k], list) and all(isinstance(x, str) for x in d[k])):
                 raise ValueError(f"grant {k} is a list of texts or null")
             out[k] = d[k]
-    if "id" in d:
-        if not isinstance(d["id"], str):
-            raise ValueError("grant id is a text")
-        out["id"] = d["id"]
+    for k in ("id", "network", "target"):
+        if k in d:
+            if not isinstance(d[k], str):
+                raise ValueError(f"grant {k} is a text")
+            out[k] = d[k]
     return out
 
 
@@ -184,9 +181,11 @@ class Owners:
         gid = options.get("id") or owner["grant_ids"].setdefault(subject, "grant-" + secrets.token_hex(8))
         not_before = options.get("not_before", now)
         expires = options.get("expires", not_before + options.get("valid_for", GRANT_TTL))
-        return {"version": 1, "kind": "grant", "network": owner["network"], "id": gid,
+        # A grant naming another network or target, still signed by this owner, is one a
+        # receiving side must refuse on its contents alone.
+        return {"version": 1, "kind": "grant", "network": options.get("network", owner["network"]), "id": gid,
                 "revision": options.get("revision", 1), "subject": subject, "subject_key": subject_key,
-                "target": owner["target"], "actions": options.get("actions", DEFAULT_ACTIONS),
+                "target": options.get("target", owner["target"]), "actions": options.get("actions", DEFAULT_ACTIONS),
                 "resources": options.get("resources", DEFAULT_RESOURCES), "not_before": not_before,
                 "expires": expires}
 

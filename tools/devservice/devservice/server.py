@@ -19,8 +19,9 @@ from aiohttp import web
 
 from . import certs
 from .api import ServiceApi
+from .conversations import Conversations
 from .devices import Directory, update_device
-from .errors import ApiError
+from .errors import ApiError, Dropped
 from .owner import Owners
 from .pairing import Pairings
 from .relay import Relay
@@ -217,8 +218,11 @@ class DevService:
         self._ca: certs.CaFiles | None = None
         self.state = State(Path(state_file) if state_file else None, access_ttl=access_ttl,
                            new_network=lambda state, network: Owners(state).of_network(network))
+        owners = Owners(self.state)
+        self.conversations = Conversations(
+            self.state, owner_key=lambda network: owners.describe(owners.of_network(network))["owner_key"])
         self.api = ServiceApi(self.state, remembered=Remembered(self.state), pairings=Pairings(self.state),
-                              directory=Directory(self.state))
+                              directory=Directory(self.state), conversation_api=self.conversations)
         self.relay = Relay(self.state)
         self.listeners: dict[int, Listener] = {}
         self.connections: list[Connection] = []
@@ -327,6 +331,7 @@ class DevService:
             c.requests = c.control_requests = c.bytes_received = 0
         self.scripts.clear()
         self.relay.reset()
+        self.conversations.reset()
         if not keep_state:
             self.state.reset()
 
@@ -443,6 +448,8 @@ class DevService:
             status, payload = 200, result
         except ApiError as e:
             status, payload = e.status, {"detail": e.detail}
+        except Dropped:
+            return self._drop(request)
         return web.Response(status=status, body=json.dumps(payload, ensure_ascii=False).encode(),
                             content_type="application/json")
 
@@ -560,6 +567,23 @@ class DevService:
                     "relay_override": data.get("override", {})}
             settings = self.state.update_settings(keys)
             return {k: settings[k] for k in keys}
+        conversations = self.conversations
+        if get and name == "conversations":
+            return {"conversations": conversations.list_conversations(query)}
+        if post and name == "conversations":
+            return conversations.add_conversation(data)
+        if post and name == "conversations/update":
+            return conversations.update_conversation(data)
+        if get and name == "jobs":
+            return {"jobs": conversations.list_jobs(query)}
+        if post and name == "jobs/state":
+            return conversations.set_job_state(data)
+        if get and name == "tasks":
+            return {"tasks": conversations.list_tasks(query)}
+        if get and name == "commands/fault":
+            return conversations.describe_fault()
+        if post and name == "commands/fault":
+            return conversations.set_fault(data)
         if get and name == "pulses":
             return {"pulses": [p for p in self.state.data["pulses"]
                                if query.get("device_id") in (None, p["device_id"])]}

@@ -18,7 +18,7 @@ SETTINGS_DEFAULTS = {"access_ttl": 3600, "audience": "", "context_ttl": 60, "res
                      "context_skew": 0, "context_override": {}, "session_override": {}, "answer_override": {},
                      "network_override": {}, "pairing_auto_answer": False,
                      "relay_challenge": "auto", "relay_fault": "", "relay_override": {}, "relay_idle": 65,
-                     "pulse_override": {}}
+                     "pulse_override": {}, "require_security": False}
 # Overrides make the service misbehave on purpose, so that the client's checks can be seen to refuse.
 OVERRIDES = ("context_override", "session_override", "answer_override", "network_override", "relay_override",
              "pulse_override")
@@ -29,7 +29,8 @@ CHOICES = {"audience": None, "relay_challenge": ("auto", "always", "never"),
            "relay_fault": ("", "wrong_audience", "other_device", "other_network", "other_public_key", "bad_hash",
                            "wrong_purpose", "wrong_kind", "expired", "not_yet_valid", "too_long", "version",
                            "ready_other_device", "unknown_first_frame", "stall_after_hello")}
-FLAGS = ("pairing_auto_answer",)
+FLAGS = ("pairing_auto_answer", "require_security")
+DEFAULT_TITLE = "Общий разговор"
 # A device in one of these lifecycle states has no working session and cannot start one.
 BARRED = ("blocked", "forgotten")
 
@@ -122,7 +123,9 @@ class State:
         self.data["accounts"][username] = {"username": username, "password": password, "network_id": network,
                                            "main_device": main["id"], "conversation_id": conversation}
         self.data["conversations"][conversation] = {"id": conversation, "account": username,
-                                                    "host_id": main["id"], "messages": []}
+                                                    "host_id": main["id"], "messages": [],
+                                                    "title": DEFAULT_TITLE, "selected_id": new_id("project"),
+                                                    "thread_id": new_id("thread")}
         if self.new_network is not None:
             self.new_network(self, network)
         self.save()

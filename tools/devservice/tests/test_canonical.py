@@ -6,7 +6,7 @@ from pathlib import Path
 
 import pytest
 
-from devservice import canonical, owner
+from devservice import canonical, owner, records
 from devservice.canonical import Field, Record, SchemaError
 
 CASES_FILE = Path(__file__).resolve().parents[3] / "security/core/testdata/canonical_cases.json"
@@ -37,7 +37,8 @@ def test_case_file_covers_every_kind():
 
 
 # The stand-in's own declarations of records it signs, beside the shared ones they must equal.
-OWN_RECORDS = [(owner.GRANT, "Grant")]
+OWN_RECORDS = [(owner.GRANT, "Grant"), (records.COMMAND, "Command"), (records.SIGNED, "Signed"),
+               (records.REQUEST, "Request")]
 
 
 @pytest.mark.parametrize("own, name", OWN_RECORDS, ids=[name for _, name in OWN_RECORDS])

@@ -12,8 +12,10 @@ PACKAGE = PACKAGE_DIR.name
 # Lowest first. A module imports only modules of lower layers: not its own layer, not a higher one.
 LAYERS = (
     ("canonical", "certs", "encoding", "errors"),        # helpers that know nothing of the service
+    ("records",),                                        # signed records over the canonical writer
     ("state",),
-    ("api", "devices", "owner", "relay", "remembered"),  # endpoint modules over state and helpers
+    # endpoint modules over state and helpers
+    ("api", "conversations", "devices", "owner", "relay", "remembered"),
     ("pairing",),                                        # answers as the owner's main device
     ("server",),                                         # builds the state and wires the endpoints
     ("client",),
