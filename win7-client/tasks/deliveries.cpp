@@ -1,0 +1,79 @@
+#include "win7-client/tasks/deliveries.hpp"
+
+#include <array>
+#include <mutex>
+
+#include "win7-client/identity/signin.hpp"
+
+namespace velkoran::tasks {
+namespace {
+
+constexpr std::array<std::string_view, 4> kEndStates = {"failed", "cancelled", "completed",
+                                                        "interrupted"};
+
+bool ended(std::string_view state) {
+  for (auto s : kEndStates)
+    if (s == state) return true;
+  return false;
+}
+
+}  // namespace
+
+Status SuspendAndLogout(core::Client& client) {
+  {
+    std::lock_guard action(client.actionMu);
+    if (const auto pending = client.PendingCopy()) {
+      if (!client.ArchivePending) return fail(std::string(message::kCannotProtectJournal));
+      if (auto ok = client.ArchivePending(client.session(), *pending); !ok) return ok;
+      if (!client.SavePending) return fail(std::string(message::kPendingStoreUnavailable));
+      if (auto ok = client.SavePending(nullptr); !ok) return ok;
+      client.setPending(std::nullopt);
+    }
+  }
+  return core::Logout(client);
+}
+
+Status reconcileSuspendedDeliveries(core::Client& client, DeliveryJournal& journal) {
+  std::lock_guard action(client.actionMu);
+  auto names = journal.names();
+  if (!names) {
+    if (names.error().kind == ErrorKind::kNotFound) return {};
+    return std::unexpected(names.error());
+  }
+  json::Value jobs;
+  if (auto got = client.Call("api/jobs", std::nullopt, core::readInto(jobs)); !got) return got;
+  if (!jobs.is_array()) return fail(std::string(core::message::kBadResponse));
+
+  const std::string user = client.session().username;
+  int unresolved = 0;
+  for (const auto& name : *names) {
+    auto entry = journal.load(name);
+    if (!entry) return std::unexpected(entry.error());
+    if (!entry->is_object() || core::textOf(*entry, "username") != user)
+      return fail(std::string(message::kJournalOfAnotherAccount));
+    if (core::textOf(*entry, "outcome") == kOutcomeResolved) continue;
+
+    const auto pending = entry->find("pending");
+    const std::string commandId =
+        pending == entry->end() ? std::string() : core::textOf(*pending, "command_id");
+    const json::Value* job = nullptr;
+    for (const auto& j : jobs) {
+      if (core::textOf(j, "command_id") == commandId) {
+        job = &j;
+        break;
+      }
+    }
+    const std::string state = job ? core::textOf(*job, "state") : std::string();
+    if (!job || !ended(state)) {
+      ++unresolved;
+      continue;
+    }
+    (*entry)["outcome"] = kOutcomeResolved;
+    (*entry)["state"] = state;
+    if (auto saved = journal.save(name, *entry); !saved) return saved;
+  }
+  if (unresolved > 0) return fail(std::string(message::kUnconfirmedHeldBack));
+  return {};
+}
+
+}  // namespace velkoran::tasks
