@@ -1,0 +1,20 @@
+#include "win7-client/base/shell_windows.hpp"
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdint>
+
+#include "win7-client/base/ui_windows.hpp"
+
+namespace velkoran::win {
+
+Status shellOpen(const std::string& target) {
+  // The result is an HINSTANCE only for compatibility; it holds a code.
+  const auto code = reinterpret_cast<std::intptr_t>(
+      ShellExecuteW(nullptr, L"open", w(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (code > 32) return {};
+  return fail("ShellExecuteW returned " + std::to_string(code));
+}
+
+}  // namespace velkoran::win
