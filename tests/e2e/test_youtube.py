@@ -1,6 +1,7 @@
 """YouTube commands from the network's main device open this PC's default browser at most once per
 command. In the test prefix the https handler is a recorder that appends the address it gets to a
 file, so that no real browser starts."""
+import hashlib
 import json
 import subprocess
 import time
@@ -68,11 +69,14 @@ def test_one_command_opens_one_address_once(wine, profile, desktop, fresh_servic
     assert job["states"][0]["detail"] == "Проверка команды YouTube"
     done = job["states"][-1]
     assert done["detail_canonical"] and done["problems"] == []
+    # The digest binds this device, the request as sent (its keys already in order) and the sender.
+    hashed = {"device": device, "request": json.loads(job["command"]["text"]),
+                   "sender": job["command"]["sender_id"]}
+    digest = hashlib.sha256(json.dumps(hashed, separators=(",", ":")).encode()).hexdigest()
     assert done["detail_json"] == {
         "schema": 1, "action_id": "yt-1", "device_id": device, "app_version": "win7-control-0.8.1+11",
-        "ai_started": False, "action": "youtube.open", "url": WATCH,
-        "request_sha256": done["detail_json"]["request_sha256"], "state": "completed",
-        "open_requested": True, "playback_verified": False}
+        "ai_started": False, "action": "youtube.open", "url": WATCH, "request_sha256": digest,
+        "state": "completed", "open_requested": True, "playback_verified": False}
     wait_for(lambda: lines(opened), 30, what="the handler to record the address")
     assert journal_record(wine, profile, device, "yt-1") == done["detail_json"]
 
