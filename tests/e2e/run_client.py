@@ -32,7 +32,7 @@ def devservice(*args: str, check=True) -> str:
     return done.stdout + done.stderr
 
 
-def sign_in(wine, profile, service, user: str, allow_status: bool) -> str:
+def sign_in(wine, profile, service, user: str, allow_status: bool, allow_youtube: bool) -> str:
     """The account's device signed in on this PC and approved by the owner, as the sign-in
     screen and the owner's main device will do it."""
     devservice("account", user, PASSWORD, check=False)  # an existing account is kept
@@ -42,6 +42,8 @@ def sign_in(wine, profile, service, user: str, allow_status: bool) -> str:
               {"token": login["token"], "device_id": device, "username": user})
     if allow_status:
         wine.seal(profile.profile_dir / "permissions.dpapi", {"device_id": device, "status": True})
+    if allow_youtube:
+        wine.seal(profile.profile_dir / "youtube-permission.dpapi", {"device_id": device, "youtube": True})
     devservice("approve", device)
     print(f"signed in as {user}; device {device} approved", flush=True)
     return device
@@ -55,6 +57,8 @@ def main() -> int:
     parser.add_argument("--user", help="sign this stand-in account in on the PC (created if missing)")
     parser.add_argument("--allow-status", action="store_true",
                         help="allow status reports to the network for that account's device")
+    parser.add_argument("--allow-youtube", action="store_true",
+                        help="allow the network to open YouTube in this PC's default browser")
     args, client_args = parser.parse_known_args()
 
     run_dir = BUILD.parent / "run"
@@ -64,7 +68,8 @@ def main() -> int:
     wine = Wine(run_dir / "wineprefix", display)
     profile = Profile(wine, args.profile, keep=not args.fresh)
     print(f"profile: {profile.root}", flush=True)
-    device = sign_in(wine, profile, service, args.user, args.allow_status) if args.user else None
+    device = sign_in(wine, profile, service, args.user, args.allow_status,
+                     args.allow_youtube) if args.user else None
     client = wine.start(profile, *client_args)
     desktop = Desktop(wine)
     try:
@@ -75,6 +80,9 @@ def main() -> int:
             if device:
                 print(f"its report: cd {DEVSERVICE} && python3 -m devservice status {device}",
                       flush=True)
+            if device and args.allow_youtube:
+                print(f"a video: cd {DEVSERVICE} && python3 -m devservice youtube {device}"
+                      " --video dQw4w9WgXcQ", flush=True)
             return client.wait()
         if device:
             service.relay_wait_session(device, timeout=90)

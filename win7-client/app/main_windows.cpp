@@ -10,6 +10,7 @@
 #include "win7-client/app/startup.hpp"
 #include "win7-client/app/worker.hpp"
 #include "win7-client/base/handles_windows.hpp"
+#include "win7-client/base/shell_windows.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
@@ -19,8 +20,10 @@
 #include "win7-client/net/websocket_windows.hpp"
 #include "win7-client/relay/node.hpp"
 #include "win7-client/relay/status_windows.hpp"
+#include "win7-client/relay/youtube.hpp"
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/service/client_windows.hpp"
+#include "win7-client/storage/action_journal.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/floor.hpp"
@@ -87,6 +90,11 @@ bool loadAccount(Process& p) {
   return true;
 }
 
+std::filesystem::path activeStore(Process& p) {
+  std::lock_guard lock(p.storeMu);
+  return p.accountRoot;
+}
+
 // The worker lives until the stop signal closes; the process does not wait for it.
 // The relay node loop: sessions one after another until the stop signal.
 void startNodeLoop(Process& p) {
@@ -95,12 +103,22 @@ void startNodeLoop(Process& p) {
     if (!dialer) return;  // the same bundled roots already served the client
     wire::Node node(*p.client, **dialer);
     node.Status = [&p] {
-      return wire::statusInfo(p.client.get(), systemStatusSources(p.profileDir, [&p] {
-                                std::lock_guard lock(p.storeMu);
-                                return p.accountRoot;
-                              }));
+      return wire::statusInfo(p.client.get(),
+                              systemStatusSources(p.profileDir, [&p] { return activeStore(p); }));
     };
     node.ActionGuard = &p.actionGuard;
+    // The journal of the store and device current at each call; the store
+    // does not change under a running action, which holds actionGuard.
+    node.LoadAction = [&p](const std::string& actionId) {
+      return journal::loadYouTubeAction(activeStore(p), p.client->session().deviceId, actionId);
+    };
+    node.SaveAction = [&p](const std::string& actionId, const json::Value& record) {
+      return journal::saveYouTubeAction(activeStore(p), p.client->session().deviceId, actionId,
+                                        record);
+    };
+    node.OpenYouTube = [](const std::string& address) {
+      return wire::openYouTube(address, shellOpen);
+    };
     for (;;) {
       try {
         wire::runNodeLoop(node, p.stopSignal);

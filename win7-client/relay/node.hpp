@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "security/core/json_text.hpp"
 #include "win7-client/base/channel.hpp"
 #include "win7-client/net/websocket.hpp"
+#include "win7-client/relay/journal.hpp"
 #include "win7-client/service/client.hpp"
 
 namespace velkoran::wire {
@@ -60,9 +62,8 @@ struct Node {
   std::function<json::Value()> Status;
   std::function<velkoran::Status(const std::string& commandId, const json::Value& report)>
       SaveResult;
-  std::function<Result<json::Value>(const std::string& actionId)> LoadAction;
-  std::function<velkoran::Status(const std::string& actionId, const json::Value& record)>
-      SaveAction;
+  LoadActionRecord LoadAction;  // the action journal of the current device
+  SaveActionRecord SaveAction;
   std::function<velkoran::Status(const std::string& address)> OpenYouTube;
   std::function<velkoran::Status(const std::string& action, const std::string& value)>
       ExecuteDesktop;
@@ -79,6 +80,20 @@ struct Node {
 
   // One relay session from connect to disconnect; the error says why it ended.
   velkoran::Status ServeOnce(StopSignal& stop);
+};
+
+// Held for the whole of one action: the process-wide action lock (when the
+// node has one), then the node's own, so that actions never overlap.
+class ActionLock {
+ public:
+  explicit ActionLock(Node& node) {
+    if (node.ActionGuard) guard_.emplace(*node.ActionGuard);
+    node_.emplace(node.mu);
+  }
+
+ private:
+  std::optional<std::lock_guard<std::mutex>> guard_;
+  std::optional<std::lock_guard<std::mutex>> node_;  // after guard_: released first
 };
 
 // Sessions one after another, `pause` apart, until the stop signal closes.

@@ -1,13 +1,13 @@
 // One relay session: the handshake that proves this device, then commands
 // answered one after another in arrival order, with a keep-alive task beside.
 #include <condition_variable>
-#include <optional>
 #include <thread>
 
 #include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/relay/frames.hpp"
 #include "win7-client/relay/node.hpp"
 #include "win7-client/relay/status.hpp"
+#include "win7-client/relay/youtube.hpp"
 
 namespace velkoran::wire {
 namespace {
@@ -18,7 +18,6 @@ namespace text {
 inline constexpr std::string_view kCheckingDesktop = "Проверка подписанной команды";
 inline constexpr std::string_view kCheckingYouTube = "Проверка команды YouTube";
 inline constexpr std::string_view kCheckingStatus = "Проверка состояния Win7";
-inline constexpr std::string_view kYouTubeUnavailable = "youtube_adapter_unavailable";
 inline constexpr std::string_view kDesktopUnavailable = "desktop_adapter_unavailable";
 }  // namespace text
 
@@ -84,12 +83,10 @@ class KeepAlive {
   std::thread thread_;  // last: it starts once everything above exists
 };
 
-// The action executors of this build: none, so such commands are refused as
+// The desktop executors of this build: none, so such commands are refused as
 // a node without them refuses them, under the same locks.
 Result<json::Value> unavailableAction(Node& node, std::string_view code) {
-  std::optional<std::lock_guard<std::mutex>> guard;
-  if (node.ActionGuard) guard.emplace(*node.ActionGuard);
-  std::lock_guard lock(node.mu);
+  ActionLock lock(node);
   return fail(std::string(code));
 }
 
@@ -126,7 +123,7 @@ class Session {
     }
     if (action == "youtube.open") {
       if (auto ok = writer_.send(jobState(jobId, "accepted", text::kCheckingYouTube)); !ok) return ok;
-      auto record = unavailableAction(node_, text::kYouTubeUnavailable);
+      auto record = runYouTube(node_, frame);
       if (!record) return writer_.send(jobState(jobId, "failed", record.error().text));
       return writer_.send(actionResultFrame(jobId, *record));
     }

@@ -187,7 +187,7 @@ TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
   EXPECT_EQ(job("j7"), std::vector<std::string>{"failed:unsupported_action"});
   EXPECT_EQ(job("j8")[0], accepted);
   EXPECT_EQ(job("j9"), (std::vector<std::string>{"accepted:Проверка команды YouTube",
-                                                 "failed:youtube_adapter_unavailable"}));
+                                                 "failed:local_youtube_permission_denied"}));
   EXPECT_EQ(job("j10"), (std::vector<std::string>{"accepted:Проверка подписанной команды",
                                                   "failed:desktop_adapter_unavailable"}));
 
@@ -218,6 +218,41 @@ TEST_F(RelaySessionTest, FailedResultJournalReportsAndCachesNothing) {
   ASSERT_EQ(job("j2").size(), 2u);
   EXPECT_TRUE(job("j2")[1].starts_with("completed:"));
   EXPECT_EQ(reports_, 2) << "the failed report was not cached";
+}
+
+TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
+  client_->YouTubeGrant(true);
+  std::map<std::string, json> journal;
+  std::vector<std::string> opened;
+  node_.LoadAction = [&](const std::string& id) -> Result<json> {
+    if (!journal.contains(id)) return fail(ErrorKind::kNotFound, "no such file");
+    return journal[id];
+  };
+  node_.SaveAction = [&](const std::string& id, const json& record) -> Status {
+    journal[id] = record;
+    return {};
+  };
+  node_.OpenYouTube = [&](const std::string& address) -> Status {
+    opened.push_back(address);
+    return {};
+  };
+  node_.RefreshAuthority = [] { return Status{}; };
+  json command = statusCommand("j1", "c1");
+  command["text"] = json{{"action", "youtube.open"},
+                         {"video_id", "dQw4w9WgXcQ"},
+                         {"issued_at", 1'800'000'000 - 5},
+                         {"expires_at", 1'800'000'000 + 25}}
+                        .dump();
+  relay().queue(ready());
+  relay().queue(command);
+  command["job_id"] = "j2";
+  relay().queue(command);
+  (void)serve();
+
+  EXPECT_EQ(opened, std::vector<std::string>{"https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1"});
+  const std::string completed = "completed:" + *velkoran::json::Canonical(journal["c1"]);
+  EXPECT_EQ(job("j1"), (std::vector<std::string>{"accepted:Проверка команды YouTube", completed}));
+  EXPECT_EQ(job("j2"), (std::vector<std::string>{"accepted:Проверка команды YouTube", completed}));
 }
 
 TEST_F(RelaySessionTest, SessionChangeEndsTheSessionAtTheNextFrame) {

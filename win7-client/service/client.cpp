@@ -91,6 +91,11 @@ bool Client::actionsPaused() const {
   return actionsPaused_;
 }
 
+void Client::PauseActions(bool value) {
+  std::unique_lock lock(mu_);
+  actionsPaused_ = value;
+}
+
 bool Client::allowStatus() const {
   std::shared_lock lock(mu_);
   return allowStatus_;
@@ -109,6 +114,11 @@ void Client::YouTubeGrant(bool value) {
 bool Client::allowYouTube() const {
   std::shared_lock lock(mu_);
   return allowYouTube_;
+}
+
+YouTubeAuthority Client::youtubeAuthority() const {
+  std::shared_lock lock(mu_);
+  return {allowYouTube_, trusted_, currentCoordinator_, actionsPaused_};
 }
 
 void Client::SetDesktopGrant(const std::string& category, bool value) {

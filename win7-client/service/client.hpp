@@ -28,6 +28,14 @@ struct StatusAuthority {
   std::string coordinator;
 };
 
+// What admits a YouTube command, read in one go for the same reason.
+struct YouTubeAuthority {
+  bool allowYouTube = false;
+  bool trusted = false;
+  std::string coordinator;
+  bool actionsPaused = false;
+};
+
 namespace message {
 inline constexpr std::string_view kBadPath = "Недопустимый адрес операции";
 inline constexpr std::string_view kNoSecureConnection =
@@ -115,11 +123,14 @@ class Client {
   StatusAuthority statusAuthority() const;
   void YouTubeGrant(bool value);
   bool allowYouTube() const;
+  YouTubeAuthority youtubeAuthority() const;
   // One desktop or file category ("apps", "browser", "audio", "lock",
   // "files_read", "files_write") granted or withdrawn locally.
   void SetDesktopGrant(const std::string& category, bool value);
   std::map<std::string, bool> DesktopGrants() const;
   bool actionsPaused() const;
+  // Held while an update is prepared or the window closes: no action starts.
+  void PauseActions(bool value);
   std::optional<Pending> PendingCopy() const;
   void setPending(std::optional<Pending> pending);
   // Makes `pending` the pending submission unless one exists already, in one

@@ -116,10 +116,14 @@ TEST_F(ClientTest, CallRenewsFirstAndUsesTheCurrentToken) {
 TEST_F(ClientTest, NewSessionResetsThePerSessionFlagsOnly) {
   client_->SetFullAI(false);
   client_->StatusGrant(true);
+  client_->YouTubeGrant(true);
+  client_->PauseActions(true);
   client_->setPending(Pending{"win7-1", "c", "d", "attempted", true});
   client_->setSession({"t", "d", "u"});
   EXPECT_TRUE(client_->FullAI());
   EXPECT_FALSE(client_->allowStatus());
+  EXPECT_FALSE(client_->allowYouTube());
+  EXPECT_TRUE(client_->actionsPaused()) << "an update in preparation outlives the session";
   EXPECT_FALSE(client_->trusted());
   EXPECT_EQ(client_->session(), (Session{"t", "d", "u"}));
   EXPECT_TRUE(client_->PendingCopy().has_value());

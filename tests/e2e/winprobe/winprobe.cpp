@@ -3,7 +3,9 @@
 //   winprobe run NAME=VALUE... -- PROGRAM [ARGS...]   exit code of PROGRAM
 //   winprobe windows                                  one JSON line per window
 //   winprobe seal PATH TEXT                           writes TEXT sealed for this user
-//   winprobe unseal PATH                              prints the text sealed in PATH
+//   winprobe unseal PATH                              prints the sealed record's text
+//   winprobe record PATH TEXT                         appends TEXT and a line feed to PATH
+//                                                     (a stand-in protocol handler's command)
 //   winprobe controls                                 the main window, then one JSON line
 //                                                     per child control in creation order
 //   winprobe resize WIDTH HEIGHT                      gives the main window that outer size
@@ -147,18 +149,30 @@ int seal(const wchar_t* path, const wchar_t* text) {
 int unseal(const wchar_t* path) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
-  std::vector<BYTE> sealed(2 * 1024 * 1024);
-  DWORD got = 0;
-  const bool read = ReadFile(file, sealed.data(), static_cast<DWORD>(sealed.size()), &got, nullptr);
+  std::string sealed(1 << 20, '\0');
+  DWORD read = 0;
+  const bool ok = ReadFile(file, sealed.data(), static_cast<DWORD>(sealed.size()), &read, nullptr);
   CloseHandle(file);
-  if (!read) return 3;
-  DATA_BLOB in{got, sealed.data()};
+  if (!ok) return 3;
+  DATA_BLOB in{read, reinterpret_cast<BYTE*>(sealed.data())};
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
     return 4;
   std::fwrite(out.pbData, 1, out.cbData, stdout);
   LocalFree(out.pbData);
   return 0;
+}
+
+int record(const wchar_t* path, const wchar_t* text) {
+  const std::string line = utf8(text) + "\n";
+  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 3;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
+                  written == line.size();
+  CloseHandle(file);
+  return ok ? 0 : 4;
 }
 
 constexpr wchar_t kMainWindowClass[] = L"VelkoranWin7Native1";
@@ -295,11 +309,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return seal(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"unseal") return unseal(argv[2]);
+  if (argc == 4 && std::wstring(argv[1]) == L"record") return record(argv[2], argv[3]);
   if (argc == 2 && std::wstring(argv[1]) == L"controls") return controls();
   if (argc == 4 && std::wstring(argv[1]) == L"resize") return resize(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"resources") return resources(argv[2]);
   std::fprintf(stderr,
                "usage: winprobe run NAME=VALUE... -- PROGRAM [ARGS...] | windows | seal PATH TEXT |"
-               " unseal PATH | controls | resize WIDTH HEIGHT | resources PATH\n");
+               " unseal PATH | record PATH TEXT | controls | resize WIDTH HEIGHT | resources PATH\n");
   return 2;
 }

@@ -102,10 +102,20 @@ def _print(obj) -> int:
 
 
 def _status(ctl: Control, args) -> int:
-    """0: a completed job's report is printed; 1: the device reported failure (or no report);
-    2: no ready session, no final state in time, or the session closed first."""
+    return _final_job(lambda: ctl.relay_status(args.device_id, args.command_id, args.timeout))
+
+
+def _youtube(ctl: Control, args) -> int:
+    return _final_job(lambda: ctl.relay_youtube(args.device_id, args.video, args.query, args.command_id,
+                                                args.timeout))
+
+
+def _final_job(ask) -> int:
+    """0: a completed job's detail (a report or an action record) is printed; 1: the device reported
+    failure or an unknown outcome (or no detail); 2: no ready session, no final state in time, or the
+    session closed first."""
     try:
-        job = ctl.relay_status(args.device_id, args.command_id, args.timeout)
+        job = ask()
     except (LookupError, ConnectionError, TimeoutError) as e:
         print(f"devservice: {e}", file=sys.stderr)
         return 2
@@ -120,7 +130,7 @@ def _status(ctl: Control, args) -> int:
         print("devservice: the completed job's detail is not JSON", file=sys.stderr)
         return 1
     if not final["detail_canonical"]:
-        print("devservice: warning: the report is not its canonical JSON text", file=sys.stderr)
+        print("devservice: warning: the detail is not its canonical JSON text", file=sys.stderr)
     return _print(final["detail_json"])
 
 
@@ -190,6 +200,14 @@ def main(argv=None) -> int:
     cf.add_argument("fault", choices=["server_error", "drop", "other_id", "none"])
     cf.add_argument("--times", type=int, default=1, help="how many submissions (default 1)")
     cf.add_argument("--status", type=int, default=503, help="status of server_error (default 503)")
+    yt = sub.add_parser("youtube", help="ask a device to open a YouTube video or search over its newest ready relay session")
+    target(yt)
+    yt.add_argument("device_id")
+    what = yt.add_mutually_exclusive_group(required=True)
+    what.add_argument("--video", help="an 11-character video id")
+    what.add_argument("--query", help="a search text")
+    yt.add_argument("--command-id", help="the command id to send (default: a fresh one); repeat one to see the stored record")
+    yt.add_argument("--timeout", type=float, default=30, help="seconds to wait for the final job state (default 30)")
 
     args = p.parse_args(argv)
     try:
@@ -236,6 +254,8 @@ def main(argv=None) -> int:
         if args.cmd == "command-fault":
             fault = "" if args.fault == "none" else args.fault
             return _print(ctl.command_fault(fault, args.times, args.status))
+        if args.cmd == "youtube":
+            return _youtube(ctl, args)
         if args.cmd == "tls":
             return _print(ctl.start_tls(args.profile))
     except (ValueError, OSError, ControlError, TimeoutError) as e:

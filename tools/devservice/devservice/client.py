@@ -235,14 +235,30 @@ class Control:
         """Sends a status command to the device's newest ready session and returns the job once its
         state is completed, failed or unknown. LookupError: no ready session; TimeoutError: no final
         state in time; ConnectionError: the session closed first."""
+        sid = self._ready_session(device_id)
+        sent = self.relay_command(sid, command_id=command_id)
+        return self._wait_final_job(sid, sent["frame"]["job_id"], timeout)
+
+    def relay_youtube_command(self, session: int | None = None, **fields) -> dict:
+        """A YouTube command to the session, or to the newest ready one; fields: video_id, query,
+        issued_at, expires_at, and those of relay_command but text."""
+        return self.call("POST", "relay/youtube", {"session": session, **fields})
+
+    def relay_youtube(self, device_id: str, video_id: str | None = None, query: str | None = None,
+                      command_id: str | None = None, timeout: float = 30) -> dict:
+        """Sends a YouTube command (a video id or a search text) to the device's newest ready session
+        and returns the job once it is final; raises as relay_status does."""
+        sid = self._ready_session(device_id)
+        sent = self.relay_youtube_command(sid, video_id=video_id, query=query, command_id=command_id)
+        return self._wait_final_job(sid, sent["frame"]["job_id"], timeout)
+
+    def _ready_session(self, device_id: str) -> int:
         sessions = self.relay_sessions(device_id)
         ready = [x for x in sessions if x["phase"] == "ready"]
         if not ready:
             newest = f" (newest: {sessions[-1]['phase']}, {sessions[-1]['close_reason'] or 'open'})" if sessions else ""
             raise LookupError(f"device {device_id} has no ready relay session{newest}")
-        sid = ready[-1]["id"]
-        sent = self.relay_command(sid, command_id=command_id)
-        return self._wait_final_job(sid, sent["frame"]["job_id"], timeout)
+        return ready[-1]["id"]
 
     def _wait_final_job(self, session: int, job_id: str, timeout: float) -> dict:
         deadline = time.monotonic() + timeout

@@ -29,6 +29,19 @@ FINAL_STATES = ("completed", "failed", "unknown")
 JOB_STATE_KEYS = {"type", "job_id", "state", "detail", "response_kind"}
 PROJECT_ID = "win7-native-v1"
 STATUS_TEXT = '{"action":"status"}'
+YOUTUBE_LIFETIME = 60  # the longest window a device accepts
+
+
+def youtube_text(data: dict) -> str:
+    """The JSON text of a YouTube request, compact, keys in the order the main device writes them."""
+    issued = int(data["issued_at"]) if data.get("issued_at") is not None else int(time.time())
+    expires = int(data["expires_at"]) if data.get("expires_at") is not None else issued + YOUTUBE_LIFETIME
+    request = {"action": "youtube.open"}
+    for key in ("video_id", "query"):
+        if data.get(key) is not None:
+            request[key] = str(data[key])
+    request.update({"issued_at": issued, "expires_at": expires})
+    return json.dumps(request, ensure_ascii=False, separators=(",", ":"))
 
 
 SNAPSHOT_FIXED = {
@@ -247,6 +260,12 @@ class Relay:
         for k in data.get("omit") or []:
             frame.pop(k, None)
         return await self.send({"session": s.id, "frame": frame})
+
+    async def youtube(self, data: dict) -> dict:
+        """A YouTube command: the text is the main device's request for "video_id" or "query" (each
+        left out when absent), issued now and valid for YOUTUBE_LIFETIME seconds unless "issued_at"
+        or "expires_at" say otherwise; the other fields as for a command."""
+        return await self.command({**data, "text": youtube_text(data)})
 
     async def close(self, data: dict) -> dict:
         s = self.session_for(data)

@@ -558,6 +558,8 @@ class DevService:
             return {"jobs": relay.list_jobs(query)}
         if post and name == "relay/command":
             return await relay.command(data)
+        if post and name == "relay/youtube":
+            return await relay.youtube(data)
         if post and name == "relay/send":
             return await relay.send(data)
         if post and name == "relay/close":

@@ -4,6 +4,7 @@ out), pairing, and a device's status report."""
 import asyncio
 import json
 import subprocess
+import time
 import sys
 from pathlib import Path
 
@@ -143,3 +144,54 @@ def test_status_needs_a_ready_session_of_that_very_device(svc, account, dev):
     svc.relay_wait_session(dev.id, "closed")
     r = cli("status", dev.id, "--port", str(svc.port))
     assert r.returncode == 2 and "(newest: closed, closed by the device (1000))" in r.stderr
+
+
+# ----- YouTube commands
+
+
+RECORD = {"action": "youtube.open", "state": "completed", "url": "https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1"}
+
+
+@pytest.mark.parametrize("target, answers, code, out", [
+    pytest.param(["--video", "dQw4w9WgXcQ"], [("accepted", "Проверка команды YouTube"),
+                                               ("completed", canonical.dumps(RECORD))], 0, RECORD, id="video"),
+    pytest.param(["--query", "как дела"], [("failed", "local_youtube_permission_denied")], 1,
+                 "failed: local_youtube_permission_denied\n", id="query-refused"),
+    pytest.param(["--video", "dQw4w9WgXcQ"], [("unknown", canonical.dumps({**RECORD, "state": "attempted"}))], 1,
+                 "unknown: " + canonical.dumps({**RECORD, "state": "attempted"}) + "\n", id="unknown"),
+])
+def test_youtube_sends_the_request_and_prints_the_record(svc, account, dev, target, answers, code, out):
+    async def scenario(ws):
+        await handshake(ws, dev)
+        asked = asyncio.ensure_future(asyncio.to_thread(
+            cli, "youtube", dev.id, *target, "--command-id", "cmd-yt-1", "--port", str(svc.port)))
+        command = await receive(ws, timeout=30)
+        for answer in answers:
+            await send(ws, job_state(command["job_id"], *answer))
+        return command, await asked
+
+    before = int(time.time())
+    command, r = run(scenario, svc.base)
+    after = int(time.time())
+    assert r.returncode == code, r.stderr
+    assert {k: v for k, v in command.items() if k not in ("job_id", "text")} == {
+        "type": "command", "command_id": "cmd-yt-1", "sender_id": account["main_device"],
+        "project_id": "win7-native-v1", "action": "run"}
+    assert command["job_id"].startswith("job-")
+    request = json.loads(command["text"])
+    key, value = target[0][2:].replace("video", "video_id"), target[1]
+    assert list(request) == ["action", key, "issued_at", "expires_at"]
+    assert request["action"] == "youtube.open" and request[key] == value
+    assert before <= request["issued_at"] <= after and request["expires_at"] == request["issued_at"] + 60
+    assert command["text"] == json.dumps(request, ensure_ascii=False, separators=(",", ":"))
+    if isinstance(out, dict):
+        assert json.loads(r.stdout) == out
+    else:
+        assert r.stdout == out
+
+
+@pytest.mark.parametrize("target", [[], ["--video", "a", "--query", "b"]], ids=["neither", "both"])
+def test_youtube_needs_exactly_one_of_video_and_query(svc, target):
+    r = cli("youtube", "dev-x", *target, "--port", str(svc.port))
+    assert r.returncode == 2 and "--video" in r.stderr
+    assert svc.relay_jobs() == []

@@ -112,6 +112,25 @@ def test_command_fields_can_be_set_or_left_out_and_raw_frames_go_as_given(svc, d
     assert (raw, big) == ("not json", MAX + 1)
 
 
+def test_youtube_commands_carry_the_request_as_given(svc, dev):
+    async def scenario(ws):
+        await handshake(ws, dev)
+        await asyncio.to_thread(svc.relay_youtube_command, video_id="dQw4w9WgXcQ", query="кошки",
+                                issued_at=5, expires_at=7, command_id="c-1", set={"full_access": True},
+                                omit=["project_id"])
+        first = await receive(ws)
+        await asyncio.to_thread(svc.relay_youtube_command, query="кошки")
+        return first, await receive(ws)
+
+    first, second = run(scenario, svc.base)
+    assert first["text"] == '{"action":"youtube.open","video_id":"dQw4w9WgXcQ","query":"кошки","issued_at":5,"expires_at":7}'
+    assert first["command_id"] == "c-1" and first["full_access"] is True and "project_id" not in first
+    request = json.loads(second["text"])
+    assert list(request) == ["action", "query", "issued_at", "expires_at"]
+    assert request["expires_at"] - request["issued_at"] == 60
+    assert [j["job_id"] for j in svc.relay_jobs()] == [first["job_id"], second["job_id"]]
+
+
 # ----- refusals
 
 

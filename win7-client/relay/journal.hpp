@@ -1,0 +1,59 @@
+// The action journal: every action that changes something on this PC (remote
+// YouTube and desktop commands, local file operations) is recorded under its
+// action id before its effect is caused and again with the outcome, so that
+// an action whose outcome is uncertain is never performed a second time.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
+
+namespace velkoran::wire {
+
+namespace message {
+inline constexpr std::string_view kActionIdPayloadChanged = "action_id_payload_changed";
+}  // namespace message
+
+// Record I/O by action id. A missing record fails with ErrorKind::kNotFound.
+using LoadActionRecord = std::function<Result<json::Value>(const std::string& actionId)>;
+using SaveActionRecord =
+    std::function<Status(const std::string& actionId, const json::Value& record)>;
+
+// How one action kind names the journal's failures.
+struct JournalCodes {
+  std::string_view unreadable;      // a stored record cannot be read
+  std::string_view unavailable;     // the "attempted" record cannot be written; nothing happened
+  std::string_view outcomeUnknown;  // the outcome cannot be written; the record stays "attempted"
+};
+
+// Every record is a table holding "state" ("attempted", "completed" or
+// "failed") and "request_sha256", the digest of the request that created it.
+class ActionJournal {
+ public:
+  ActionJournal(const LoadActionRecord& load, const SaveActionRecord& save, JournalCodes codes)
+      : load_(load), save_(save), codes_(codes) {}
+
+  // The stored record of a known id when the digest matches, absent for an
+  // id never seen; a known id with another digest is refused. A stored
+  // record, whatever its state, means the action must not run again.
+  Result<std::optional<json::Value>> recall(const std::string& actionId,
+                                            const std::string& digest) const;
+
+  // The effect gets the record as written in state "attempted" and returns
+  // the record of its outcome. When it fails instead, its error is returned
+  // and the record stays "attempted".
+  using Effect = std::function<Result<json::Value>(json::Value attempted)>;
+  Result<json::Value> perform(const std::string& actionId, json::Value record,
+                              const Effect& effect) const;
+
+ private:
+  const LoadActionRecord& load_;  // not owned
+  const SaveActionRecord& save_;  // not owned
+  const JournalCodes codes_;
+};
+
+}  // namespace velkoran::wire

@@ -1,0 +1,130 @@
+#include "win7-client/relay/youtube.hpp"
+
+#include "security/core/protocol.hpp"
+#include "win7-client/identity/signin.hpp"
+#include "win7-client/relay/frames.hpp"
+#include "win7-client/relay/status.hpp"
+
+namespace velkoran::wire {
+namespace {
+
+constexpr JournalCodes kYouTubeJournal{message::kYouTubeJournalUnreadable,
+                                       message::kYouTubeJournalUnavailable,
+                                       message::kYouTubeOutcomeUnknown};
+
+bool textIs(const json::Value& frame, std::string_view key, std::string_view want) {
+  const auto it = frame.find(key);
+  return it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+bool isTrue(const json::Value& frame, std::string_view key) {
+  const auto it = frame.find(key);
+  return it != frame.end() && it->is_boolean() && it->get<bool>();
+}
+
+struct DigestInput {
+  std::string device;
+  YouTubeRequest request;
+  std::string sender;
+  static constexpr auto Fields() {
+    return json::fields(json::field("device", &DigestInput::device),
+                        json::field("request", &DigestInput::request),
+                        json::field("sender", &DigestInput::sender));
+  }
+};
+
+Status refreshAuthority(Node& node) {
+  if (node.RefreshAuthority) return node.RefreshAuthority();
+  auto view = core::Refresh(node.Client);
+  if (!view) return std::unexpected(view.error());
+  return {};
+}
+
+// Admission and parsing as one step: both run again before the first execution.
+Result<YouTubeTarget> admitAndParse(Node& node, const json::Value& frame) {
+  if (auto ok = admitYouTube(node.Client, frame); !ok) return std::unexpected(ok.error());
+  return parseYouTube(core::textOf(frame, "text"), node.Client.platform.now());
+}
+
+json::Value attemptedRecord(const std::string& actionId, const std::string& deviceId,
+                            const std::string& address, const std::string& digest) {
+  return {{"schema", 1},
+          {"action_id", actionId},
+          {"device_id", deviceId},
+          {"app_version", kAppVersion},
+          {"ai_started", false},
+          {"action", kYouTubeAction},
+          {"url", address},
+          {"request_sha256", digest},
+          {"state", "attempted"},
+          {"open_requested", false},
+          {"playback_verified", false}};
+}
+
+}  // namespace
+
+Status openYouTube(const std::string& address, const Launcher& launch) {
+  if (!validYouTubeURL(address)) return json::Rejected(message::kInvalidYouTubeURL);
+  if (!launch(address)) return json::Rejected(message::kBrowserOpenFailed);
+  return {};
+}
+
+Status admitYouTube(const core::Client& client, const json::Value& frame) {
+  if (!frame.is_object()) return json::Rejected(message::kYouTubeDenied);
+  const core::YouTubeAuthority authority = client.youtubeAuthority();
+  if (!authority.allowYouTube || !authority.trusted || authority.coordinator.empty() ||
+      !textIs(frame, "sender_id", authority.coordinator))
+    return json::Rejected(message::kYouTubeDenied);
+  if (authority.actionsPaused) return json::Rejected(message::kUpdateInProgress);
+  if (!textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
+      isTrue(frame, "full_access") || !protocol::IsIdentifier(core::textOf(frame, "command_id")) ||
+      jobIdOf(frame).empty())
+    return json::Rejected(message::kUnsupportedAction);
+  return {};
+}
+
+Result<std::string> youtubeDigest(const std::string& deviceId, const YouTubeRequest& request,
+                                  const std::string& senderId) {
+  auto text = json::Canonical(DigestInput{deviceId, request, senderId});
+  if (!text) return std::unexpected(text.error());
+  return protocol::Hash(*text);
+}
+
+Result<json::Value> runYouTube(Node& node, const json::Value& frame) {
+  ActionLock lock(node);
+  auto target = admitAndParse(node, frame);
+  if (!target) return std::unexpected(target.error());
+  const core::Session before = node.Client.session();
+  const std::string actionId = core::textOf(frame, "command_id");
+  auto digest = youtubeDigest(before.deviceId, target->request, core::textOf(frame, "sender_id"));
+  if (!digest) return std::unexpected(digest.error());
+  if (!node.LoadAction || !node.SaveAction || !node.OpenYouTube)
+    return json::Rejected(message::kYouTubeUnavailable);
+
+  const ActionJournal journal(node.LoadAction, node.SaveAction, kYouTubeJournal);
+  auto stored = journal.recall(actionId, *digest);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return std::move(**stored);
+
+  if (!refreshAuthority(node)) return json::Rejected(message::kYouTubeAuthorityUnavailable);
+  if (node.Client.session() != before) return json::Rejected(message::kSessionChanged);
+  // The refresh may have withdrawn trust or moved the coordinator, and time passed.
+  target = admitAndParse(node, frame);
+  if (!target) return std::unexpected(target.error());
+
+  const std::string address = target->address;
+  return journal.perform(
+      actionId, attemptedRecord(actionId, before.deviceId, address, *digest),
+      [&](json::Value record) -> Result<json::Value> {
+        if (node.OpenYouTube(address)) {
+          record["state"] = "completed";
+          record["open_requested"] = true;
+        } else {
+          record["state"] = "failed";
+          record["code"] = message::kBrowserOpenFailed;
+        }
+        return record;
+      });
+}
+
+}  // namespace velkoran::wire
