@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "win7-client/base/text.hpp"
+#include "win7-client/storage/action_journal.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 
@@ -66,12 +67,8 @@ bool uncertainStore(const fs::path& store) {
   // device directories and records do not.
   if (auto devices = listDir(store / profile::kActionJournalDir)) {
     for (const auto& device : *devices) {
-      auto actions = listDir(device.path());
-      if (!actions) return true;
-      for (const auto& action : *actions) {
-        auto record = records::loadPrivate(action.path());
-        if (!record || core::textOf(*record, "state") == "attempted") return true;
-      }
+      if (journal::uncertainYouTubeAction(store, text::fromPath(device.path().filename())))
+        return true;
     }
   }
 
