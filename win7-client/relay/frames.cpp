@@ -23,6 +23,16 @@ std::string frameType(const json::Value& frame) { return core::textOf(frame, "ty
 
 std::string jobIdOf(const json::Value& frame) { return core::textOf(frame, "job_id"); }
 
+bool textIs(const json::Value& frame, std::string_view key, std::string_view want) {
+  const auto it = frame.find(key);
+  return it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+}
+
+bool isTrue(const json::Value& frame, std::string_view key) {
+  const auto it = frame.find(key);
+  return it != frame.end() && it->is_boolean() && it->get<bool>();
+}
+
 json::Value commandText(const json::Value& frame) {
   auto value = json::ParseValue(core::textOf(frame, "text"));
   if (!value || !value->is_object()) return json::Value::object();

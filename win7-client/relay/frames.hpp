@@ -19,6 +19,10 @@ Result<json::Value> readFrame(transport::WebSocket& socket, transport::Deadline 
 std::string frameType(const json::Value& frame);
 // The frame's "job_id" when it is a text, else empty.
 std::string jobIdOf(const json::Value& frame);
+// Whether the frame's `key` is the text `want` / the value true; absent or of
+// another type counts as neither.
+bool textIs(const json::Value& frame, std::string_view key, std::string_view want);
+bool isTrue(const json::Value& frame, std::string_view key);
 // The command's "text" decoded as a JSON object; an empty table when it is not one.
 json::Value commandText(const json::Value& frame);
 

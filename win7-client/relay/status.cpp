@@ -6,16 +6,6 @@
 namespace velkoran::wire {
 namespace {
 
-bool textIs(const json::Value& frame, std::string_view key, std::string_view want) {
-  const auto it = frame.find(key);
-  return it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
-
-bool isTrue(const json::Value& frame, std::string_view key) {
-  const auto it = frame.find(key);
-  return it != frame.end() && it->is_boolean() && it->get<bool>();
-}
-
 // A diagnostic text as reported: at most its first bytes; the canonical
 // writer turns a character cut in two into U+FFFD.
 std::string diagnosticText(const json::Value& record, std::string_view key) {

@@ -12,16 +12,6 @@ constexpr JournalCodes kYouTubeJournal{message::kYouTubeJournalUnreadable,
                                        message::kYouTubeJournalUnavailable,
                                        message::kYouTubeOutcomeUnknown};
 
-bool textIs(const json::Value& frame, std::string_view key, std::string_view want) {
-  const auto it = frame.find(key);
-  return it != frame.end() && it->is_string() && it->get_ref<const std::string&>() == want;
-}
-
-bool isTrue(const json::Value& frame, std::string_view key) {
-  const auto it = frame.find(key);
-  return it != frame.end() && it->is_boolean() && it->get<bool>();
-}
-
 struct DigestInput {
   std::string device;
   YouTubeRequest request;
