@@ -184,8 +184,10 @@ Status completeSignIn(core::Client& client, const Value& answer, const Value& st
   }
   client.adoptSession(adopted, isTrue(device, "trusted"));
 
-  if (auto ok = client.rawCall("api/auth/remembered/ack", bodyText(statusBody), ""); !ok)
-    return ok;
+  if (auto ok = client.rawCall("api/auth/remembered/ack", bodyText(statusBody), ""); !ok) {
+    // The service no longer holds the result, which is all the ack asks for.
+    if (!isServiceStatus(ok, 404) && !isServiceStatus(ok, 410)) return ok;
+  }
   return dropPending(client);
 }
 
@@ -371,6 +373,11 @@ Status rememberResume(core::Client& client) {
       if (!finished && (isServiceStatus(finished, 410) || isServiceStatus(finished, 404)))
         return abandon(client);
       if (!finished) return finished;
+    } else if (!asked && phase == "adopted" &&
+               (isServiceStatus(asked, 404) || isServiceStatus(asked, 410))) {
+      // Past the service's retention: the session adopted before is the
+      // result, so the sign-in finishes with it instead of locking out.
+      return completeSignIn(client, Value::object(), statusBody);
     } else if (!asked) {
       return asked;
     }

@@ -650,6 +650,42 @@ TEST_F(RememberTest, AckFailureLeavesTheSessionAdoptedUntilTheNextResume) {
   EXPECT_EQ(script_.seen[script_.seen.size() - 3].path, "api/auth/remembered/result");
 }
 
+TEST_F(RememberTest, AdoptedSignInFinishesOnceTheServiceNoLongerHoldsTheResult) {
+  struct Case {
+    int result;  // 0: answered
+    int ack;     // 0: answered
+    std::string want;
+    const char* after;
+  };
+  const Case cases[] = {
+      {404, 0, "ok", "none"},   {410, 0, "ok", "none"},    {410, 410, "ok", "none"},
+      {0, 404, "ok", "none"},   {0, 410, "ok", "none"},    {503, 0, "refused here", "adopted"},
+      {404, 503, "refused here", "adopted"}, {409, 0, "refused here", "adopted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.result) + " " + std::to_string(c.ack));
+    script_ = Script{{}, {}, script_.phaseOnDisk};
+    saved_.clear();
+    open();
+    answerBegin();
+    answerSealed();
+    answer(refused(503));
+    ASSERT_EQ(text(start("login")), "refused here");
+    ASSERT_EQ(phase(), "adopted");
+
+    if (c.result) answer(refused(c.result));
+    else answer(ok({{"encrypted_result", "garbage"}}));
+    if (c.result == 0 || c.result == 404 || c.result == 410) {
+      if (c.ack) answer(refused(c.ack));
+      else answerAck();
+    }
+    EXPECT_EQ(text(ensure()), c.want);
+    EXPECT_EQ(phase(), c.after);
+    EXPECT_EQ(script_.phaseOnDisk(), c.after);
+    EXPECT_EQ(client_->session(), (core::Session{"tok-2", "dev-1", "alice"}));
+  }
+}
+
 TEST_F(RememberTest, FinishThatNeverArrivedIsSentAgainWithTheSameProof) {
   answerBegin();
   answer(lost());
