@@ -197,13 +197,21 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
 
   const std::string token = client.session().token;
   const json::Value post = {{"target", core::textOf(pairing, "target")}, {"packet", pairing["request"]}};
-  if (auto ok = client.rawCall("api/security/pairings/" + id, core::encodeBody(post), token); !ok)
-    return ok;
   json::Value result;
-  if (auto ok = client.rawCall("api/security/pairings/" + id + "/result", std::nullopt, token,
-                               core::readInto(result));
-      !ok)
-    return ok;
+  auto asked = client.rawCall("api/security/pairings/" + id, core::encodeBody(post), token);
+  if (asked)
+    asked = client.rawCall("api/security/pairings/" + id + "/result", std::nullopt, token,
+                           core::readInto(result));
+  if (!asked) {
+    // Gone for good (the link expired before the request arrived): only a
+    // new link can help, and a stored pairing would refuse it.
+    if (asked.error().kind == ErrorKind::kService && asked.error().status == 410) {
+      state.pairing = nullptr;
+      if (auto ok = saveIdentity(client); !ok) return ok;
+      return fail(std::string(message::kLinkExpiredOrForeign));
+    }
+    return asked;
+  }
   if (core::textOf(result, "phase") != "complete")
     return fail(std::string(message::kAwaitingMainDevice));
 

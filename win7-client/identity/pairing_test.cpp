@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "security/core/protocol.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
@@ -178,6 +180,51 @@ TEST_F(PairingTest, WaitingThenAdoptingSendsOneUnchangingPacket) {
   EXPECT_TRUE(client_->identity().grants.contains("network-1|main"));
   EXPECT_TRUE(PairReady(*client_));
   EXPECT_TRUE(saves_.back().pairing.is_null());
+}
+
+TEST_F(PairingTest, APairingTheOwnerSideCallsGoneIsDroppedForANewLink) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::ScriptedExchange&)> answer;
+    std::string want;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"request gone", [](auto& h) { h.answerJson(410, {{"detail", "expired"}}); },
+       std::string(msg::kLinkExpiredOrForeign), false},
+      {"result gone",
+       [](auto& h) {
+         h.answer(200, "{}");
+         h.answerJson(410, {{"detail", "expired"}});
+       },
+       std::string(msg::kLinkExpiredOrForeign), false},
+      {"request refused otherwise", [](auto& h) { h.answerJson(409, {{"detail", "used"}}); }, "used",
+       true},
+      {"service unavailable", [](auto& h) { h.answerJson(503, {{"detail", "busy"}}); }, "busy",
+       true},
+      {"connection lost", [](auto& h) { h.failConnection(); },
+       std::string(core::message::kNoSecureConnection), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_->identity().pairing = linkTable();
+    saves_.clear();
+    c.answer(*http_);
+    EXPECT_EQ(text(ConnectOwner(*client_, "")), c.want);
+    EXPECT_EQ(client_->identity().pairing.is_object(), c.kept);
+    if (!c.kept) {
+      ASSERT_FALSE(saves_.empty());
+      EXPECT_TRUE(saves_.back().pairing.is_null()) << "dropped on disk too";
+    }
+  }
+
+  // Once dropped, a new link is taken.
+  client_->identity().pairing = linkTable();
+  http_->answerJson(410, {{"detail", "expired"}});
+  ASSERT_EQ(text(ConnectOwner(*client_, "")), msg::kLinkExpiredOrForeign);
+  http_->answer(200, "{}");
+  http_->answerJson(200, {{"phase", "requested"}});
+  EXPECT_EQ(text(ConnectOwner(*client_, link(linkTable()))), msg::kAwaitingMainDevice);
 }
 
 TEST_F(PairingTest, BadAnswersKeepThePairing) {
