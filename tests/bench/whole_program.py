@@ -1,6 +1,6 @@
 """Whole-program benchmarks a user would quote, each against a reference measured in the same run:
 start to first paint under Wine, idle memory, the relay's round trip and SHA-256 throughput.
-Writes the table to build/bench/summary.md and prints it.
+Writes the table to build/bench/summary.md (the samples to whole-program.json beside it) and prints it.
 
     whole_program.py [--runs N]     (./dev bench runs it after the in-process benchmarks)
 """
@@ -201,6 +201,9 @@ def main() -> int:
     figures.append(Figure("SHA-256 of 64 MiB (throughput)", "sha256sum", "protocol::Hash", "MiB/s",
                           ref_mb, subj_mb, ("≥ 0.9×", lambda r, _: r >= 0.9)))
 
+    (OUT / "whole-program.json").write_text(json.dumps(
+        [{"figure": f.name, "unit": f.unit, "reference": f.ref, "subject": f.subj} for f in figures],
+        indent=1))
     lines = ["| Figure | Reference min / median / max | Subject min / median / max "
              "| Ratio of medians | Target | Runs |", "|---|---|---|---|---|---|"]
     lines += [f.row() for f in figures]
