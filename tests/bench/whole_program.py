@@ -96,6 +96,25 @@ def memory_of(wine, pid):
     return json.loads(done.stdout)
 
 
+def private_working_set(exe):
+    """Private resident bytes of the one Wine process running `exe`. Wine's GetProcessMemoryInfo
+    answers 0 for PrivateUsage, so this comes from Linux: the process's private pages in memory,
+    which is what Windows counts as its private working set."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            if proc.name.isdigit() and (proc / "cmdline").read_bytes().split(b"\0")[0] == \
+                    windows_path(exe).encode():
+                found.append(proc)
+        except OSError:
+            continue  # ended meanwhile, or not ours
+    if len(found) != 1:
+        raise RuntimeError(f"{len(found)} processes run {exe.name}")
+    fields = dict(line.split(":", 1) for line in
+                  (found[0] / "smaps_rollup").read_text().splitlines()[1:])
+    return sum(int(fields[k].split()[0]) * 1024 for k in ("Private_Clean", "Private_Dirty"))
+
+
 def idle_client_and_relay(wine, service, runs):
     """Per run: a signed-in client with status allowed and the bare window kept open; both are
     read IDLE_SECONDS after the relay session is ready, then the stand-in asks for status
@@ -112,8 +131,10 @@ def idle_client_and_relay(wine, service, runs):
         time.sleep(IDLE_SECONDS)
         windows = wine.windows()
         pid = lambda cls: next(w["pid"] for w in windows if w["class"] == cls)  # noqa: E731
-        bare.append(memory_of(wine, pid(BARE_CLASS)))
-        client.append(memory_of(wine, pid("VelkoranWin7Native1")))
+        bare.append(dict(memory_of(wine, pid(BARE_CLASS)),
+                         private=private_working_set(BARE_WINDOW)))
+        client.append(dict(memory_of(wine, pid("VelkoranWin7Native1")),
+                           private=private_working_set(CLIENT_EXE)))
         for _ in range(STATUS_PER_CLIENT):
             job = service.relay_status(device)
             if job["state"] != "completed":
@@ -182,7 +203,7 @@ def main() -> int:
         figures.append(Figure("Start to first paint (fresh profile)", "bare window", "client", "s",
                               bare, client, ("≤ 1.3×", lambda r, _: r <= 1.3)))
         bare_mem, client_mem, trips, command = idle_client_and_relay(wine, service, args.runs)
-        figures.append(Figure(f"Private memory {IDLE_SECONDS} s after sign-in", "bare window",
+        figures.append(Figure(f"Private working set {IDLE_SECONDS} s after sign-in", "bare window",
                               "client", "MiB", [m["private"] for m in bare_mem],
                               [m["private"] for m in client_mem],
                               ("client ≤ 15 MiB", lambda _, m: m <= 15), scale=1 / MIB))
