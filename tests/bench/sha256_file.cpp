@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
   // The hash takes the whole text at once; mapping the file hands it over
   // without the zero-filled buffer and the copy that reading would cost,
   // which took longer than the hash itself.
-  void* bytes = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file, 0) : nullptr;
+  void* bytes =
+      size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file, 0) : nullptr;
   close(file);
   if (bytes == MAP_FAILED) return 1;
   const std::string_view text(static_cast<const char*>(bytes), size);

@@ -19,8 +19,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 os.environ["VELKORAN_FORCE_XVFB"] = "1"  # the same private display for every figure
 
 from service_accounts import stored_session  # noqa: E402
-from wine_harness import (BIN, BUILD, CLIENT_EXE, Display, Profile, Wine, start_service,  # noqa: E402
-                          wait_for, windows_path)
+from wine_harness import (BIN, BUILD, CLIENT_EXE, MAIN_WINDOW_CLASS, Display, Profile, Wine,  # noqa: E402
+                          start_service, wait_for, windows_path)
 
 BARE_WINDOW = BIN / "bare_window.exe"
 BARE_CLASS = "VelkoranBenchBareWindow"
@@ -32,6 +32,10 @@ IDLE_SECONDS = 10
 STATUS_PER_CLIENT = 3
 HASHED_BYTES = 64 * 1024 * 1024
 MIB = 1024 * 1024
+
+
+def spread(values):
+    return " / ".join(f"{v:.3g}" for v in (min(values), statistics.median(values), max(values)))
 
 
 class Figure:
@@ -49,8 +53,6 @@ class Figure:
         return statistics.median(self.subj) / statistics.median(self.ref)
 
     def row(self):
-        spread = lambda values: " / ".join(f"{v:.3g}" for v in  # noqa: E731
-                                           (min(values), statistics.median(values), max(values)))
         verdict = "—"
         if self.target:
             text, met = self.target
@@ -129,11 +131,9 @@ def idle_client_and_relay(wine, service, runs):
         wine.start(profile)
         service.relay_wait_session(device, timeout=90)
         time.sleep(IDLE_SECONDS)
-        windows = wine.windows()
-        pid = lambda cls: next(w["pid"] for w in windows if w["class"] == cls)  # noqa: E731
-        bare.append(dict(memory_of(wine, pid(BARE_CLASS)),
-                         private=private_working_set(BARE_WINDOW)))
-        client.append(dict(memory_of(wine, pid("VelkoranWin7Native1")),
+        pids = {w["class"]: w["pid"] for w in wine.windows()}
+        bare.append(dict(memory_of(wine, pids[BARE_CLASS]), private=private_working_set(BARE_WINDOW)))
+        client.append(dict(memory_of(wine, pids[MAIN_WINDOW_CLASS]),
                            private=private_working_set(CLIENT_EXE)))
         for _ in range(STATUS_PER_CLIENT):
             job = service.relay_status(device)
