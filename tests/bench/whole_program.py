@@ -19,8 +19,8 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 os.environ["VELKORAN_FORCE_XVFB"] = "1"  # the same private display for every figure
 
 from service_accounts import stored_session  # noqa: E402
-from wine_harness import (BIN, BUILD, CLIENT_EXE, MAIN_WINDOW_CLASS, Display, Profile, Wine,  # noqa: E402
-                          start_service, wait_for, windows_path)
+from wine_harness import (BIN, BUILD, CLIENT_EXE, MAIN_WINDOW_CLASS, SERVICE_PORT,  # noqa: E402
+                          Display, Profile, Wine, start_service, wait_for, windows_path)
 
 BARE_WINDOW = BIN / "bare_window.exe"
 BARE_CLASS = "VelkoranBenchBareWindow"
@@ -187,6 +187,20 @@ def sha256_throughput(runs):
     return [HASHED_BYTES / MIB / t for t in ref], [HASHED_BYTES / MIB / t for t in subj]
 
 
+def stand_in(patience=600):
+    """The stand-in on the port the client is built to call, which another run on this machine
+    may hold for a while."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            return start_service(BUILD / "bench" / "devservice-ca")
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            print(f"port {SERVICE_PORT} is busy; waiting", file=sys.stderr, flush=True)
+            time.sleep(10)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--runs", type=int, default=7)
@@ -195,7 +209,7 @@ def main() -> int:
 
     figures = []
     ref_mb, subj_mb = sha256_throughput(max(args.runs, 10))
-    service = start_service(BUILD / "bench" / "devservice-ca")
+    service = stand_in()
     display = Display()
     try:
         wine = Wine(PREFIX, display)
