@@ -1,8 +1,8 @@
 """The server side of the bare WebSocket echo: plain ws on loopback (aiohttp, as the stand-in's
-relay), one connection, COUNT round trips of the same text, each timed from just before the send to
-the echo's arrival. Prints the round trips in seconds as a JSON list, then closes.
+relay), one connection, COUNT round trips of the same text, each after PAUSE seconds of quiet and timed
+from just before the send to the echo's arrival. Prints the round trips in seconds as a JSON list, then closes.
 
-    echo_server.py --ready-file F --payload-file P --count N
+    echo_server.py --ready-file F --payload-file P --count N [--pause PAUSE]
 """
 import argparse
 import asyncio
@@ -23,6 +23,7 @@ async def main(args) -> list[float]:
         await ws.prepare(request)
         times = []
         for _ in range(args.count):
+            await asyncio.sleep(args.pause)
             start = time.perf_counter()
             await ws.send_str(payload)
             answer = await ws.receive()
@@ -55,5 +56,6 @@ if __name__ == "__main__":
     parser.add_argument("--ready-file", required=True)
     parser.add_argument("--payload-file", required=True)
     parser.add_argument("--count", type=int, default=21)
+    parser.add_argument("--pause", type=float, default=0.0)
     parser.add_argument("--timeout", type=float, default=120)
     print(json.dumps(asyncio.run(main(parser.parse_args()))))

@@ -30,6 +30,10 @@ OUT = ROOT / "build" / "bench"
 PREFIX = BUILD / "bench" / "wineprefix"
 IDLE_SECONDS = 10
 STATUS_PER_CLIENT = 3
+# Every round trip, relay or echo, starts after this long idle, as a command finds a client at rest:
+# under Wine a thread woken from a wait answers far later than one still running, so rounds sent
+# back to back would time a different thing.
+ROUND_PAUSE = 1.0
 HASHED_BYTES = 64 * 1024 * 1024
 MIB = 1024 * 1024
 
@@ -136,6 +140,7 @@ def idle_client_and_relay(wine, service, runs):
         client.append(dict(memory_of(wine, pids[MAIN_WINDOW_CLASS]),
                            private=private_working_set(CLIENT_EXE)))
         for _ in range(STATUS_PER_CLIENT):
+            time.sleep(ROUND_PAUSE)
             job = service.relay_status(device)
             if job["state"] != "completed":
                 raise RuntimeError(f"status: {job['states']}")
@@ -153,7 +158,8 @@ def bare_echo(wine, payload, count):
         sent.write_text(payload, encoding="utf-8")
         server = subprocess.Popen(
             ["/usr/bin/python3", str(pathlib.Path(__file__).with_name("echo_server.py")),
-             "--ready-file", str(ready), "--payload-file", str(sent), "--count", str(count)],
+             "--ready-file", str(ready), "--payload-file", str(sent), "--count", str(count),
+             "--pause", str(ROUND_PAUSE)],
             stdout=subprocess.PIPE, text=True)
         try:
             port = wait_for(lambda: ready.exists() and json.loads(ready.read_text())["port"], 30,
