@@ -104,8 +104,10 @@ def memory_of(wine, pid):
 
 def private_working_set(exe):
     """Private resident bytes of the one Wine process running `exe`. Wine's GetProcessMemoryInfo
-    answers 0 for PrivateUsage, so this comes from Linux: the process's private pages in memory,
-    which is what Windows counts as its private working set."""
+    answers 0 for PrivateUsage, so this comes from Linux: the process's anonymous pages in memory
+    (its own, never shareable: heaps, stacks, written copies of mapped files), which is what
+    Windows counts as a private working set. Clean pages of a mapped image are shareable there,
+    even while no other process maps them."""
     found = []
     for proc in pathlib.Path("/proc").iterdir():
         try:
@@ -118,7 +120,7 @@ def private_working_set(exe):
         raise RuntimeError(f"{len(found)} processes run {exe.name}")
     fields = dict(line.split(":", 1) for line in
                   (found[0] / "smaps_rollup").read_text().splitlines()[1:])
-    return sum(int(fields[k].split()[0]) * 1024 for k in ("Private_Clean", "Private_Dirty"))
+    return int(fields["Anonymous"].split()[0]) * 1024
 
 
 def idle_client_and_relay(wine, service, runs):
