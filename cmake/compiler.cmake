@@ -20,6 +20,11 @@ if(WIN32)
   add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX
                           WIN32_LEAN_AND_MEAN)
   add_link_options(-static)
+  # The static mingw libraries bring DWARF sections (4.5 MB of the client) that
+  # a loader without file-backed images (Wine) reads into private memory, and
+  # with sections aligned to pages in the file Wine maps code from the file as
+  # Windows does, instead of copying it.
+  add_link_options(-Wl,--strip-debug -Wl,--file-alignment=0x1000)
 else()
   option(VELKORAN_SANITIZE "AddressSanitizer and UndefinedBehaviorSanitizer" ON)
   option(VELKORAN_FUZZ "Build the libFuzzer targets (clang)" OFF)

@@ -103,3 +103,20 @@ def test_lower_case_admin_name_takes_the_launcher_role(wine, profile, desktop):
     # The launcher never opens the interactive client's profile or window.
     assert not profile.profile_dir.exists()
     assert desktop.main_windows() == []
+
+
+def test_exit_after_first_paint_ends_the_client_once_its_window_is_up(wine, profile, desktop):
+    wine.seal(profile.profile_dir / "session.dpapi",
+              {"token": "t", "device_id": "d1", "username": "Мария"})
+    client = wine.start(profile, "--exit-after-first-paint")
+    assert client.wait(60) == 0
+    # Start-up ran in full before the window: the session's owner was recorded.
+    assert wine.unseal(profile.profile_dir / "account-owner.dpapi") == {"username": "Мария"}
+    assert desktop.main_windows() == [] and desktop.boxes() == []
+
+
+def test_exit_after_first_paint_keeps_every_refusal(wine, profile, desktop):
+    wine.seal(profile.profile_dir / "update-floor.dpapi", {"build": 12})
+    refuses(wine, profile, desktop,
+            "Эта копия старее подтверждённого обновления. Откройте установленный клиент.",
+            "--exit-after-first-paint")

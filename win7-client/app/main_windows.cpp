@@ -155,7 +155,7 @@ void startWorker(Process& p) {
   }).detach();
 }
 
-int runInteractiveClient() {
+int runInteractiveClient(bool exitAfterFirstPaint) {
   auto profileDir = accounts::profileRoot();
   if (!profileDir) {
     box(accounts::kNoUserDirectory);
@@ -185,6 +185,7 @@ int runInteractiveClient() {
   static Process p;
   g_process = &p;
   p.profileDir = *profileDir;
+  p.exitAfterFirstPaint = exitAfterFirstPaint;
   auto accountRoot = accounts::activeAccountRoot(p.profileDir);
   if (!accountRoot) {
     box(msg::kAccountProfileUnreadable);
@@ -239,7 +240,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     case startup::Role::kInteractive:
       break;
   }
-  const int code = win::runInteractiveClient();
+  const int code = win::runInteractiveClient(startup::exitsAfterFirstPaint(args));
   // Background tasks are not waited for.
   ExitProcess(static_cast<UINT>(code));
 }

@@ -23,6 +23,10 @@ std::string updatedWindowJob(std::span<const std::string> args) {
   return {};
 }
 
+bool exitsAfterFirstPaint(std::span<const std::string> args) {
+  return args.size() == 1 && args[0] == "--exit-after-first-paint";
+}
+
 std::string instanceMutexName(std::string_view profileDir) {
   return "Local\\VELKORAN-Win7-" + protocol::Hash(text::toLower(profileDir)).substr(0, 16);
 }

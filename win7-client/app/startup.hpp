@@ -22,6 +22,10 @@ RoleChoice chooseRole(std::span<const std::string> args, std::string_view exeNam
 // The job path of "--updated-window", or empty.
 std::string updatedWindowJob(std::span<const std::string> args);
 
+// True for the single argument "--exit-after-first-paint": the window closes
+// itself once it has painted, so that start-up can be timed from outside.
+bool exitsAfterFirstPaint(std::span<const std::string> args);
+
 // "Local\VELKORAN-Win7-" and 16 hex digits of the lower-cased profile path.
 std::string instanceMutexName(std::string_view profileDir);
 

@@ -42,6 +42,16 @@ TEST(Role, UpdatedWindowJobNeedsExactlyTwoArguments) {
   EXPECT_EQ(updatedWindowJob(std::vector<std::string>{"--updated-window", "J", "K"}), "");
 }
 
+TEST(Role, ExitAfterFirstPaintIsTheOnlyArgument) {
+  using Args = std::vector<std::string>;
+  EXPECT_TRUE(exitsAfterFirstPaint(Args{"--exit-after-first-paint"}));
+  for (const Args& args : {Args{}, Args{"--exit-after-first-paint", "x"},
+                           Args{"--Exit-After-First-Paint"}, Args{"--updated-window", "J"}})
+    EXPECT_FALSE(exitsAfterFirstPaint(args)) << args.size();
+  EXPECT_EQ(chooseRole(Args{"--exit-after-first-paint"}, "VELKORAN-Win7.exe").role,
+            Role::kInteractive);
+}
+
 TEST(InstanceMutex, SameProfileInAnyLetterCaseSharesOneName) {
   const std::string path = "C:\\Users\\Иван\\AppData\\Local\\MirvestaNetworkWin7";
   const std::string name = instanceMutexName(path);

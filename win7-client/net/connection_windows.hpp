@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -87,21 +88,27 @@ class BeastStream {
     return n;
   }
 
+  // Beast hands over a message's header and body (a frame's header and
+  // payload) as separate buffers; written one by one they cost a send each,
+  // under Wine a round of server calls each, and a TLS record each. Up to
+  // kGatherLimit bytes of them go out as one write.
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::beast::error_code& ec) {
     ec = {};
+    std::string gathered;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+         it != boost::asio::buffer_sequence_end(buffers) && gathered.size() < kGatherLimit; ++it) {
       boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (auto ok = connection_.writeAll(b.data(), b.size(), deadline_); !ok) {
-        detail = ok.error().text;
-        ec = boost::asio::error::connection_aborted;
-        return 0;
-      }
-      return b.size();
+      gathered.append(static_cast<const char*>(b.data()),
+                      std::min(b.size(), kGatherLimit - gathered.size()));
     }
-    return 0;
+    if (gathered.empty()) return 0;
+    if (auto ok = connection_.writeAll(gathered.data(), gathered.size(), deadline_); !ok) {
+      detail = ok.error().text;
+      ec = boost::asio::error::connection_aborted;
+      return 0;
+    }
+    return gathered.size();
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
@@ -114,6 +121,8 @@ class BeastStream {
   std::string detail;  // our own words for the last failure
 
  private:
+  static constexpr std::size_t kGatherLimit = 64 * 1024;
+
   Result<std::size_t> readSome(void* buffer, std::size_t size);
   Status waitReadable();
 

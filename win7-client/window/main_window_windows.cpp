@@ -87,6 +87,13 @@ LRESULT onWake() {
   return 0;
 }
 
+// Painting itself is the default; timing start-up from outside needs its end.
+LRESULT onPaint(HWND window, WPARAM wParam, LPARAM lParam) {
+  const LRESULT result = DefWindowProcW(window, WM_PAINT, wParam, lParam);
+  if (process().exitAfterFirstPaint) PostMessageW(window, WM_CLOSE, 0, 0);
+  return result;
+}
+
 // Every handler stays inside: nothing may unwind into the system's caller.
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
   switch (message) {
@@ -97,6 +104,8 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       return onDestroy(window);
     case WM_SIZE:
       return onSize(window, wParam);
+    case WM_PAINT:
+      return onPaint(window, wParam, lParam);
     case WM_COMMAND:
       return onCommand(window, wParam);
     case WM_DRAWITEM:

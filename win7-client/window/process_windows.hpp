@@ -33,6 +33,7 @@ struct Process {
   UniqueGdiObject normalFont;
   UniqueGdiObject titleFont;
   bool uncertain = false;  // the view state's flag that shows the check-submission button
+  bool exitAfterFirstPaint = false;  // start-up timing: close once the window has painted
 };
 
 // The interactive client's state; set by the entry before the window exists.

@@ -10,8 +10,10 @@
 //                                                     per child control in creation order
 //   winprobe resize WIDTH HEIGHT                      gives the main window that outer size
 //   winprobe resources PATH                           version strings and manifest of PATH
+//   winprobe memory PID                               the process's memory counters (JSON)
 #include <windows.h>
 // After windows.h, which they need.
+#include <psapi.h>
 #include <wincrypt.h>
 #include <winver.h>
 
@@ -299,6 +301,26 @@ int resources(const wchar_t* path) {
   return 0;
 }
 
+int memory(const wchar_t* pid) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
+                                     static_cast<DWORD>(_wtoi(pid)));
+  if (!process) return 3;
+  PROCESS_MEMORY_COUNTERS_EX counters{};
+  counters.cb = sizeof counters;
+  const bool read = GetProcessMemoryInfo(
+      process, reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
+  CloseHandle(process);
+  if (!read) return 4;
+  std::printf(
+      "{\"private\": %llu, \"working_set\": %llu, \"peak_working_set\": %llu, "
+      "\"pagefile\": %llu}\n",
+      static_cast<unsigned long long>(counters.PrivateUsage),
+      static_cast<unsigned long long>(counters.WorkingSetSize),
+      static_cast<unsigned long long>(counters.PeakWorkingSetSize),
+      static_cast<unsigned long long>(counters.PagefileUsage));
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -313,8 +335,11 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring(argv[1]) == L"controls") return controls();
   if (argc == 4 && std::wstring(argv[1]) == L"resize") return resize(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"resources") return resources(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"memory") return memory(argv[2]);
   std::fprintf(stderr,
                "usage: winprobe run NAME=VALUE... -- PROGRAM [ARGS...] | windows | seal PATH TEXT |"
-               " unseal PATH | record PATH TEXT | controls | resize WIDTH HEIGHT | resources PATH\n");
+               " unseal PATH | record PATH TEXT | controls | resize WIDTH HEIGHT | resources PATH |"
+               " memory PID
+");
   return 2;
 }

@@ -1,0 +1,263 @@
+"""Whole-program benchmarks a user would quote, each against a reference measured in the same run:
+start to first paint under Wine, idle memory, the relay's round trip and SHA-256 throughput.
+Writes the table to build/bench/summary.md (the samples to whole-program.json beside it) and prints it.
+
+    whole_program.py [--runs N]     (./dev bench runs it after the in-process benchmarks)
+"""
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+os.environ["VELKORAN_FORCE_XVFB"] = "1"  # the same private display for every figure
+
+from service_accounts import stored_session  # noqa: E402
+from wine_harness import (BIN, BUILD, CLIENT_EXE, MAIN_WINDOW_CLASS, SERVICE_PORT,  # noqa: E402
+                          Display, Profile, Wine, start_service, wait_for, windows_path)
+
+BARE_WINDOW = BIN / "bare_window.exe"
+BARE_CLASS = "VelkoranBenchBareWindow"
+WS_ECHO = BIN / "ws_echo.exe"
+SHA256_TOOL = ROOT / "build" / "bench" / "bin" / "sha256_file"
+OUT = ROOT / "build" / "bench"
+PREFIX = BUILD / "bench" / "wineprefix"
+IDLE_SECONDS = 10
+STATUS_PER_CLIENT = 3
+# Every round trip, relay or echo, starts after this long idle, as a command finds a client at rest:
+# under Wine a thread woken from a wait answers far later than one still running, so rounds sent
+# back to back would time a different thing.
+ROUND_PAUSE = 1.0
+HASHED_BYTES = 64 * 1024 * 1024
+MIB = 1024 * 1024
+
+
+def spread(values):
+    return " / ".join(f"{v:.3g}" for v in (min(values), statistics.median(values), max(values)))
+
+
+class Figure:
+    """One row: the reference's and the subject's samples, and the target as (text, met(ratio,
+    subject's median)) or None."""
+
+    def __init__(self, name, reference, subject, unit, ref_values, subj_values, target, scale=1.0):
+        self.name, self.reference, self.subject, self.unit = name, reference, subject, unit
+        self.ref = [v * scale for v in ref_values]
+        self.subj = [v * scale for v in subj_values]
+        self.target = target
+
+    @property
+    def ratio(self):
+        return statistics.median(self.subj) / statistics.median(self.ref)
+
+    def row(self):
+        verdict = "—"
+        if self.target:
+            text, met = self.target
+            verdict = f"{text}: " + ("met" if met(self.ratio, statistics.median(self.subj))
+                                     else "missed")
+        return (f"| {self.name} | {self.reference}: {spread(self.ref)} {self.unit} "
+                f"| {self.subject}: {spread(self.subj)} {self.unit} | {self.ratio:.2f}× "
+                f"| {verdict} | {len(self.ref)} / {len(self.subj)} |")
+
+
+def timed(run):
+    start = time.perf_counter()
+    done = run()
+    return time.perf_counter() - start, done
+
+
+def launch_and_wait(wine, profile, exe, *args):
+    """Start to exit through the probe's `run`, the launcher of every end-to-end test."""
+    elapsed, done = timed(lambda: wine.probe("run", f"LOCALAPPDATA={profile.windows}", "--",
+                                             windows_path(exe), *args, timeout=180))
+    if done.returncode != 0:
+        raise RuntimeError(f"{exe.name} {' '.join(args)}: exit {done.returncode} {done.stderr!r}")
+    return elapsed
+
+
+def start_to_first_paint(wine, runs):
+    """Fresh profile every time; the two programs take turns, so both see the same load. One
+    uncounted start of each first fills the file cache."""
+    bare, client = [], []
+    for i in range(-1, runs):
+        order = [(bare, BARE_WINDOW, ()), (client, CLIENT_EXE, ("--exit-after-first-paint",))]
+        for samples, exe, args in (order if i % 2 == 0 else order[::-1]):
+            elapsed = launch_and_wait(wine, Profile(wine, f"bench-start-{exe.stem}"), exe, *args)
+            if i >= 0:
+                samples.append(elapsed)
+    return bare, client
+
+
+def memory_of(wine, pid):
+    done = wine.probe("memory", str(pid))
+    if done.returncode != 0:
+        raise RuntimeError(f"memory of {pid}: exit {done.returncode}")
+    return json.loads(done.stdout)
+
+
+def private_working_set(exe):
+    """Private resident bytes of the one Wine process running `exe`. Wine's GetProcessMemoryInfo
+    answers 0 for PrivateUsage, so this comes from Linux: the process's anonymous pages in memory
+    (its own, never shareable: heaps, stacks, written copies of mapped files), which is what
+    Windows counts as a private working set. Clean pages of a mapped image are shareable there,
+    even while no other process maps them."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            if proc.name.isdigit() and (proc / "cmdline").read_bytes().split(b"\0")[0] == \
+                    windows_path(exe).encode():
+                found.append(proc)
+        except OSError:
+            continue  # ended meanwhile, or not ours
+    if len(found) != 1:
+        raise RuntimeError(f"{len(found)} processes run {exe.name}")
+    fields = dict(line.split(":", 1) for line in
+                  (found[0] / "smaps_rollup").read_text().splitlines()[1:])
+    return int(fields["Anonymous"].split()[0]) * 1024
+
+
+def idle_client_and_relay(wine, service, runs):
+    """Per run: a signed-in client with status allowed and the bare window kept open; both are
+    read IDLE_SECONDS after the relay session is ready, then the stand-in asks for status
+    STATUS_PER_CLIENT times. Round trips are the stand-in's own times: from just before the
+    command is sent to the arrival of the completed state."""
+    bare, client, trips = [], [], []
+    service.reset()
+    for i in range(runs):
+        profile = Profile(wine, f"bench-idle-{i}")
+        device = stored_session(wine, profile, service, f"bench{i}", allow_status=True)
+        wine.start(profile, "--stay", exe=BARE_WINDOW)
+        wine.start(profile)
+        service.relay_wait_session(device, timeout=90)
+        time.sleep(IDLE_SECONDS)
+        pids = {w["class"]: w["pid"] for w in wine.windows()}
+        bare.append(dict(memory_of(wine, pids[BARE_CLASS]), private=private_working_set(BARE_WINDOW)))
+        client.append(dict(memory_of(wine, pids[MAIN_WINDOW_CLASS]),
+                           private=private_working_set(CLIENT_EXE)))
+        for _ in range(STATUS_PER_CLIENT):
+            time.sleep(ROUND_PAUSE)
+            job = service.relay_status(device)
+            if job["state"] != "completed":
+                raise RuntimeError(f"status: {job['states']}")
+            done = next(s for s in job["states"] if s["state"] == "completed")
+            trips.append(done["time"] - job["sent"])
+        wine.kill_all()
+    command = service.relay_frames(direction="out", type="command")[-1]["text"]
+    return bare, client, trips, command
+
+
+def bare_echo(wine, payload, count):
+    """The same text over the client's own WebSocket dialer to an aiohttp echo peer, timed there."""
+    with tempfile.TemporaryDirectory() as work:
+        ready, sent = pathlib.Path(work) / "ready.json", pathlib.Path(work) / "payload.txt"
+        sent.write_text(payload, encoding="utf-8")
+        server = subprocess.Popen(
+            ["/usr/bin/python3", str(pathlib.Path(__file__).with_name("echo_server.py")),
+             "--ready-file", str(ready), "--payload-file", str(sent), "--count", str(count),
+             "--pause", str(ROUND_PAUSE)],
+            stdout=subprocess.PIPE, text=True)
+        try:
+            port = wait_for(lambda: ready.exists() and json.loads(ready.read_text())["port"], 30,
+                            interval=0.05, what="the echo server")
+            profile = Profile(wine, "bench-echo")
+            launch_and_wait(wine, profile, WS_ECHO, f"ws://127.0.0.1:{port}/echo")
+            out, _ = server.communicate(timeout=60)
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.wait()
+    if server.returncode != 0:
+        raise RuntimeError(f"echo server: exit {server.returncode}")
+    return json.loads(out)
+
+
+def sha256_throughput(runs):
+    """hyperfine times both whole commands on one file of random bytes; the digests must agree."""
+    data = OUT / "sha256-64MiB.bin"
+    if not data.exists() or data.stat().st_size != HASHED_BYTES:
+        data.write_bytes(os.urandom(HASHED_BYTES))
+    digests = {subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.split()[0]
+               for cmd in (["sha256sum", str(data)], [str(SHA256_TOOL), str(data)])}
+    if len(digests) != 1:
+        raise RuntimeError(f"the two digests differ: {digests}")
+    report = OUT / "sha256-hyperfine.json"
+    subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "2", "--runs", str(runs),
+                    "--export-json", str(report), f"sha256sum {data}", f"{SHA256_TOOL} {data}"],
+                   check=True, stdout=subprocess.DEVNULL)
+    ref, subj = (r["times"] for r in json.loads(report.read_text())["results"])
+    return [HASHED_BYTES / MIB / t for t in ref], [HASHED_BYTES / MIB / t for t in subj]
+
+
+def stand_in(patience=600):
+    """The stand-in on the port the client is built to call, which another run on this machine
+    may hold for a while."""
+    deadline = time.monotonic() + patience
+    while True:
+        try:
+            return start_service(BUILD / "bench" / "devservice-ca")
+        except RuntimeError:
+            if time.monotonic() > deadline:
+                raise
+            print(f"port {SERVICE_PORT} is busy; waiting", file=sys.stderr, flush=True)
+            time.sleep(10)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--runs", type=int, default=7)
+    args = parser.parse_args()
+    OUT.mkdir(parents=True, exist_ok=True)
+
+    figures = []
+    ref_mb, subj_mb = sha256_throughput(max(args.runs, 10))
+    service = stand_in()
+    display = Display()
+    try:
+        wine = Wine(PREFIX, display)
+        bare, client = start_to_first_paint(wine, args.runs)
+        figures.append(Figure("Start to first paint (fresh profile)", "bare window", "client", "s",
+                              bare, client, ("≤ 1.3×", lambda r, _: r <= 1.3)))
+        bare_mem, client_mem, trips, command = idle_client_and_relay(wine, service, args.runs)
+        figures.append(Figure(f"Private working set {IDLE_SECONDS} s after sign-in", "bare window",
+                              "client", "MiB", [m["private"] for m in bare_mem],
+                              [m["private"] for m in client_mem],
+                              ("client ≤ 15 MiB", lambda _, m: m <= 15), scale=1 / MIB))
+        figures.append(Figure("Peak working set, same moment", "bare window", "client", "MiB",
+                              [m["peak_working_set"] for m in bare_mem],
+                              [m["peak_working_set"] for m in client_mem],
+                              None, scale=1 / MIB))
+        echo = bare_echo(wine, command, len(trips))
+        figures.append(Figure("Relay round trip (status → completed)", "bare ws echo", "client",
+                              "ms", echo, trips, ("≤ 2×", lambda r, _: r <= 2), scale=1000))
+    finally:
+        if "wine" in locals():
+            wine.kill_all(restart=False)
+        display.close()
+        service.stop()
+    figures.append(Figure("SHA-256 of 64 MiB (throughput)", "sha256sum", "protocol::Hash", "MiB/s",
+                          ref_mb, subj_mb, ("≥ 0.9×", lambda r, _: r >= 0.9)))
+
+    (OUT / "whole-program.json").write_text(json.dumps(
+        [{"figure": f.name, "unit": f.unit, "reference": f.ref, "subject": f.subj} for f in figures],
+        indent=1))
+    lines = ["| Figure | Reference min / median / max | Subject min / median / max "
+             "| Ratio of medians | Target | Runs |", "|---|---|---|---|---|---|"]
+    lines += [f.row() for f in figures]
+    text = "\n".join(["# Whole-program benchmarks", "",
+                      f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, "
+                      f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs", "",
+                      *lines, ""])
+    (OUT / "summary.md").write_text(text, encoding="utf-8")
+    print(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
