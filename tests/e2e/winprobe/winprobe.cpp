@@ -339,7 +339,6 @@ int wmain(int argc, wchar_t** argv) {
   std::fprintf(stderr,
                "usage: winprobe run NAME=VALUE... -- PROGRAM [ARGS...] | windows | seal PATH TEXT |"
                " unseal PATH | record PATH TEXT | controls | resize WIDTH HEIGHT | resources PATH |"
-               " memory PID
-");
+               " memory PID\n");
   return 2;
 }
