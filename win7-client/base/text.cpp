@@ -160,6 +160,36 @@ std::string toLower(std::string_view utf8) {
   return out;
 }
 
+std::size_t codePointCount(std::string_view utf8) {
+  std::size_t n = 0;
+  for (const unsigned char c : utf8) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::optional<std::string> unescapeQuery(std::string_view component) {
+  auto hexValue = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < component.size(); ++i) {
+    if (component[i] == '+') {
+      out.push_back(' ');
+    } else if (component[i] == '%') {
+      if (i + 2 >= component.size()) return std::nullopt;
+      const int hi = hexValue(component[i + 1]), lo = hexValue(component[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(component[i]);
+    }
+  }
+  return out;
+}
+
 std::string_view trimSpace(std::string_view utf8) {
   size_t begin = 0;
   while (begin < utf8.size()) {

@@ -2,7 +2,9 @@
 // for Win32 goes through utf8ToUtf16 and back through utf16ToUtf8.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,13 @@ std::string fromPath(const std::filesystem::path& path);
 // Armenian. The table is ours, not the system's, so that keys derived from
 // lower-cased names never change with a Windows version.
 std::string toLower(std::string_view utf8);
+
+// Characters (code points) of valid UTF-8: its bytes that start one.
+std::size_t codePointCount(std::string_view utf8);
+
+// A URL query component as browsers and form decoders read it: "+" is a
+// space, %XX a byte; absent for a malformed escape.
+std::optional<std::string> unescapeQuery(std::string_view component);
 
 // Removes leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view utf8);

@@ -11,10 +11,10 @@ namespace velkoran::identity {
 namespace {
 
 constexpr std::array<std::string_view, 18> kIntentOrder = {
-    "type",       "id",          "network",          "sender",          "target",
-    "project_id", "text",        "action",           "full_access",     "attachments",
-    "model",      "effort",      "account_identity", "conversation_id", "native_thread_id",
-    "job_id",     "request_id",  "decision"};
+    "type",       "id",         "network",          "sender",          "target",
+    "project_id", "text",       "action",           "full_access",     "attachments",
+    "model",      "effort",     "account_identity", "conversation_id", "native_thread_id",
+    "job_id",     "request_id", "decision"};
 
 constexpr std::string_view kAction = "agent.turn.start";
 constexpr std::string_view kResource = "ai-workspace";

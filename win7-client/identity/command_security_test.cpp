@@ -18,13 +18,24 @@ using testing::publicOf;
 constexpr std::int64_t kNow = 1'800'000'000;
 
 TEST(OrderedIntent, FixedOrderCanonicalValuesNoWhiteSpace) {
-  const json::Value intent = {
-      {"decision", ""},        {"request_id", ""},       {"job_id", ""},
-      {"native_thread_id", ""}, {"conversation_id", "c"}, {"account_identity", ""},
-      {"effort", ""},          {"model", ""},            {"attachments", json::Value::array()},
-      {"full_access", true},   {"action", "run"},        {"text", "a<b>&c \"q\"\n"},
-      {"project_id", 7},       {"target", "main"},       {"sender", "dev-self"},
-      {"network", "n"},        {"id", "cmd-1"},          {"type", "command"}};
+  const json::Value intent = {{"decision", ""},
+                              {"request_id", ""},
+                              {"job_id", ""},
+                              {"native_thread_id", ""},
+                              {"conversation_id", "c"},
+                              {"account_identity", ""},
+                              {"effort", ""},
+                              {"model", ""},
+                              {"attachments", json::Value::array()},
+                              {"full_access", true},
+                              {"action", "run"},
+                              {"text", "a<b>&c \"q\"\n"},
+                              {"project_id", 7},
+                              {"target", "main"},
+                              {"sender", "dev-self"},
+                              {"network", "n"},
+                              {"id", "cmd-1"},
+                              {"type", "command"}};
   EXPECT_EQ(orderedIntent(intent).value(),
             R"({"type":"command","id":"cmd-1","network":"n","sender":"dev-self","target":"main",)"
             R"("project_id":7,"text":"a\u003cb\u003e\u0026c \"q\"\n","action":"run",)"
@@ -59,8 +70,10 @@ class CommandSecurityTest : public ::testing::Test {
 };
 
 TEST_F(CommandSecurityTest, BlockHoldsTheStoredGrantASignedCommandAndThePayload) {
-  const json::Value view = {{"thread_id", nullptr}, {"selected_id", 7},
-                            {"conversation_id", "conv-1"}, {"host_id", "main"}};
+  const json::Value view = {{"thread_id", nullptr},
+                            {"selected_id", 7},
+                            {"conversation_id", "conv-1"},
+                            {"host_id", "main"}};
   const auto text = block(view);
   ASSERT_TRUE(text) << text.error().text;
   const json::Value parsed = json::Value::parse(*text);
@@ -133,7 +146,9 @@ TEST_F(CommandSecurityTest, RefusalsInOrder) {
       {"signed by someone else", [](auto& t) { t.store(t.grant(), key64('x')); },
        msg::kGrantSignatureDamaged},
       {"grant not a signed body",
-       [](auto& t) { t.client_->identity().grants["network-1|main"]["grant"] = {{"body", 1}}; },
+       [](auto& t) {
+         t.client_->identity().grants["network-1|main"]["grant"] = {{"body", 1}};
+       },
        msg::kGrantSignatureDamaged},
       {"grant with an extra key",
        [](auto& t) { t.client_->identity().grants["network-1|main"]["grant"]["x"] = ""; },
@@ -161,8 +176,7 @@ TEST_F(CommandSecurityTest, RefusalsInOrder) {
       {"without the resource",
        withGrant([](auto& g) { g.resources = std::vector<std::string>{"files"}; }),
        msg::kAIStartNotAllowed},
-      {"not yet valid and without the action",
-       withGrant([](auto& g) {
+      {"not yet valid and without the action", withGrant([](auto& g) {
          g.notBefore = kNow + 1;
          g.actions.reset();
        }),

@@ -13,7 +13,9 @@ namespace velkoran::testing {
 inline std::string key64(char fill) {
   return protocol::Ed25519PrivateKey::FromSeed(std::string(32, fill)).value().Bytes();
 }
-inline std::string publicOf(const std::string& key) { return protocol::Encode(key.substr(32)); }
+inline std::string publicOf(const std::string& key) {
+  return protocol::Encode(key.substr(32));
+}
 
 // A grant that lets this device start an agent turn on "main" for an hour.
 inline protocol::Grant ownerGrant(std::int64_t now) {

@@ -21,32 +21,6 @@ bool numberIs(const json::Value& object, const char* key, double value) {
   return it != object.end() && it->is_number() && it->get<double>() == value;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping as browsers and URL parsers do: "+" is a space, %XX a byte.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 // The pairing request, in the order its readers expect.
 struct PairRequest {
   std::int64_t version = 1;
@@ -104,9 +78,9 @@ Result<std::string> pairingLinkData(std::string_view link) {
     start = end + 1;
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    const auto key = unescapeQuery(pair.substr(0, eq));
-    const auto value =
-        unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    const auto key = text::unescapeQuery(pair.substr(0, eq));
+    const auto value = text::unescapeQuery(eq == std::string_view::npos ? std::string_view()
+                                                                          : pair.substr(eq + 1));
     if (!key || !value) return refuse();
     if (onlyKey && *onlyKey != *key) return refuse();
     onlyKey = *key;

@@ -33,43 +33,10 @@ std::string escapeQuery(std::string_view text) {
   return out;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// A query component as a form decoder reads it; absent for a bad escape.
-std::optional<std::string> unescapeQuery(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] != '%') {
-      out.push_back(text[i]);
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = hexDigit(text[i + 1]);
-      const int low = hexDigit(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    }
-  }
-  return out;
-}
-
-std::size_t characterCount(std::string_view utf8) {
-  std::size_t n = 0;
-  for (const unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The query rules; empty when the query passes.
 std::string_view queryRefusal(std::string_view query) {
   if (query.empty() || text::trimSpace(query).size() != query.size() || !json::ValidUtf8(query) ||
-      characterCount(query) > kMaxYouTubeQueryChars ||
+      text::codePointCount(query) > kMaxYouTubeQueryChars ||
       query.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
     return message::kYouTubeInvalidTarget;
   // Valid UTF-8 by now: every byte below 0x80 is a whole character, and a
@@ -130,7 +97,7 @@ bool validYouTubeURL(std::string_view address) {
     return validVideoId(id) && address == watchAddress(id);
   }
   if (address.starts_with(results)) {
-    const auto query = unescapeQuery(address.substr(results.size()));
+    const auto query = text::unescapeQuery(address.substr(results.size()));
     return query && !query->empty() && address == resultsAddress(*query);
   }
   return false;

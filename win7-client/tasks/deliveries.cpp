@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "win7-client/identity/signin.hpp"
+#include "win7-client/tasks/jobs.hpp"
 
 namespace velkoran::tasks {
 namespace {
@@ -40,9 +41,8 @@ Status reconcileSuspendedDeliveries(core::Client& client, DeliveryJournal& journ
     if (names.error().kind == ErrorKind::kNotFound) return {};
     return std::unexpected(names.error());
   }
-  json::Value jobs;
-  if (auto got = client.Call("api/jobs", std::nullopt, core::readInto(jobs)); !got) return got;
-  if (!jobs.is_array()) return fail(std::string(core::message::kBadResponse));
+  auto jobs = jobList(client);
+  if (!jobs) return std::unexpected(jobs.error());
 
   const std::string user = client.session().username;
   int unresolved = 0;
@@ -56,13 +56,7 @@ Status reconcileSuspendedDeliveries(core::Client& client, DeliveryJournal& journ
     const auto pending = entry->find("pending");
     const std::string commandId =
         pending == entry->end() ? std::string() : core::textOf(*pending, "command_id");
-    const json::Value* job = nullptr;
-    for (const auto& j : jobs) {
-      if (core::textOf(j, "command_id") == commandId) {
-        job = &j;
-        break;
-      }
-    }
+    const json::Value* job = firstJob(*jobs, commandId);
     const std::string state = job ? core::textOf(*job, "state") : std::string();
     if (!job || !ended(state)) {
       ++unresolved;

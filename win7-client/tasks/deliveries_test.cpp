@@ -18,8 +18,12 @@ json entry(const std::string& commandId, const std::string& outcome = "unknown_n
            const std::string& user = "bob") {
   return {{"session_device", "dev-1"},
           {"username", user},
-          {"pending", {{"command_id", commandId}, {"conversation_id", std::string(32, 'c')},
-                       {"digest", "d"}, {"state", "attempted"}, {"full_access", true}}},
+          {"pending",
+           {{"command_id", commandId},
+            {"conversation_id", std::string(32, 'c')},
+            {"digest", "d"},
+            {"state", "attempted"},
+            {"full_access", true}}},
           {"outcome", outcome},
           {"extra", "kept"}};
 }
@@ -29,8 +33,8 @@ class FakeJournal : public DeliveryJournal {
  public:
   std::map<std::string, json> entries;
   std::optional<Error> listFault;
-  std::string unreadable;    // this entry cannot be loaded
-  std::string unwritable;    // this entry cannot be saved
+  std::string unreadable;  // this entry cannot be loaded
+  std::string unwritable;  // this entry cannot be saved
   std::vector<std::string> saved;
 
   Result<std::vector<std::string>> names() override {
@@ -67,21 +71,25 @@ class DeliveriesTest : public ::testing::Test {
 };
 
 TEST_F(DeliveriesTest, EndedJobsResolveTheirEntriesAndTheRestHoldUpdatesBack) {
-  journal_.entries = {{"a.dpapi", entry("win7-a")},       {"b.dpapi", entry("win7-b")},
-                      {"c.dpapi", entry("win7-c")},       {"d.dpapi", entry("win7-d")},
-                      {"e.dpapi", entry("win7-e")},       {"f.dpapi", entry("win7-f")},
+  journal_.entries = {{"a.dpapi", entry("win7-a")},
+                      {"b.dpapi", entry("win7-b")},
+                      {"c.dpapi", entry("win7-c")},
+                      {"d.dpapi", entry("win7-d")},
+                      {"e.dpapi", entry("win7-e")},
+                      {"f.dpapi", entry("win7-f")},
                       {"g.dpapi", entry("win7-g", "resolved_no_replay")},
                       {"h.dpapi", entry("win7-h")}};
-  http_->answerJson(200, json{job("win7-a", "completed"), job("win7-a", "running"),
-                              job("win7-b", "failed"), job("win7-c", "cancelled"),
-                              job("win7-d", "interrupted"), job("win7-e", "running"),
-                              job("win7-f", "unknown"), job("win7-g", "unknown")});
+  http_->answerJson(
+      200, json{job("win7-a", "completed"), job("win7-a", "running"), job("win7-b", "failed"),
+                job("win7-c", "cancelled"), job("win7-d", "interrupted"), job("win7-e", "running"),
+                job("win7-f", "unknown"), job("win7-g", "unknown")});
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, journal_)), msg::kUnconfirmedHeldBack);
 
   EXPECT_EQ(journal_.saved, (std::vector<std::string>{"a.dpapi", "b.dpapi", "c.dpapi", "d.dpapi"}));
-  for (const auto& [name, state] : std::map<std::string, std::string>{
-           {"a.dpapi", "completed"}, {"b.dpapi", "failed"}, {"c.dpapi", "cancelled"},
-           {"d.dpapi", "interrupted"}}) {
+  for (const auto& [name, state] : std::map<std::string, std::string>{{"a.dpapi", "completed"},
+                                                                      {"b.dpapi", "failed"},
+                                                                      {"c.dpapi", "cancelled"},
+                                                                      {"d.dpapi", "interrupted"}}) {
     json want = entry("win7-" + name.substr(0, 1), "resolved_no_replay");
     want["state"] = state;
     EXPECT_EQ(journal_.entries[name], want) << name << ": every other key kept";
@@ -90,8 +98,8 @@ TEST_F(DeliveriesTest, EndedJobsResolveTheirEntriesAndTheRestHoldUpdatesBack) {
     EXPECT_EQ(journal_.entries[std::string(open) + ".dpapi"], entry(std::string("win7-") + open));
 
   // Once every job has ended the journal is clear; nothing was ever deleted.
-  http_->answerJson(200, json{job("win7-e", "completed"), job("win7-f", "failed"),
-                              job("win7-h", "cancelled")});
+  http_->answerJson(
+      200, json{job("win7-e", "completed"), job("win7-f", "failed"), job("win7-h", "cancelled")});
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, journal_)), "ok");
   EXPECT_EQ(journal_.entries.size(), 8u);
 }
@@ -110,41 +118,62 @@ TEST_F(DeliveriesTest, FailuresStopTheWalkWhereTheyHappen) {
   };
   const Case cases[] = {
       {"no journal directory",
-       [](auto& j, auto&) { j.listFault = Error{ErrorKind::kNotFound, "absent"}; }, "ok", {}, 0},
-      {"directory unreadable", [](auto& j, auto&) { j.listFault = Error{ErrorKind::kFailure, "denied"}; },
-       "denied", {}, 0},
-      {"job list unavailable", [](auto&, auto& h) { h.failConnection(); },
-       std::string(core::message::kNoSecureConnection), {}, 1},
+       [](auto& j, auto&) {
+         j.listFault = Error{ErrorKind::kNotFound, "absent"};
+       },
+       "ok",
+       {},
+       0},
+      {"directory unreadable",
+       [](auto& j, auto&) {
+         j.listFault = Error{ErrorKind::kFailure, "denied"};
+       },
+       "denied",
+       {},
+       0},
+      {"job list unavailable",
+       [](auto&, auto& h) { h.failConnection(); },
+       std::string(core::message::kNoSecureConnection),
+       {},
+       1},
       {"entry of another account",
        [&](auto& j, auto& h) {
          j.entries["b.dpapi"] = entry("win7-b", "unknown_no_replay", "alice");
          jobs(h);
        },
-       std::string(msg::kJournalOfAnotherAccount), {"a.dpapi"}, 1},
+       std::string(msg::kJournalOfAnotherAccount),
+       {"a.dpapi"},
+       1},
       {"user name differing only in case",
        [&](auto& j, auto& h) {
          j.entries["b.dpapi"] = entry("win7-b", "unknown_no_replay", "Bob");
          jobs(h);
        },
-       std::string(msg::kJournalOfAnotherAccount), {"a.dpapi"}, 1},
+       std::string(msg::kJournalOfAnotherAccount),
+       {"a.dpapi"},
+       1},
       {"entry unreadable",
        [&](auto& j, auto& h) {
          j.unreadable = "b.dpapi";
          jobs(h);
        },
-       "DPAPI failed", {"a.dpapi"}, 1},
+       "DPAPI failed",
+       {"a.dpapi"},
+       1},
       {"entry unwritable",
        [&](auto& j, auto& h) {
          j.unwritable = "b.dpapi";
          jobs(h);
        },
-       "disk full", {"a.dpapi"}, 1},
+       "disk full",
+       {"a.dpapi"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     journal_ = FakeJournal{};
-    journal_.entries = {{"a.dpapi", entry("win7-a")}, {"b.dpapi", entry("win7-b")},
-                        {"c.dpapi", entry("win7-c")}};
+    journal_.entries = {
+        {"a.dpapi", entry("win7-a")}, {"b.dpapi", entry("win7-b")}, {"c.dpapi", entry("win7-c")}};
     http_->requests.clear();
     c.setup(journal_, *http_);
     EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, journal_)), c.want);

@@ -47,9 +47,13 @@ TEST_F(UncertaintyTest, EveryStoreAndEveryUnreadableThingCounts) {
   const Case cases[] = {
       {"empty profile", [](auto&) {}, false},
       {"pending null", [](auto& t) { t.seal(t.profile_ / "pending.dpapi", nullptr); }, false},
-      {"pending record", [](auto& t) { t.seal(t.store() / "pending.dpapi", {{"command_id", "x"}}); },
+      {"pending record",
+       [](auto& t) {
+         t.seal(t.store() / "pending.dpapi", {{"command_id", "x"}});
+       },
        true},
-      {"pending unreadable", [](auto& t) { writeRaw(t.store() / "pending.dpapi", "garbage"); }, true},
+      {"pending unreadable", [](auto& t) { writeRaw(t.store() / "pending.dpapi", "garbage"); },
+       true},
       {"journal entry unresolved",
        [](auto& t) {
          t.seal(t.store() / "suspended-delivery" / "a.dpapi", {{"outcome", "unknown_no_replay"}});
@@ -77,8 +81,8 @@ TEST_F(UncertaintyTest, EveryStoreAndEveryUnreadableThingCounts) {
        [](auto& t) { writeRaw(t.profile_ / "youtube-actions" / "dev-1" / "c.dpapi", "x"); }, true},
       {"action journal holds a file for a device",
        [](auto& t) { writeRaw(t.profile_ / "youtube-actions" / "dev-1", "x"); }, true},
-      {"action journal itself a file", [](auto& t) { writeRaw(t.profile_ / "youtube-actions", "x"); },
-       false},
+      {"action journal itself a file",
+       [](auto& t) { writeRaw(t.profile_ / "youtube-actions", "x"); }, false},
       {"stray file in accounts", [](auto& t) { writeRaw(t.profile_ / "accounts" / "stray", "x"); },
        true},
       {"empty account store", [](auto& t) { fs::create_directories(t.store()); }, false},

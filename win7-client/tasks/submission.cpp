@@ -5,6 +5,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/identity/command_security.hpp"
+#include "win7-client/tasks/jobs.hpp"
 
 namespace velkoran::tasks {
 namespace {
@@ -14,12 +15,6 @@ bool isConversationId(std::string_view id) {
   for (char c : id)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-std::size_t codePoints(std::string_view utf8) {
-  std::size_t n = 0;
-  for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 // 48 lowercase hex digits from the client's random source.
@@ -58,7 +53,8 @@ Status Submit(core::Client& client, std::string_view id, std::string_view text) 
   std::lock_guard actionLock(client.actionMu);
   if (!isConversationId(id) || text::trimSpace(text).empty())
     return fail(std::string(message::kEnterTask));
-  if (codePoints(text) > kMaxTaskCodePoints) return fail(std::string(message::kTaskTooLong));
+  if (text::codePointCount(text) > kMaxTaskCodePoints)
+    return fail(std::string(message::kTaskTooLong));
 
   core::Pending pending{"win7-" + randomIdentifier(client), std::string(id), taskDigest(id, text),
                         "attempted", client.FullAI()};
@@ -70,7 +66,8 @@ Status Submit(core::Client& client, std::string_view id, std::string_view text) 
     }
   }
 
-  json::Value body = {{"command_id", pending.id}, {"text", text}, {"full_access", pending.fullAccess}};
+  json::Value body = {
+      {"command_id", pending.id}, {"text", text}, {"full_access", pending.fullAccess}};
   if (client.SaveIdentity) {
     json::Value view;
     if (auto got = client.Call(conversationPath(id), std::nullopt, core::readInto(view)); !got) {
@@ -106,19 +103,16 @@ Status CheckPending(core::Client& client) {
   std::lock_guard actionLock(client.actionMu);
   const auto pending = client.PendingCopy();
   if (!pending) return {};
-  json::Value jobs;
-  if (auto got = client.Call("api/jobs", std::nullopt, core::readInto(jobs)); !got) return got;
-  if (!jobs.is_array()) return fail(std::string(core::message::kBadResponse));
-  for (const auto& job : jobs) {
-    if (core::textOf(job, "command_id") != pending->id) continue;
-    const std::string state = core::textOf(job, "state");
-    if (state == "unknown") return fail(std::string(message::kJobUnknown));
-    clearPending(client);
-    if (state == "queued" || state == "accepted" || state == "running" || state == "completed")
-      return {};
-    return fail(std::string(message::kJobFailed));
-  }
-  return fail(std::string(message::kNotFoundYet));
+  auto jobs = jobList(client);
+  if (!jobs) return std::unexpected(jobs.error());
+  const json::Value* job = firstJob(*jobs, pending->id);
+  if (!job) return fail(std::string(message::kNotFoundYet));
+  const std::string state = core::textOf(*job, "state");
+  if (state == "unknown") return fail(std::string(message::kJobUnknown));
+  clearPending(client);
+  if (state == "queued" || state == "accepted" || state == "running" || state == "completed")
+    return {};
+  return fail(std::string(message::kJobFailed));
 }
 
 }  // namespace velkoran::tasks

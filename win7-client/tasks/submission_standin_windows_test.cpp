@@ -26,7 +26,8 @@ class TaskStandInTest : public testing::StandInAccountTest {
     standIn_.call("POST", "devices/approve",
                   {{"device_id", client_->session().deviceId}, {"trusted", true}});
     ASSERT_EQ(text(core::Refresh(*client_)), "ok");
-    const json link = standIn_.call("POST", "owner/link", {{"username", user_}, {"auto_answer", true}});
+    const json link =
+        standIn_.call("POST", "owner/link", {{"username", user_}, {"auto_answer", true}});
     ASSERT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())), "ok");
     conversation_ = account_["conversation_id"].get<std::string>();
   }
@@ -80,7 +81,8 @@ TEST_F(TaskStandInTest, ALostAnswerKeepsTheRecordAcrossARestartUntilTheJobListSe
 }
 
 TEST_F(TaskStandInTest, SignOutJournalsAnUnconfirmedTaskUntilItsJobEnds) {
-  standIn_.call("POST", "commands/fault", {{"fault", "server_error"}, {"times", 1}, {"status", 503}});
+  standIn_.call("POST", "commands/fault",
+                {{"fault", "server_error"}, {"times", 1}, {"status", 503}});
   EXPECT_NE(text(Submit(*client_, conversation_, "task")), "ok");
   const std::string commandId = storedPending()["command_id"];
 
@@ -88,7 +90,8 @@ TEST_F(TaskStandInTest, SignOutJournalsAnUnconfirmedTaskUntilItsJobEnds) {
   EXPECT_TRUE(client_->session().token.empty());
   EXPECT_TRUE(storedPending().is_null());
   const json entry =
-      records::loadPrivate(store_ / profile::kSuspendedDeliveryDir / (commandId + ".dpapi")).value();
+      records::loadPrivate(store_ / profile::kSuspendedDeliveryDir / (commandId + ".dpapi"))
+          .value();
   EXPECT_EQ(entry["outcome"], "unknown_no_replay");
   EXPECT_EQ(entry["username"], user_);
   EXPECT_EQ(entry["pending"]["command_id"], commandId);
@@ -100,7 +103,8 @@ TEST_F(TaskStandInTest, SignOutJournalsAnUnconfirmedTaskUntilItsJobEnds) {
   jobState(commandId, "completed");
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, *journal)), "ok");
   const json resolved =
-      records::loadPrivate(store_ / profile::kSuspendedDeliveryDir / (commandId + ".dpapi")).value();
+      records::loadPrivate(store_ / profile::kSuspendedDeliveryDir / (commandId + ".dpapi"))
+          .value();
   EXPECT_EQ(resolved["outcome"], "resolved_no_replay");
   EXPECT_EQ(resolved["state"], "completed");
   EXPECT_FALSE(win::anyAccountUncertainty(store_));

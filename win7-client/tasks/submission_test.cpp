@@ -60,7 +60,7 @@ TEST(TaskDigest, CoversConversationZeroByteAndText) {
 
 TEST_F(SubmissionTest, SelectNeedsAConversationIdAndSendsTheRevision) {
   for (const std::string& bad : {std::string(31, 'c'), std::string(32, 'C'), std::string(32, 'g'),
-                                std::string(33, 'c'), std::string()})
+                                 std::string(33, 'c'), std::string()})
     EXPECT_EQ(text(Select(*client_, bad, 4)), msg::kBadConversation) << bad;
   EXPECT_TRUE(http_->requests.empty());
 
@@ -69,7 +69,8 @@ TEST_F(SubmissionTest, SelectNeedsAConversationIdAndSendsTheRevision) {
   ASSERT_EQ(http_->requests.size(), 1u);
   EXPECT_EQ(http_->requests[0].url,
             "https://svc.example/mirvesta/api/conversations/" + kConversation + "/select");
-  EXPECT_EQ(http_->body(0), (json{{"expected_revision", 4}, {"request_id", "win7-select-" + kRandomHex}}));
+  EXPECT_EQ(http_->body(0),
+            (json{{"expected_revision", 4}, {"request_id", "win7-select-" + kRandomHex}}));
 }
 
 TEST_F(SubmissionTest, RefusedBeforeAnythingIsRecordedOrSent) {
@@ -114,14 +115,28 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
     bool kept;
   };
   const Case cases[] = {
-      {"confirmed", [](auto& h) { h.answerJson(200, {{"command_id", kCommandId}}); }, "ok", false},
-      {"another command id", [](auto& h) { h.answerJson(200, {{"command_id", "win7-x"}}); },
+      {"confirmed",
+       [](auto& h) {
+         h.answerJson(200, {{"command_id", kCommandId}});
+       },
+       "ok", false},
+      {"another command id",
+       [](auto& h) {
+         h.answerJson(200, {{"command_id", "win7-x"}});
+       },
        std::string(msg::kAnswerNotConfirmed), true},
-      {"refused 422", [](auto& h) { h.answerJson(422, {{"detail", "too long"}}); }, "too long",
-       false},
+      {"refused 422",
+       [](auto& h) {
+         h.answerJson(422, {{"detail", "too long"}});
+       },
+       "too long", false},
       {"refused 400", [](auto& h) { h.answerJson(400, json::object()); },
        std::string(core::message::kRefused), false},
-      {"server error 503", [](auto& h) { h.answerJson(503, {{"detail", "busy"}}); }, "busy", true},
+      {"server error 503",
+       [](auto& h) {
+         h.answerJson(503, {{"detail", "busy"}});
+       },
+       "busy", true},
       {"server error 500", [](auto& h) { h.answer(500, "<html>"); },
        std::string(core::message::kRefused), true},
       {"connection lost", [](auto& h) { h.failConnection(); },
@@ -219,20 +234,27 @@ TEST_F(SubmissionTest, CheckPendingFollowsTheFirstJobOfTheCommand) {
       {"empty list", [&](auto& h) { h.answerJson(200, json::array()); },
        std::string(msg::kNotFoundYet), true},
       {"first of two counts",
-       [&](auto& h) { h.answerJson(200, json{job(kCommandId, "unknown"), job(kCommandId, "completed")}); },
+       [&](auto& h) {
+         h.answerJson(200, json{job(kCommandId, "unknown"), job(kCommandId, "completed")});
+       },
        std::string(msg::kJobUnknown), true},
       {"list unreadable", [&](auto& h) { h.failConnection(); },
        std::string(core::message::kNoSecureConnection), true},
-      {"not a list", [&](auto& h) { h.answerJson(200, {{"items", json::array()}}); },
+      {"not a list",
+       [&](auto& h) {
+         h.answerJson(200, {{"items", json::array()}});
+       },
        std::string(core::message::kBadResponse), true},
       {"missing state", [&](auto& h) { h.answerJson(200, json{job(kCommandId, nullptr)}); },
        std::string(msg::kJobFailed), false},
   };
   for (const char* state : {"queued", "accepted", "running", "completed"})
-    cases.push_back({state, [&, state](auto& h) { h.answerJson(200, json{job(kCommandId, state)}); },
-                     "ok", false});
+    cases.push_back({state,
+                     [&, state](auto& h) { h.answerJson(200, json{job(kCommandId, state)}); }, "ok",
+                     false});
   for (const char* state : {"failed", "cancelled", "interrupted"})
-    cases.push_back({state, [&, state](auto& h) { h.answerJson(200, json{job(kCommandId, state)}); },
+    cases.push_back({state,
+                     [&, state](auto& h) { h.answerJson(200, json{job(kCommandId, state)}); },
                      std::string(msg::kJobFailed), false});
 
   for (const auto& c : cases) {
