@@ -1,0 +1,51 @@
+// The rules and texts of the window's chat, account and network commands
+// that need no window: what a click may start and what it then says.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkoran::view {
+
+namespace message {
+inline constexpr std::string_view kEnterCredentials = "Введите логин и пароль VELKORAN";
+inline constexpr std::string_view kSigningIn = "Входим в VELKORAN…";
+inline constexpr std::string_view kSignedIn = "Вход выполнен. Проверяем доверие устройства…";
+inline constexpr std::string_view kSignOutCaption = "Аккаунт VELKORAN";
+inline constexpr std::string_view kSignOutQuestion =
+    "Выйти из аккаунта VELKORAN на этом устройстве? Чаты и файлы сохранятся. Неподтверждённая "
+    "отправка будет сохранена в отдельном журнале без повтора. Разные аккаунты используют "
+    "отдельные ключи и разрешения.";
+inline constexpr std::string_view kDraftsNotSavedSignOut =
+    "Не удалось сохранить черновики. Выход остановлен.";
+inline constexpr std::string_view kCheckPreviousAction =
+    "Сначала проверьте результат предыдущего действия";
+inline constexpr std::string_view kSignedOut = "Вы вышли из VELKORAN. Войдите в нужный аккаунт.";
+inline constexpr std::string_view kDeliveriesChecked =
+    "Незавершённые отправки проверены. Повторных команд не отправляли.";
+inline constexpr std::string_view kTaskAccepted = "Поручение принято сервером";
+inline constexpr std::string_view kConversationSelected = "Общий разговор выбран";
+inline constexpr std::string_view kSubmissionChecked = "Отправка проверена; повтор не выполнялся";
+inline constexpr std::string_view kAIChoiceNotSaved = "Не удалось сохранить выбор доступа ИИ";
+inline constexpr std::string_view kNetworkCaption = "Моя сеть";
+inline constexpr std::string_view kDeviceActionSaved = "Действие сохранено. Обновите устройства.";
+inline constexpr std::string_view kOwnerConnected =
+    "Пульт подключён подписью владельца. Можно отправлять поручения.";
+inline constexpr std::string_view kWaitForAction =
+    "Выполняется действие с файлами или компьютером. Дождитесь его завершения.";
+}  // namespace message
+
+// A login under 3 bytes or a password under 10 bytes (UTF-8) is not sent.
+bool credentialsTooShort(std::string_view login, std::string_view password);
+
+// Nothing but white space: not a task.
+bool blankTask(std::string_view text);
+
+// The device name a sign-in gives this PC.
+std::string signInDeviceName(std::string_view hostName);
+
+// The task input still holds the unconfirmed submission with `digest`.
+bool holdsSubmission(std::string_view conversationId, std::string_view input,
+                     std::string_view digest);
+
+}  // namespace velkoran::view

@@ -1,0 +1,121 @@
+#include "win7-client/window/view_state.hpp"
+
+#include <climits>
+#include <cmath>
+
+namespace velkoran::view {
+namespace {
+
+const nlohmann::json* valueIn(const std::optional<nlohmann::json>& view, std::string_view key) {
+  if (!view || !view->is_object()) return nullptr;
+  const auto it = view->find(key);
+  return it == view->end() ? nullptr : &*it;
+}
+
+std::string textOf(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Every line end becomes CR LF, whether it came as CR LF or as a lone LF.
+std::string crlf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (text[i] == '\n') out += '\r';
+    out += text[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string textIn(const std::optional<nlohmann::json>& view, std::string_view key) {
+  const nlohmann::json* v = valueIn(view, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool isTrue(const std::optional<nlohmann::json>& view, std::string_view key) {
+  const nlohmann::json* v = valueIn(view, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::string transcript(const std::optional<nlohmann::json>& view) {
+  const nlohmann::json* messages = valueIn(view, "messages");
+  if (!messages || !messages->is_array()) return {};
+  std::string out;
+  for (const auto& m : *messages) {
+    if (!m.is_object()) continue;
+    const std::string role = textOf(m, "role");
+    if (role != "user" && role != "assistant") continue;
+    out += role == "user" ? "Вы" : "Агент";
+    out += ":\r\n";
+    out += crlf(textOf(m, "text"));
+    out += "\r\n\r\n";
+  }
+  return out;
+}
+
+void adopt(ViewState& state, nlohmann::json view) {
+  const std::string before = textIn(state.current, "conversation_id");
+  const std::string after = textOf(view, "conversation_id");
+  if (before != after && (state.sending || state.uncertain)) {
+    state.notice = message::kConversationChanged;
+    return;
+  }
+  if (!state.drafts) state.drafts.emplace();
+  if (before != after) {
+    (*state.drafts)[before] = state.draft;
+    const auto saved = state.drafts->find(after);
+    state.draft = saved == state.drafts->end() ? std::string() : saved->second;
+  }
+  state.current = std::move(view);
+  state.notice.clear();
+}
+
+SavedDrafts draftsToSave(ViewState& state, std::string device) {
+  if (!state.drafts) state.drafts.emplace();
+  (*state.drafts)[textIn(state.current, "conversation_id")] = state.draft;
+  return SavedDrafts{std::move(device), *state.drafts};
+}
+
+bool sameChatList(const std::vector<nlohmann::json>& a, const std::vector<nlohmann::json>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (textOf(a[i], "id") != textOf(b[i], "id") || textOf(a[i], "title") != textOf(b[i], "title"))
+      return false;
+  return true;
+}
+
+int chatIndex(const std::vector<nlohmann::json>& chats, const std::optional<nlohmann::json>& view) {
+  const std::string id = textIn(view, "conversation_id");
+  for (std::size_t i = 0; i < chats.size(); ++i)
+    if (textOf(chats[i], "id") == id) return static_cast<int>(i);
+  return -1;
+}
+
+std::vector<std::string> chatTitles(const std::vector<nlohmann::json>& chats) {
+  std::vector<std::string> titles;
+  titles.reserve(chats.size());
+  for (const auto& c : chats) titles.push_back(textOf(c, "title"));
+  return titles;
+}
+
+long long integerPart(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return 0;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return 0;
+  if (it->is_number_unsigned())
+    return it->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)
+               ? 0
+               : static_cast<long long>(it->get<unsigned long long>());
+  if (it->is_number_integer()) return it->get<long long>();
+  const double d = it->get<double>();
+  // Beyond the range of an integer there is no integer part to take.
+  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+  return static_cast<long long>(std::trunc(d));
+}
+
+}  // namespace velkoran::view
