@@ -1,5 +1,6 @@
 // Process entry: picks the role and runs the interactive client's start-up.
 #include <windows.h>
+
 #include <shellapi.h>
 
 #include <string>
@@ -27,10 +28,12 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/floor.hpp"
+#include "win7-client/window/background_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/layout.hpp"
 #include "win7-client/window/main_window_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
+#include "win7-client/window/render_windows.hpp"
 #include "win7-client/window/saved_choices_windows.hpp"
 #include "win7-client/window/theme_windows.hpp"
 
@@ -52,7 +55,9 @@ std::vector<std::string> commandLineArguments() {
   return args;
 }
 
-std::string executableFileName() { return text::fromPath(executablePath().filename()); }
+std::string executableFileName() {
+  return text::fromPath(executablePath().filename());
+}
 
 // The active store's identity, session and pending records, into the client.
 // Returns false after showing the message when start-up must stop.
@@ -88,11 +93,6 @@ bool loadAccount(Process& p) {
   if (records::loadRecord(p.accountRoot / profile::kPending, pending))
     client.setPending(std::move(pending));
   return true;
-}
-
-std::filesystem::path activeStore(Process& p) {
-  std::lock_guard lock(p.storeMu);
-  return p.accountRoot;
 }
 
 // The worker lives until the stop signal closes; the process does not wait for it.
@@ -137,11 +137,7 @@ void startWorker(Process& p) {
     operations.startNodeLoop = [&p] { startNodeLoop(p); };
     Worker worker(
         *p.client, std::move(operations),
-        [&p, window](UiEvent event) {
-          if (!p.uiEvents->send(std::move(event))) return false;
-          PostMessageW(window, kWakeMessage, 0, 0);
-          return true;
-        },
+        [window](UiEvent event) { return sendEvent(window, std::move(event)); },
         records::randomID().substr(0, 32));
     // A failure never ends the worker, not even an unexpected exception.
     for (;;) {
@@ -208,13 +204,13 @@ int runInteractiveClient(bool exitAfterFirstPaint) {
     box(msg::kWindowNotCreated);
     return 1;
   }
-  restoreSavedPermissions(p);
   // Without a session the user's first step is signing in.
   p.activeTab = p.client->session().token.empty() ? layout::kAccount : layout::kChat;
   layoutWindow(p.mainWindow);
   ShowWindow(p.mainWindow, SW_SHOW);
   UpdateWindow(p.mainWindow);
-  restoreSavedAIAccess(p);
+  restoreAccountPreferences(p);
+  render();
   SetTimer(p.mainWindow, kRefreshTimer, kRefreshPeriodMs, nullptr);
   startWorker(p);
 
@@ -224,7 +220,9 @@ int runInteractiveClient(bool exitAfterFirstPaint) {
 
 }  // namespace
 
-Process& process() { return *g_process; }
+Process& process() {
+  return *g_process;
+}
 
 }  // namespace velkoran::win
 

@@ -55,9 +55,10 @@ TEST(Role, ExitAfterFirstPaintIsTheOnlyArgument) {
 TEST(InstanceMutex, SameProfileInAnyLetterCaseSharesOneName) {
   const std::string path = "C:\\Users\\Иван\\AppData\\Local\\MirvestaNetworkWin7";
   const std::string name = instanceMutexName(path);
-  EXPECT_EQ(name, "Local\\VELKORAN-Win7-" +
-                      protocol::Hash("c:\\users\\иван\\appdata\\local\\mirvestanetworkwin7")
-                          .substr(0, 16));
+  EXPECT_EQ(
+      name,
+      "Local\\VELKORAN-Win7-" +
+          protocol::Hash("c:\\users\\иван\\appdata\\local\\mirvestanetworkwin7").substr(0, 16));
   EXPECT_EQ(instanceMutexName("c:\\USERS\\ИВАН\\appdata\\LOCAL\\mirvestanetworkwin7"), name);
   EXPECT_NE(instanceMutexName("C:\\Users\\Пётр\\AppData\\Local\\MirvestaNetworkWin7"), name);
 }

@@ -32,8 +32,8 @@ WorkerOperations clientOperations(core::Client& client) {
   return ops;
 }
 
-Worker::Worker(core::Client& client, WorkerOperations operations,
-               std::function<bool(UiEvent)> send, std::string pulseId)
+Worker::Worker(core::Client& client, WorkerOperations operations, std::function<bool(UiEvent)> send,
+               std::string pulseId)
     : client_(client),
       operations_(std::move(operations)),
       send_(std::move(send)),

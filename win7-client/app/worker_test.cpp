@@ -38,10 +38,13 @@ class WorkerTest : public ::testing::Test {
     };
   }
   Worker worker() {
-    return Worker(*client_, ops_, [this](UiEvent e) {
-      events_.push_back(std::move(e));
-      return true;
-    }, "p");
+    return Worker(
+        *client_, ops_,
+        [this](UiEvent e) {
+          events_.push_back(std::move(e));
+          return true;
+        },
+        "p");
   }
   std::vector<std::string> kinds() const {
     std::vector<std::string> out;
@@ -127,10 +130,13 @@ TEST_F(WorkerTest, RunsAtOnceAndEndsWhenStopped) {
   StopSignal stop;
   std::promise<void> firstEvent;
   std::atomic<int> sent = 0;
-  Worker w(*client_, ops_, [&](UiEvent) {
-    if (sent++ == 0) firstEvent.set_value();
-    return true;
-  }, "p");
+  Worker w(
+      *client_, ops_,
+      [&](UiEvent) {
+        if (sent++ == 0) firstEvent.set_value();
+        return true;
+      },
+      "p");
   const auto started = std::chrono::steady_clock::now();
   auto running = std::async(std::launch::async, [&] { w.run(stop); });
   ASSERT_EQ(firstEvent.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);

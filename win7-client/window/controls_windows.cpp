@@ -85,7 +85,7 @@ void layoutWindow(HWND window) {
   RECT client{};
   GetClientRect(window, &client);
   const auto placed = layout::place({client.right - client.left, client.bottom - client.top},
-                                    p.activeTab, p.uncertain);
+                                    p.activeTab, p.view.uncertain);
   const layout::Headings h = layout::headings(p.activeTab);
   if (const HWND heading = control(layout::Control::kHeading)) set(heading, h.heading);
   if (const HWND sub = control(layout::Control::kSubheading)) set(sub, h.subheading);

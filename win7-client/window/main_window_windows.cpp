@@ -6,6 +6,7 @@
 
 #include "build_settings.hpp"
 #include "win7-client/base/ui_windows.hpp"
+#include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/layout.hpp"
 #include "win7-client/window/process_windows.hpp"
@@ -55,34 +56,19 @@ LRESULT onSize(HWND window, WPARAM kind) {
   return 0;
 }
 
-void selectTab(HWND window, int tab) {
-  process().activeTab = tab;
-  layoutWindow(window);
-}
-
-LRESULT onCommand(HWND window, WPARAM wParam) {
-  // Notifications other than a click are not commands.
-  if (HIWORD(wParam) != 0) return 0;
-  const int id = LOWORD(wParam);
-  if (const int tab = layout::tabOfButton(id); tab >= 0) selectTab(window, tab);
-  return 0;
-}
-
 LRESULT onControlColour(WPARAM wParam, LPARAM lParam) {
   const auto c = controlOf(reinterpret_cast<HWND>(lParam));
   const bool white = c && theme::whiteField(*c);
   return reinterpret_cast<LRESULT>(paintControl(reinterpret_cast<HDC>(wParam), white));
 }
 
-// Results of background work. What each kind changes in the window comes
-// with the commands that show it; until then they are still taken off the
-// queue, so that no sender ever waits on a full one.
+// Results of background work; an event of a session that has since ended or
+// changed is dropped unread.
 LRESULT onWake() {
   Process& p = process();
-  const std::string device = p.client->session().deviceId;
   while (auto event = p.uiEvents->tryReceive()) {
-    // An event of a session that has since ended or changed is dropped unread.
-    if (!event->device.empty() && event->device != device) continue;
+    if (!event->device.empty() && event->device != p.client->session().deviceId) continue;
+    onEvent(*event);
   }
   return 0;
 }
@@ -98,7 +84,7 @@ LRESULT onPaint(HWND window, WPARAM wParam, LPARAM lParam) {
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) noexcept {
   switch (message) {
     case WM_CLOSE:
-      DestroyWindow(window);
+      requestClose(window);
       return 0;
     case WM_DESTROY:
       return onDestroy(window);
@@ -107,7 +93,8 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_PAINT:
       return onPaint(window, wParam, lParam);
     case WM_COMMAND:
-      return onCommand(window, wParam);
+      onCommand(window, wParam);
+      return 0;
     case WM_DRAWITEM:
       drawButton(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam), process().activeTab,
                  static_cast<HFONT>(process().normalFont.get()));

@@ -8,12 +8,17 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "win7-client/base/channel.hpp"
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/service/client.hpp"
 #include "win7-client/window/events.hpp"
 #include "win7-client/window/layout.hpp"
+#include "win7-client/window/view_state.hpp"
 
 namespace velkoran::win {
 
@@ -32,11 +37,24 @@ struct Process {
   // Outlive the controls that use them.
   UniqueGdiObject normalFont;
   UniqueGdiObject titleFont;
-  bool uncertain = false;  // the view state's flag that shows the check-submission button
   bool exitAfterFirstPaint = false;  // start-up timing: close once the window has painted
+
+  // What the window shows of the account; window thread only.
+  view::ViewState view;
+  std::vector<nlohmann::json> conversations;  // the picker's list
+  std::vector<nlohmann::json> devices;        // the device list's directory
+  std::string shownTranscript;
+  bool choosingConversation = false;  // the picker holds the user's choice until "selected"
+  bool accountBusy = false;           // a sign-in, sign-out or account switch runs
 };
 
 // The interactive client's state; set by the entry before the window exists.
 Process& process();
+
+// The active store, for any thread.
+inline std::filesystem::path activeStore(Process& p) {
+  std::lock_guard lock(p.storeMu);
+  return p.accountRoot;
+}
 
 }  // namespace velkoran::win

@@ -30,7 +30,7 @@ layout::Control checkBoxOf(std::string_view category) {
 
 }  // namespace
 
-void restoreSavedPermissions(Process& p) {
+void restoreAccountPreferences(Process& p) {
   using namespace preferences;
   const std::string device = p.client->session().deviceId;
   const RestoredPermissions shown =
@@ -41,13 +41,12 @@ void restoreSavedPermissions(Process& p) {
     if (granted) setChecked(checkBoxOf(category), true);
   if (shown.status) setChecked(layout::Control::kDiagnostics, true);
   if (shown.youtube) setChecked(layout::Control::kYouTube, true);
-}
-
-void restoreSavedAIAccess(Process& p) {
-  const std::string device = p.client->session().deviceId;
-  const bool on = preferences::restoreAIAccess(*p.client, device,
-                                               load<preferences::AIAccess>(p, profile::kAIAccess));
-  if (on) setChecked(layout::Control::kFullAI, true);
+  setChecked(layout::Control::kFullAI,
+             restoreAIAccess(*p.client, device, load<AIAccess>(p, profile::kAIAccess)));
+  // Drafts of another device's session stay where they are, unused.
+  if (const auto drafts = load<view::SavedDrafts>(p, profile::kDrafts);
+      drafts && !device.empty() && drafts->device == device)
+    p.view.drafts = drafts->drafts;
 }
 
 }  // namespace velkoran::win

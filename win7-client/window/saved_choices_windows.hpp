@@ -1,15 +1,15 @@
-// Start-up's restoring of this device's saved choices into the client and
-// the window's check boxes.
+// This device's saved choices, restored into the client and the window at
+// start-up and after every sign-in.
 #pragma once
 
 #include "win7-client/window/process_windows.hpp"
 
 namespace velkoran::win {
 
-// Desktop categories, status report and YouTube; the check boxes must exist.
-void restoreSavedPermissions(Process& p);
-
-// Full AI access; the AI check box is ticked when it is on.
-void restoreSavedAIAccess(Process& p);
+// Applies the active store's records for the session's device: the status,
+// YouTube and desktop permissions and the AI choice to the client and their
+// check boxes, the drafts to the view state. A record that is missing,
+// unreadable or of another device changes nothing.
+void restoreAccountPreferences(Process& p);
 
 }  // namespace velkoran::win

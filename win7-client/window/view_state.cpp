@@ -114,7 +114,7 @@ long long integerPart(const nlohmann::json& object, std::string_view key) {
   if (it->is_number_integer()) return it->get<long long>();
   const double d = it->get<double>();
   // Beyond the range of an integer there is no integer part to take.
-  if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+  if (!std::isfinite(d) || d < -0x1p63 || d >= 0x1p63) return 0;
   return static_cast<long long>(std::trunc(d));
 }
 

@@ -1,0 +1,185 @@
+// The Account tab: signing in (into the account's own store), signing out or
+// switching the account through the delivery journal, and the check of
+// suspended deliveries.
+#include <array>
+
+#include "win7-client/base/system_windows.hpp"
+#include "win7-client/base/ui_windows.hpp"
+#include "win7-client/identity/signin.hpp"
+#include "win7-client/service/accounts.hpp"
+#include "win7-client/storage/action_journal.hpp"
+#include "win7-client/tasks/deliveries.hpp"
+#include "win7-client/tasks/deliveries_windows.hpp"
+#include "win7-client/window/background_windows.hpp"
+#include "win7-client/window/commands.hpp"
+#include "win7-client/window/commands_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/display.hpp"
+#include "win7-client/window/process_windows.hpp"
+#include "win7-client/window/render_windows.hpp"
+#include "win7-client/window/saved_choices_windows.hpp"
+
+namespace velkoran::win {
+namespace {
+
+using C = layout::Control;
+namespace msg = view::message;
+
+constexpr std::array kPermissionBoxes = {C::kGrantApps,   C::kGrantBrowser,   C::kGrantAudio,
+                                         C::kGrantLock,   C::kGrantFilesRead, C::kGrantFilesWrite,
+                                         C::kDiagnostics, C::kYouTube};
+
+void clearPermissionBoxes() {
+  for (C c : kPermissionBoxes) setChecked(c, false);
+}
+
+// The store of the account signing in became active: nothing of the
+// previous account may stay on screen.
+void adoptStore(const std::filesystem::path& store) {
+  Process& p = process();
+  {
+    std::lock_guard lock(p.storeMu);
+    p.accountRoot = store;
+  }
+  forgetAccountView();
+}
+
+void signIn() {
+  Process& p = process();
+  if (p.accountBusy || !p.client->session().token.empty()) return;
+  const std::string login = text(control(C::kLogin));
+  const std::string password = text(control(C::kPassword));
+  if (view::credentialsTooShort(login, password)) {
+    box(msg::kEnterCredentials);
+    return;
+  }
+  if (auto chosen =
+          accounts::selectAccountStore(*p.client, p.actionGuard, p.profileDir, login, adoptStore);
+      !chosen) {
+    box(chosen.error().text);
+    return;
+  }
+  p.accountBusy = true;
+  clearPermissionBoxes();
+  const std::string deviceName = view::signInDeviceName(hostName());
+  EnableWindow(control(C::kSignIn), FALSE);
+  setStatus(msg::kSigningIn);
+  startEventTask("login", "", [&p, login, password, deviceName](UiEvent&) -> Status {
+    // The chosen store may hold a session of its own: then it is only refreshed.
+    if (!p.client->session().token.empty()) {
+      if (auto view = core::Refresh(*p.client); !view) return std::unexpected(view.error());
+      return {};
+    }
+    return core::Login(*p.client, login, password, deviceName);
+  });
+}
+
+void signOut(std::string kind) {
+  Process& p = process();
+  if (p.accountBusy || p.view.sending) return;
+  if (MessageBoxW(p.mainWindow, w(msg::kSignOutQuestion).c_str(), w(msg::kSignOutCaption).c_str(),
+                  MB_YESNO | MB_ICONQUESTION) != IDYES)
+    return;
+  if (!saveDrafts()) {
+    box(msg::kDraftsNotSavedSignOut);
+    return;
+  }
+  p.accountBusy = true;
+  render();
+  const HWND window = p.mainWindow;
+  startTask([&p, window, kind = std::move(kind)] {
+    UiEvent event;
+    event.kind = kind;
+    // Held to the end, so no local action starts while the session ends.
+    std::lock_guard guard(p.actionGuard);
+    const auto done = guarded([&p]() -> Status {
+      if (journal::uncertainYouTubeAction(activeStore(p), p.client->session().deviceId))
+        return fail(std::string(msg::kCheckPreviousAction));
+      return tasks::SuspendAndLogout(*p.client);
+    });
+    if (!done) event.err = done.error();
+    sendEvent(window, std::move(event));
+  });
+}
+
+void checkDeliveries() {
+  Process& p = process();
+  startEventTask("archive-checked", p.client->session().deviceId, [&p](UiEvent&) {
+    return tasks::reconcileSuspendedDeliveries(*p.client, *storeDeliveryJournal(activeStore(p)));
+  });
+}
+
+void onSignedIn(const UiEvent& event) {
+  Process& p = process();
+  p.accountBusy = false;
+  EnableWindow(control(C::kSignIn), TRUE);
+  if (event.err) {
+    setStatus(event.err->text);
+    render();
+    return;
+  }
+  set(control(C::kPassword), "");
+  p.activeTab = layout::kChat;
+  layoutWindow(p.mainWindow);
+  setChecked(C::kDiagnostics, false);
+  setChecked(C::kYouTube, false);
+  setChecked(C::kFullAI, true);
+  const core::Session session = p.client->session();
+  set(control(C::kAccountText), view::signedInAccountText(session.username, session.deviceId));
+  restoreAccountPreferences(p);
+  setStatus(msg::kSignedIn);
+  render();
+}
+
+void onSignedOut(const UiEvent& event) {
+  Process& p = process();
+  p.accountBusy = false;
+  if (event.err) {
+    setStatus(event.err->text);
+    box(event.err->text);
+    render();
+    return;
+  }
+  forgetAccountView();
+  SendMessageW(control(C::kItems), LB_RESETCONTENT, 0, 0);
+  SendMessageW(control(C::kRootSelector), CB_RESETCONTENT, 0, 0);
+  for (C c :
+       {C::kPathBox, C::kRootsLabel, C::kNetworkLine, C::kDeviceName, C::kPassword, C::kLogin})
+    set(control(c), "");
+  set(control(C::kAccountText), msg::kSignedOutAccount);
+  setStatus(msg::kSignedOut);
+  clearPermissionBoxes();
+  p.activeTab = layout::kAccount;
+  layoutWindow(p.mainWindow);
+  render();
+}
+
+}  // namespace
+
+bool accountCommand(int id) {
+  if (id == layout::spec(C::kSignIn).id)
+    signIn();
+  else if (id == layout::spec(C::kSignOut).id)
+    signOut("logout");
+  else if (id == layout::spec(C::kSwitchAccount).id)
+    signOut("switch-account");
+  else if (id == layout::spec(C::kDeliveries).id)
+    checkDeliveries();
+  else
+    return false;
+  return true;
+}
+
+bool accountEvent(const UiEvent& event) {
+  if (event.kind == "login")
+    onSignedIn(event);
+  else if (event.kind == "logout" || event.kind == "switch-account")
+    onSignedOut(event);
+  else if (event.kind == "archive-checked")
+    box(event.err ? event.err->text : std::string(msg::kDeliveriesChecked));
+  else
+    return false;
+  return true;
+}
+
+}  // namespace velkoran::win

@@ -1,0 +1,29 @@
+// Background tasks of the window's commands and the one way their results
+// come back: an event on the window's queue and the wake-up message.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <string>
+
+#include "security/core/error.hpp"
+#include "win7-client/window/events.hpp"
+
+namespace velkoran::win {
+
+// Waits for room on the queue or the stop signal; once the stop signal won,
+// the event is dropped and false returned.
+bool sendEvent(HWND window, UiEvent event);
+
+// The error of a step that may throw: the window must hear of every task,
+// or a busy flag would never clear.
+Status guarded(const std::function<Status()>& step);
+
+// Runs `body` on its own thread and returns at once.
+void startTask(std::function<void()> body);
+
+// A task that fills in one event of `kind` for `device` and sends it.
+void startEventTask(std::string kind, std::string device, std::function<Status(UiEvent&)> work);
+
+}  // namespace velkoran::win

@@ -1,0 +1,124 @@
+// The Chat tab: sending a task, choosing the conversation for everyone,
+// checking an unconfirmed submission, and the AI access choice.
+#include "win7-client/service/preferences.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
+#include "win7-client/tasks/submission.hpp"
+#include "win7-client/window/background_windows.hpp"
+#include "win7-client/window/commands.hpp"
+#include "win7-client/window/commands_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/process_windows.hpp"
+#include "win7-client/window/render_windows.hpp"
+
+namespace velkoran::win {
+namespace {
+
+using C = layout::Control;
+namespace msg = view::message;
+
+void send() {
+  Process& p = process();
+  if (p.view.sending) return;  // the second of two quick clicks
+  p.view.draft = text(control(C::kTaskInput));
+  if (view::blankTask(p.view.draft)) return;
+  const std::string conversation = view::textIn(p.view.current, "conversation_id");
+  p.view.sending = true;
+  render();
+  startEventTask("sent", "", [&p, conversation, task = p.view.draft](UiEvent&) {
+    return tasks::Submit(*p.client, conversation, task);
+  });
+}
+
+void openForEveryone() {
+  Process& p = process();
+  if (p.view.sending) return;
+  const auto index = SendMessageW(control(C::kConversationPicker), CB_GETCURSEL, 0, 0);
+  if (index < 0 || static_cast<std::size_t>(index) >= p.conversations.size()) return;
+  const std::string id = view::textIn(p.conversations[static_cast<std::size_t>(index)], "id");
+  const long long revision =
+      p.view.current ? view::integerPart(*p.view.current, "selection_revision") : 0;
+  startEventTask("selected", "",
+                 [&p, id, revision](UiEvent&) { return tasks::Select(*p.client, id, revision); });
+}
+
+void checkSubmission() {
+  Process& p = process();
+  startEventTask("checked", "", [&p](UiEvent& event) {
+    if (const auto pending = p.client->PendingCopy())
+      event.view = nlohmann::json{{"digest", pending->digest}};
+    else
+      event.view = nullptr;
+    return tasks::CheckPending(*p.client);
+  });
+}
+
+void chooseAIAccess() {
+  Process& p = process();
+  const bool on = SendMessageW(control(C::kFullAI), BM_GETCHECK, 0, 0) == BST_CHECKED;
+  p.client->SetFullAI(on);
+  const preferences::AIAccess record{p.client->session().deviceId, on};
+  // The choice stays in force for this run even when it cannot be kept.
+  if (!records::saveRecord(p.accountRoot / profile::kAIAccess, record))
+    setStatus(msg::kAIChoiceNotSaved);
+}
+
+void onSent(const UiEvent& event) {
+  Process& p = process();
+  p.view.sending = false;
+  if (event.err) {
+    setStatus(event.err->text);
+  } else {
+    p.view.draft.clear();
+    set(control(C::kTaskInput), "");
+    setStatus(msg::kTaskAccepted);
+  }
+  render();
+}
+
+void onChecked(const UiEvent& event) {
+  Process& p = process();
+  if (!event.err && event.view.is_object()) {
+    // The input still holding the unconfirmed text would invite sending it twice.
+    const std::string digest = view::textIn(event.view, "digest");
+    if (view::holdsSubmission(view::textIn(p.view.current, "conversation_id"),
+                              text(control(C::kTaskInput)), digest)) {
+      p.view.draft.clear();
+      set(control(C::kTaskInput), "");
+    }
+  }
+  render();
+  setStatus(event.err ? event.err->text : std::string(msg::kSubmissionChecked));
+}
+
+}  // namespace
+
+bool chatCommand(int id) {
+  if (id == layout::spec(C::kSend).id)
+    send();
+  else if (id == layout::spec(C::kOpenForAll).id)
+    openForEveryone();
+  else if (id == layout::spec(C::kCheckSubmission).id)
+    checkSubmission();
+  else if (id == layout::spec(C::kFullAI).id)
+    chooseAIAccess();
+  else
+    return false;
+  return true;
+}
+
+bool chatEvent(const UiEvent& event) {
+  Process& p = process();
+  if (event.kind == "sent")
+    onSent(event);
+  else if (event.kind == "selected") {
+    p.choosingConversation = false;
+    setStatus(event.err ? event.err->text : std::string(msg::kConversationSelected));
+  } else if (event.kind == "checked")
+    onChecked(event);
+  else
+    return false;
+  return true;
+}
+
+}  // namespace velkoran::win

@@ -1,0 +1,73 @@
+#include "win7-client/window/commands_windows.hpp"
+
+#include "win7-client/base/ui_windows.hpp"
+#include "win7-client/window/commands.hpp"
+#include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/process_windows.hpp"
+#include "win7-client/window/render_windows.hpp"
+
+namespace velkoran::win {
+namespace {
+
+using C = layout::Control;
+
+bool is(int id, C c) {
+  return id == layout::spec(c).id;
+}
+
+void selectTab(HWND window, int tab) {
+  process().activeTab = tab;
+  if (tab == layout::kNetwork) loadDirectory();
+  layoutWindow(window);
+}
+
+}  // namespace
+
+void onCommand(HWND window, WPARAM wParam) {
+  Process& p = process();
+  const int id = LOWORD(wParam);
+  const int code = HIWORD(wParam);
+  if (is(id, C::kTaskInput) && code == EN_CHANGE) {
+    p.view.draft = text(control(C::kTaskInput));
+    return;
+  }
+  if (is(id, C::kConversationPicker) && code == CBN_SELCHANGE) {
+    p.choosingConversation = true;
+    return;
+  }
+  // Other notifications are not commands.
+  if (code != 0) return;
+  if (const int tab = layout::tabOfButton(id); tab >= 0) {
+    selectTab(window, tab);
+    return;
+  }
+  chatCommand(id) || accountCommand(id) || networkCommand(id) || accessCommand(id);
+}
+
+void onEvent(const UiEvent& event) {
+  if (event.kind == "view") return onViewEvent(event);
+  if (event.kind == "chats") return onChatsEvent(event);
+  if (event.kind == "refresh-error") {
+    setStatus(event.err ? event.err->text : "");
+    EnableWindow(control(C::kSend), FALSE);
+    return;
+  }
+  // Any other kind is ignored.
+  chatEvent(event) || accountEvent(event) || networkEvent(event) || accessEvent(event);
+}
+
+void requestClose(HWND window) {
+  Process& p = process();
+  // Never waits: a running action keeps the window until it ends.
+  std::unique_lock guard(p.actionGuard, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    box(view::message::kWaitForAction);
+    return;
+  }
+  p.client->PauseActions(true);
+  guard.unlock();
+  (void)saveDrafts();  // closing goes on: the window cannot stay for a draft
+  DestroyWindow(window);
+}
+
+}  // namespace velkoran::win

@@ -1,0 +1,125 @@
+// The My network tab: the device directory, lifecycle actions on other
+// devices through the device menu, and this PC's own name and usage.
+#include "win7-client/base/text.hpp"
+#include "win7-client/base/ui_windows.hpp"
+#include "win7-client/identity/devices.hpp"
+#include "win7-client/window/background_windows.hpp"
+#include "win7-client/window/commands.hpp"
+#include "win7-client/window/commands_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/device_list.hpp"
+#include "win7-client/window/process_windows.hpp"
+#include "win7-client/window/render_windows.hpp"
+
+namespace velkoran::win {
+namespace {
+
+using C = layout::Control;
+namespace msg = view::message;
+
+// The action word chosen from the pop-up menu at the cursor, or empty.
+std::string chooseAction(const std::vector<view::DeviceAction>& actions) {
+  Process& p = process();
+  const HMENU menu = CreatePopupMenu();
+  if (!menu) return {};
+  for (std::size_t i = 0; i < actions.size(); ++i)
+    AppendMenuW(menu, MF_STRING, i + 1, w(actions[i].label).c_str());
+  POINT at{};
+  GetCursorPos(&at);
+  const int chosen =
+      static_cast<int>(TrackPopupMenu(menu, TPM_RETURNCMD, at.x, at.y, 0, p.mainWindow, nullptr));
+  DestroyMenu(menu);
+  if (chosen < 1 || static_cast<std::size_t>(chosen) > actions.size()) return {};
+  return actions[static_cast<std::size_t>(chosen - 1)].action;
+}
+
+void deviceMenu() {
+  Process& p = process();
+  const auto index = SendMessageW(control(C::kDeviceList), LB_GETCURSEL, 0, 0);
+  if (index < 0 || static_cast<std::size_t>(index) >= p.devices.size()) return;
+  const nlohmann::json device = p.devices[static_cast<std::size_t>(index)];
+  const std::string ownDevice = p.client->session().deviceId;
+  if (view::textIn(device, "id") == ownDevice) {
+    box(msg::kOwnDeviceElsewhere);
+    return;
+  }
+  const std::string action = chooseAction(view::deviceActions(device));
+  if (action.empty()) return;
+  if (MessageBoxW(p.mainWindow, w(view::deviceActionQuestion(device, action)).c_str(),
+                  w(msg::kNetworkCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
+    return;
+  const std::string id = view::textIn(device, "id");
+  const long long generation = view::integerPart(device, "lifecycle_generation");
+  startEventTask("device-action", ownDevice, [&p, id, action, generation](UiEvent&) {
+    return identity::DeviceLifecycle(*p.client, id, action, generation);
+  });
+}
+
+void saveDeviceSettings() {
+  Process& p = process();
+  const std::string name(text::trimSpace(text(control(C::kDeviceName))));
+  const bool shared = SendMessageW(control(C::kShared), BM_GETCHECK, 0, 0) == BST_CHECKED;
+  startEventTask("device-action", p.client->session().deviceId,
+                 [&p, name, usage = std::string(shared ? "shared" : "personal")](UiEvent&) {
+                   return identity::SaveDeviceSettings(*p.client, name, usage);
+                 });
+}
+
+void showDirectory(const UiEvent& event) {
+  Process& p = process();
+  if (event.err) {
+    setStatus(event.err->text);
+    return;
+  }
+  p.devices = event.directory;
+  const core::Session session = p.client->session();
+  const HWND list = control(C::kDeviceList);
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  for (const nlohmann::json& device : p.devices) {
+    SendMessageW(list, LB_ADDSTRING, 0,
+                 reinterpret_cast<LPARAM>(w(view::deviceLine(device, session.deviceId)).c_str()));
+    if (view::textIn(device, "id") != session.deviceId) continue;
+    set(control(C::kDeviceName), view::textIn(device, "name"));
+    setChecked(C::kShared, view::textIn(device, "usage") == "shared");
+  }
+  set(control(C::kNetworkLine), "Сеть: " + view::textIn(event.network, "name"));
+  set(control(C::kAccountText),
+      view::directoryAccountText(event.network, session.username, session.deviceId));
+}
+
+}  // namespace
+
+void loadDirectory() {
+  Process& p = process();
+  startEventTask("directory", p.client->session().deviceId, [&p](UiEvent& event) -> Status {
+    auto directory = identity::DeviceDirectory(*p.client);
+    if (!directory) return std::unexpected(directory.error());
+    event.directory = std::move(directory->devices);
+    event.network = std::move(directory->network);
+    return {};
+  });
+}
+
+bool networkCommand(int id) {
+  if (id == layout::spec(C::kRefreshDevices).id)
+    loadDirectory();
+  else if (id == layout::spec(C::kDeviceActions).id)
+    deviceMenu();
+  else if (id == layout::spec(C::kSaveName).id)
+    saveDeviceSettings();
+  else
+    return false;
+  return true;
+}
+
+bool networkEvent(const UiEvent& event) {
+  if (event.kind == "directory")
+    showDirectory(event);
+  else if (event.kind == "device-action")
+    setStatus(event.err ? event.err->text : std::string(msg::kDeviceActionSaved));
+  else
+    return false;
+  return true;
+}
+
+}  // namespace velkoran::win

@@ -1,0 +1,109 @@
+#include "win7-client/window/render_windows.hpp"
+
+#include "win7-client/base/ui_windows.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
+#include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/display.hpp"
+#include "win7-client/window/process_windows.hpp"
+
+namespace velkoran::win {
+namespace {
+
+using C = layout::Control;
+
+void selectChat(int index) {
+  SendMessageW(control(C::kConversationPicker), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+}
+
+void showTranscript(const std::string& transcript) {
+  Process& p = process();
+  // Rewriting an unchanged transcript would throw away the user's scroll position.
+  if (transcript == p.shownTranscript) return;
+  p.shownTranscript = transcript;
+  const HWND box = control(C::kTranscript);
+  set(box, transcript);
+  SendMessageW(box, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+  SendMessageW(box, EM_SCROLLCARET, 0, 0);
+}
+
+}  // namespace
+
+void setStatus(std::string_view text) {
+  set(control(C::kStatus), text);
+}
+
+void render() {
+  Process& p = process();
+  p.view.uncertain = p.client->PendingCopy().has_value();
+  ShowWindow(control(C::kCheckSubmission),
+             p.activeTab == layout::kChat && p.view.uncertain ? SW_SHOW : SW_HIDE);
+
+  if (!p.choosingConversation) {
+    if (const int index = view::chatIndex(p.conversations, p.view.current); index >= 0)
+      selectChat(index);
+  }
+  set(control(C::kConversationTitle), view::conversationTitle(p.view.current));
+  {
+    std::lock_guard lock(p.client->identityMu);
+    set(control(C::kPairingStatus), view::pairingText(p.client->identity()));
+  }
+
+  view::Activity activity;
+  activity.signedIn = !p.client->session().token.empty();
+  activity.accountBusy = p.accountBusy;
+  activity.sending = p.view.sending;
+  activity.uncertain = p.view.uncertain;
+  activity.agentReady = view::agentReady(p.view.current);
+  for (const auto& [c, enabled] : view::enableStates(activity))
+    EnableWindow(control(c), enabled ? TRUE : FALSE);
+
+  showTranscript(view::transcript(p.view.current));
+  if (text(control(C::kTaskInput)) != p.view.draft) set(control(C::kTaskInput), p.view.draft);
+  if (!p.view.notice.empty()) setStatus(p.view.notice);
+}
+
+void onViewEvent(const UiEvent& event) {
+  Process& p = process();
+  const core::Session session = p.client->session();
+  set(control(C::kAccountText), view::viewAccountText(session.username, session.deviceId));
+  p.view.draft = text(control(C::kTaskInput));
+  p.view.uncertain = p.client->PendingCopy().has_value();
+  view::adopt(p.view, event.view);
+  setStatus(view::statusLine(event.view));
+  render();
+}
+
+void onChatsEvent(const UiEvent& event) {
+  Process& p = process();
+  // An unchanged list is left alone, so an open drop-down stays open.
+  if (view::sameChatList(p.conversations, event.chats)) return;
+  p.conversations = event.chats;
+  const HWND picker = control(C::kConversationPicker);
+  SendMessageW(picker, CB_RESETCONTENT, 0, 0);
+  for (const std::string& title : view::chatTitles(p.conversations))
+    SendMessageW(picker, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w(title).c_str()));
+  selectChat(view::chatIndex(p.conversations, p.view.current));
+}
+
+Status saveDrafts() {
+  Process& p = process();
+  const std::string device = p.client->session().deviceId;
+  if (device.empty()) return {};
+  p.view.draft = text(control(C::kTaskInput));
+  return records::saveRecord(p.accountRoot / profile::kDrafts, view::draftsToSave(p.view, device));
+}
+
+void forgetAccountView() {
+  Process& p = process();
+  p.view = {};
+  p.conversations.clear();
+  p.devices.clear();
+  p.shownTranscript.clear();
+  SendMessageW(control(C::kConversationPicker), CB_RESETCONTENT, 0, 0);
+  SendMessageW(control(C::kDeviceList), LB_RESETCONTENT, 0, 0);
+  set(control(C::kTranscript), "");
+  set(control(C::kTaskInput), "");
+}
+
+}  // namespace velkoran::win
