@@ -26,7 +26,13 @@ def _write_ready(path: Path, info: dict) -> None:
 
 
 async def _serve(args) -> int:
-    svc = DevService(host=args.host, ca_dir=args.ca_dir, state_file=args.state, access_ttl=args.access_ttl)
+    settings = {}
+    if args.agent_reply_seconds is not None:
+        settings["agent_reply_seconds"] = args.agent_reply_seconds
+    if args.auto_approve:
+        settings["auto_approve"] = True
+    svc = DevService(host=args.host, ca_dir=args.ca_dir, state_file=args.state, access_ttl=args.access_ttl,
+                     settings=settings)
     port = await svc.start(args.port)
     tls_port = None
     if args.https_port is not None:
@@ -151,6 +157,9 @@ def main(argv=None) -> int:
     s.add_argument("--ready-file", help="write {port, pid, ca_dir, ...} here once listening")
     s.add_argument("--account", action="append", metavar="USER:PASSWORD", help="create this account at start")
     s.add_argument("--access-ttl", type=int, default=3600, help="lifetime of access tokens in seconds")
+    s.add_argument("--agent-reply-seconds", type=float, metavar="N",
+                   help="the agent takes up every recorded task and answers it after N seconds (0: never)")
+    s.add_argument("--auto-approve", action="store_true", help="devices made by a sign-in start trusted")
 
     target(sub.add_parser("stop", help="stop a running stand-in"))
     a = sub.add_parser("account", help="create an account")

@@ -287,8 +287,9 @@ class Control:
 class ThreadedService(Control):
     """A stand-in on its own event loop in a daemon thread of this process."""
 
-    def __init__(self, port: int = 0, ca_dir=None, state_file=None, access_ttl: int = 3600):
-        self._args = dict(ca_dir=ca_dir, state_file=state_file, access_ttl=access_ttl)
+    def __init__(self, port: int = 0, ca_dir=None, state_file=None, access_ttl: int = 3600,
+                 settings: dict | None = None):
+        self._args = dict(ca_dir=ca_dir, state_file=state_file, access_ttl=access_ttl, settings=settings)
         self._want_port = port
         self._loop: asyncio.AbstractEventLoop | None = None
         self._thread: threading.Thread | None = None

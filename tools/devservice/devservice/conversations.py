@@ -2,10 +2,13 @@
 conversation, task submission with its security block checked link by link (owner root key,
 grant, device key, command, payload), and the job list a client checks an unconfirmed
 submission against. Every submission that reaches a conversation is recorded as a task, with
-what its check found, so that a test can see what the client sent and why it was refused."""
+what its check found, so that a test can see what the client sent and why it was refused.
+With agent_reply_seconds above 0 the shared agent takes up every recorded job and answers it in
+the conversation after that many seconds."""
 
 from __future__ import annotations
 
+import asyncio
 import copy
 import hashlib
 import re
@@ -27,6 +30,9 @@ COMMAND_ID = re.compile(r"win7-[0-9a-f]{48}")
 SELECT_REQUEST_ID = re.compile(r"win7-select-[0-9a-f]{48}")
 SUBMIT_KEYS = {"command_id", "text", "full_access", "security"}
 SELECT_KEYS = {"expected_revision", "request_id"}
+REPLY_PREFIX = "Готово: "
+REPLY_LINE_LIMIT = 200
+LINE_BREAK = re.compile(r"\r\n|\r|\n")
 # Stored conversation fields a control call may set; the rest identify the record.
 CONVERSATION_FIELDS = {"title", "selected_id", "thread_id", "host_id", "messages"}
 OPTIONAL_VIEW_KEYS = ("selected_id", "thread_id")
@@ -39,6 +45,11 @@ FAULTS = {
     "drop": "close the connection without any answer although the job exists",
     "other_id": "answer 200 naming another command id",
 }
+
+
+def agent_reply(text: str) -> str:
+    """The agent's answer to a task: its first line, at most REPLY_LINE_LIMIT characters of it."""
+    return REPLY_PREFIX + LINE_BREAK.split(text, 1)[0][:REPLY_LINE_LIMIT]
 
 
 def is_int(v) -> bool:
@@ -187,6 +198,8 @@ class Conversations:
         self.owner_key = owner_key
         self.tasks: list[dict] = []
         self.fault: dict | None = None
+        # Jobs the agent has taken up and not answered yet (the job records themselves).
+        self.working: list[dict] = []
 
     def reset(self) -> None:
         self.tasks.clear()
@@ -306,9 +319,39 @@ class Conversations:
         self.state.data["jobs"][command_id] = {"command_id": command_id, "state": "queued", "account": dev["account"],
                                                "device_id": dev["id"], "conversation_id": conv["id"],
                                                "full_access": full_access, "created": now, "updated": now}
-        self.state.save()
         task["job"] = True
+        self._take_up(conv, self.state.data["jobs"][command_id], text)
+        self.state.save()
         return self._answer(command_id, task)
+
+    # ----- the shared agent
+
+    def _take_up(self, conv: dict, job: dict, text: str) -> None:
+        """The agent starts on a recorded job at once and answers it later, on the running loop."""
+        delay = self.state.settings["agent_reply_seconds"]
+        if not delay > 0:
+            return
+        conv["messages"].append({"role": "user", "text": text})
+        conv["busy"] = True
+        self._move(job, "running")
+        self.working.append(job)
+        asyncio.get_running_loop().call_later(delay, self._reply, conv, job, text)
+
+    def _reply(self, conv: dict, job: dict, text: str) -> None:
+        self.working = [j for j in self.working if j is not job]
+        data = self.state.data
+        # After a reset (or a stand-in on a new state) the records are other objects: nothing to answer.
+        if data["conversations"].get(conv["id"]) is not conv or data["jobs"].get(job["command_id"]) is not job:
+            return
+        conv["messages"].append({"role": "assistant", "text": agent_reply(text)})
+        conv["busy"] = any(j["conversation_id"] == conv["id"] and data["jobs"].get(j["command_id"]) is j
+                           for j in self.working)
+        if job["state"] == "running":  # a state a test set meanwhile is kept
+            self._move(job, "completed")
+        self.state.save()
+
+    def _move(self, job: dict, state: str | None) -> None:
+        job.update(state=state, updated=self.state.now())
 
     def _answer(self, command_id: str, task: dict) -> dict:
         fault = self.fault
@@ -394,7 +437,7 @@ class Conversations:
             raise KeyError(f"no job {data.get('command_id')!r}")
         if "state" not in data or not (data["state"] is None or isinstance(data["state"], str)):
             raise ValueError("state is a text, or null for a job listed without one")
-        job.update(state=data["state"], updated=self.state.now())
+        self._move(job, data["state"])
         self.state.save()
         return copy.deepcopy(job)
 

@@ -204,7 +204,8 @@ class Remembered:
 
         if p["new_device"] is not None:
             dev = {"id": ctx["device"], "account": p["account"], "name": p["new_device"]["name"], "kind": "host",
-                   "trusted": False, "public_key": req["public_key"], "created": self.state.now()}
+                   "trusted": self.state.sign_in_trusted(), "public_key": req["public_key"],
+                   "created": self.state.now()}
             self.state.data["devices"][dev["id"]] = dev
             p["new_device"] = None
         dev = self.state.device(ctx["device"])

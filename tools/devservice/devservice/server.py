@@ -211,12 +211,13 @@ class DevService:
     """One stand-in: its listeners, records and state. Runs on the caller's event loop."""
 
     def __init__(self, *, host: str = "127.0.0.1", ca_dir: str | os.PathLike | None = None,
-                 state_file: str | os.PathLike | None = None, access_ttl: int = 3600):
+                 state_file: str | os.PathLike | None = None, access_ttl: int = 3600,
+                 settings: dict | None = None):
         check_loopback(host)
         self.host = host
         self.ca_dir = Path(ca_dir) if ca_dir else None
         self._ca: certs.CaFiles | None = None
-        self.state = State(Path(state_file) if state_file else None, access_ttl=access_ttl,
+        self.state = State(Path(state_file) if state_file else None, access_ttl=access_ttl, settings=settings,
                            new_network=lambda state, network: Owners(state).of_network(network))
         owners = Owners(self.state)
         self.conversations = Conversations(

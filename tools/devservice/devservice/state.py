@@ -9,6 +9,7 @@ from __future__ import annotations
 import copy
 import hmac
 import json
+import math
 import os
 import secrets
 import time
@@ -18,7 +19,8 @@ SETTINGS_DEFAULTS = {"access_ttl": 3600, "audience": "", "context_ttl": 60, "res
                      "context_skew": 0, "context_override": {}, "session_override": {}, "answer_override": {},
                      "network_override": {}, "pairing_auto_answer": False,
                      "relay_challenge": "auto", "relay_fault": "", "relay_override": {}, "relay_idle": 65,
-                     "pulse_override": {}, "require_security": False}
+                     "pulse_override": {}, "require_security": False, "agent_reply_seconds": 0,
+                     "auto_approve": False}
 # Overrides make the service misbehave on purpose, so that the client's checks can be seen to refuse.
 OVERRIDES = ("context_override", "session_override", "answer_override", "network_override", "relay_override",
              "pulse_override")
@@ -29,10 +31,40 @@ CHOICES = {"audience": None, "relay_challenge": ("auto", "always", "never"),
            "relay_fault": ("", "wrong_audience", "other_device", "other_network", "other_public_key", "bad_hash",
                            "wrong_purpose", "wrong_kind", "expired", "not_yet_valid", "too_long", "version",
                            "ready_other_device", "unknown_first_frame", "stall_after_hello")}
-FLAGS = ("pairing_auto_answer", "require_security")
+FLAGS = ("pairing_auto_answer", "require_security", "auto_approve")
+# Settings that take any number of at least 0, fractions too.
+SECONDS = ("agent_reply_seconds",)
 DEFAULT_TITLE = "Общий разговор"
 # A device in one of these lifecycle states has no working session and cannot start one.
 BARRED = ("blocked", "forgotten")
+
+
+def checked_settings(changes: dict) -> dict:
+    """The changes as they are stored; ValueError for an unknown setting or a value it cannot take."""
+    unknown = set(changes) - set(SETTINGS_DEFAULTS)
+    if unknown:
+        raise ValueError(f"unknown settings: {sorted(unknown)}")
+    out = {}
+    for k, v in changes.items():
+        if k in OVERRIDES:
+            if not isinstance(v, dict):
+                raise ValueError(f"{k} is a JSON object")
+            out[k] = v
+        elif k in FLAGS:
+            if not isinstance(v, bool):
+                raise ValueError(f"{k} is true or false")
+            out[k] = v
+        elif k in CHOICES:
+            if CHOICES[k] is not None and v not in CHOICES[k]:
+                raise ValueError(f"{k} is one of {list(CHOICES[k])}")
+            out[k] = str(v)
+        elif k in SECONDS:
+            if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or v < 0:
+                raise ValueError(f"{k} is a number of seconds, at least 0")
+            out[k] = v
+        else:
+            out[k] = int(v)
+    return out
 
 
 def new_id(prefix: str) -> str:
@@ -44,9 +76,12 @@ def same_secret(a: str, b: str) -> bool:
 
 
 class State:
-    def __init__(self, path: Path | None = None, *, access_ttl: int = 3600, clock=time.time, new_network=None):
+    def __init__(self, path: Path | None = None, *, access_ttl: int = 3600, clock=time.time, new_network=None,
+                 settings: dict | None = None):
         self.path = path
         self.clock = clock
+        # Settings given at start: they replace what a state file holds, and reset returns to them.
+        self.start_settings = checked_settings(settings or {})
         # new_network(state, network_id) runs when an account is made, before it is saved: the
         # server passes the owner module's key maker, so the main device has its keys from the
         # start while this module, at the bottom, knows nothing of keys.
@@ -58,12 +93,13 @@ class State:
                 self.data.setdefault(k, v)
             for k, v in SETTINGS_DEFAULTS.items():
                 self.data["settings"].setdefault(k, copy.deepcopy(v))
+            self.data["settings"].update(copy.deepcopy(self.start_settings))
 
-    @staticmethod
-    def _empty(access_ttl: int) -> dict:
+    def _empty(self, access_ttl: int) -> dict:
         return {"accounts": {}, "devices": {}, "tokens": {}, "refresh_tokens": {}, "remembered": {},
                 "conversations": {}, "jobs": {}, "pulses": [], "owners": {}, "pairings": {}, "issued": {}, "restored": {},
-                "settings": {**SETTINGS_DEFAULTS, "access_ttl": access_ttl}}
+                "settings": {**copy.deepcopy(SETTINGS_DEFAULTS), **copy.deepcopy(self.start_settings),
+                             "access_ttl": access_ttl}}
 
     def _fresh(self, access_ttl: int) -> None:
         self.data = self._empty(access_ttl)
@@ -89,26 +125,14 @@ class State:
         return self.data["settings"]
 
     def update_settings(self, changes: dict) -> dict:
-        unknown = set(changes) - set(SETTINGS_DEFAULTS)
-        if unknown:
-            raise ValueError(f"unknown settings: {sorted(unknown)}")
-        for k, v in changes.items():
-            if k in OVERRIDES:
-                if not isinstance(v, dict):
-                    raise ValueError(f"{k} is a JSON object")
-                self.settings[k] = v
-            elif k in FLAGS:
-                if not isinstance(v, bool):
-                    raise ValueError(f"{k} is true or false")
-                self.settings[k] = v
-            elif k in CHOICES:
-                if CHOICES[k] is not None and v not in CHOICES[k]:
-                    raise ValueError(f"{k} is one of {list(CHOICES[k])}")
-                self.settings[k] = str(v)
-            else:
-                self.settings[k] = int(v)
+        self.settings.update(checked_settings(changes))
         self.save()
         return dict(self.settings)
+
+    def sign_in_trusted(self) -> bool:
+        """Whether a device a sign-in makes starts trusted: auto_approve plays an owner who
+        approves every new device at once."""
+        return bool(self.settings["auto_approve"])
 
     # ----- accounts and devices
 
@@ -153,7 +177,8 @@ class State:
         return dev
 
     def add_device(self, account: str, name: str, kind: str = "host", public_key: str = "") -> dict:
-        dev = self._add_device(account, name, kind, public_key=public_key)
+        """A device made by a sign-in."""
+        dev = self._add_device(account, name, kind, trusted=self.sign_in_trusted(), public_key=public_key)
         self.save()
         return dev
 
