@@ -329,5 +329,13 @@ TEST(IntegerPart, TruncatesNumbersAndGivesZeroForEverythingElse) {
   for (const Case& c : cases) EXPECT_EQ(integerPart(c.object, "n"), c.want) << c.name;
 }
 
+// The largest doubles below 2^63 have an integer part that fits a long long.
+TEST(IntegerPart, DoublesJustBelowTwoToThe63StillHaveAnIntegerPart) {
+  const double below = std::nextafter(9223372036854775808.0, 0.0);  // 2^63 - 1024
+  EXPECT_EQ(integerPart(Json{{"n", below}}, "n"), 9223372036854774784LL);
+  EXPECT_EQ(integerPart(Json{{"n", -below}}, "n"), -9223372036854774784LL);
+  EXPECT_EQ(integerPart(Json{{"n", 9.21e18}}, "n"), 9'210'000'000'000'000'000LL);
+}
+
 }  // namespace
 }  // namespace velkoran::view
