@@ -1,0 +1,71 @@
+#include "win7-client/window/commands.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "win7-client/tasks/submission.hpp"
+
+namespace velkoran::view {
+namespace {
+
+TEST(CredentialsTooShort, CountsBytesNotLetters) {
+  struct Case {
+    const char* name;
+    std::string login, password;
+    bool tooShort;
+  };
+  const Case cases[] = {
+      {"both long enough", "abc", "1234567890", false},
+      {"password of 9 bytes", "abc", "123456789", true},
+      {"login of 2 bytes", "ab", "1234567890", true},
+      {"Cyrillic password of 5 letters, 10 bytes", "abc", "парол", false},
+      {"Cyrillic 4 letters and a digit, 9 bytes", "abc", "паро1", true},
+      {"one Cyrillic letter login, 2 bytes", "я", "1234567890", true},
+      {"Cyrillic letter and a digit login, 3 bytes", "я1", "1234567890", false},
+      {"both empty", "", "", true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(credentialsTooShort(c.login, c.password), c.tooShort) << c.name;
+}
+
+TEST(BlankTask, OnlyWhiteSpaceIsBlank) {
+  struct Case {
+    std::string text;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"", true},      {" ", true},    {"   ", true},
+      {"\t\t", true},  {"\r\n", true}, {" \r\n\t \r\n", true},
+      {"  x ", false}, {"x", false},   {"\r\nзадача\r\n", false},
+      {".", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(blankTask(c.text), c.blank) << '"' << c.text << '"';
+}
+
+TEST(HoldsSubmission, OnlyThatConversationAndExactlyThatText) {
+  const std::string digest = tasks::taskDigest("conv-1", "Собери отчёт");
+  struct Case {
+    const char* name;
+    std::string conversation, input;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"same", "conv-1", "Собери отчёт", true},
+      {"other conversation", "conv-2", "Собери отчёт", false},
+      {"no conversation", "", "Собери отчёт", false},
+      {"trailing space", "conv-1", "Собери отчёт ", false},
+      {"CR LF added", "conv-1", "Собери отчёт\r\n", false},
+      {"edited", "conv-1", "Собери отчёт за май", false},
+      {"emptied", "conv-1", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(holdsSubmission(c.conversation, c.input, digest), c.holds) << c.name;
+
+  // The conversation and the text are not simply run together.
+  EXPECT_FALSE(holdsSubmission("conv-1С", "обери отчёт", digest));
+  EXPECT_FALSE(holdsSubmission("", "", ""));
+}
+
+}  // namespace
+}  // namespace velkoran::view
