@@ -76,6 +76,7 @@ class Wine:
     def __init__(self, prefix: pathlib.Path, display: Display):
         self.prefix = prefix
         self.display = display
+        self.running = []  # every program started, newest last
         self.env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
                         DISPLAY=display.name, WINEDLLOVERRIDES="winemenubuilder.exe=d")
         if not (prefix / "system.reg").exists():
@@ -122,8 +123,10 @@ class Wine:
     def start(self, profile: "Profile", *args, exe: pathlib.Path = CLIENT_EXE):
         command = ["wine", str(PROBE_EXE), "run", f"LOCALAPPDATA={profile.windows}", "--",
                    windows_path(exe), *args]
-        return subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.running.append(started)
+        return started
 
     def seal(self, path: pathlib.Path, value):
         """Writes a record sealed for this Wine user, as the client would find it."""
@@ -221,7 +224,8 @@ class Desktop(Session):
     def controls(self):
         """The main window (its client size, place, work area) and its child
         controls in creation order, each with id, class, text, visibility,
-        enabled state, rectangle, style, focus, check mark, limit, margins."""
+        enabled state, rectangle, style, focus, check mark, limit, margins, and
+        for list and combo boxes their lines ("items") and selected index."""
         result = self.wine.probe("controls")
         lines = [json.loads(line) for line in
                  result.stdout.decode("utf-8", "replace").splitlines() if line.startswith("{")]
@@ -252,10 +256,15 @@ class Desktop(Session):
         self._xdotool("windowfocus", "--sync", window)
         self._xdotool("key", "--window", window, key)
 
-    def type_text(self, text: str):
+    def type_text(self, text: str, delay: int = 20):
+        """Typed into the focused control. Sent events (--window) lose the first
+        of several letters that need a keymap change, such as Cyrillic ones."""
         window = self.main_x_window()
         self._xdotool("windowfocus", "--sync", window)
-        self._xdotool("type", "--window", window, text)
+        # Wine also loses the first letter after the focus changed; a lone
+        # Shift key types nothing and takes that loss.
+        self._xdotool("key", "shift")
+        self._xdotool("type", "--delay", str(delay), text)
 
     def click(self, control):
         """A left click in the middle of the control, with the real pointer."""

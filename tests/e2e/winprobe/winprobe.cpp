@@ -8,6 +8,7 @@
 //                                                     (a stand-in protocol handler's command)
 //   winprobe controls                                 the main window, then one JSON line
 //                                                     per child control in creation order
+//                                                     (lists also with their lines and selection)
 //   winprobe resize WIDTH HEIGHT                      gives the main window that outer size
 //   winprobe resources PATH                           version strings and manifest of PATH
 //   winprobe memory PID                               the process's memory counters (JSON)
@@ -199,6 +200,33 @@ std::wstring currentText(HWND window) {
   return buffer;
 }
 
+// The lines of a list box or a combo box's list, as JSON, and its selected index.
+struct ListState {
+  std::string items = "[]";
+  long selected = -1;
+};
+
+ListState listState(HWND window, const std::wstring& cls) {
+  const bool list = _wcsicmp(cls.c_str(), L"ListBox") == 0;
+  if (!list && _wcsicmp(cls.c_str(), L"ComboBox") != 0) return {};
+  const UINT count = list ? LB_GETCOUNT : CB_GETCOUNT;
+  const UINT length = list ? LB_GETTEXTLEN : CB_GETLBTEXTLEN;
+  const UINT get = list ? LB_GETTEXT : CB_GETLBTEXT;
+  ListState state;
+  state.items = "[";
+  const LRESULT n = ask(window, count);
+  for (LRESULT i = 0; i < n; ++i) {
+    std::wstring line(static_cast<size_t>(ask(window, length, i)) + 1, L'\0');
+    const LRESULT got = ask(window, get, i, reinterpret_cast<LPARAM>(line.data()));
+    line.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    if (i) state.items += ", ";
+    state.items += jsonString(utf8(line));
+  }
+  state.items += "]";
+  state.selected = static_cast<long>(ask(window, list ? LB_GETCURSEL : CB_GETCURSEL));
+  return state;
+}
+
 HWND focusOf(HWND window) {
   GUITHREADINFO info{};
   info.cbSize = sizeof info;
@@ -230,11 +258,12 @@ int controls() {
     const bool edit = _wcsicmp(cls.c_str(), L"Edit") == 0;
     const bool checkBox = _wcsicmp(cls.c_str(), L"Button") == 0 && (style & 0xF) == BS_AUTOCHECKBOX;
     const LRESULT margins = edit ? ask(child, EM_GETMARGINS) : 0;
+    const ListState list = listState(child, cls);
     std::printf(
         "{\"index\": %d, \"id\": %d, \"class\": %s, \"text\": %s, \"visible\": %s, "
         "\"enabled\": %s, \"rect\": [%ld, %ld, %ld, %ld], \"screen\": [%ld, %ld, %ld, %ld], "
         "\"style\": %lu, \"focus\": %s, \"checked\": %s, \"limit\": %ld, "
-        "\"margins\": [%d, %d]}\n",
+        "\"margins\": [%d, %d], \"items\": %s, \"selected\": %ld}\n",
         index++, GetDlgCtrlID(child), jsonString(utf8(cls)).c_str(),
         jsonString(utf8(currentText(child))).c_str(), IsWindowVisible(child) ? "true" : "false",
         IsWindowEnabled(child) ? "true" : "false", origin.x, origin.y, screen.right - screen.left,
@@ -242,7 +271,7 @@ int controls() {
         static_cast<unsigned long>(style), child == focus ? "true" : "false",
         checkBox && ask(child, BM_GETCHECK) == BST_CHECKED ? "true" : "false",
         edit ? static_cast<long>(ask(child, EM_GETLIMITTEXT)) : 0L, LOWORD(margins),
-        HIWORD(margins));
+        HIWORD(margins), list.items.c_str(), list.selected);
   }
   return 0;
 }
