@@ -1,15 +1,21 @@
 """Opens the client under Wine for a person: on their display, or on a private
-Xvfb with a screenshot of every tab saved into the build tree when there is no
-display."""
+Xvfb, where it signs the demo account in through the window, chats with the
+stand-in's agent and saves a screenshot of every tab into the build tree."""
 import argparse
 import pathlib
 import subprocess
 import sys
 
 from service_accounts import PASSWORD, plain_login
-from wine_harness import BUILD, SERVICE_PORT, Desktop, Display, Profile, Wine, start_service
+from wine_harness import (BUILD, SERVICE_PORT, Desktop, Display, Profile, Wine, start_service,
+                          wait_for)
+from window_person import (LOGIN, PAIRED, PAIRING_STATE, SEND, TASK, TRANSCRIPT, click, control,
+                           fill, pair, sign_in, texts, wait_text)
 
 DEVSERVICE = pathlib.Path(__file__).resolve().parents[2] / "tools" / "devservice"
+# The account a person signs in with; the stand-in's agent answers its tasks.
+DEMO_USER, DEMO_PASSWORD = "demo", "demo-password"
+DEMO_TASK = "Привет! Что нового?"
 
 
 # Tab buttons left to right, and a control that only that tab shows.
@@ -32,7 +38,7 @@ def devservice(*args: str, check=True) -> str:
     return done.stdout + done.stderr
 
 
-def sign_in(wine, profile, service, user: str, allow_status: bool, allow_youtube: bool) -> str:
+def seal_session(wine, profile, service, user: str, allow_status: bool, allow_youtube: bool) -> str:
     """The account's device signed in on this PC and approved by the owner, as the sign-in
     screen and the owner's main device will do it."""
     devservice("account", user, PASSWORD, check=False)  # an existing account is kept
@@ -49,6 +55,24 @@ def sign_in(wine, profile, service, user: str, allow_status: bool, allow_youtube
     return device
 
 
+def chat_as_demo(desktop, service):
+    """Signs the demo account in through the window (unless the profile still
+    is), pairs it with the main device and hands the agent a task."""
+    _, controls = desktop.controls()
+    if control(controls, LOGIN)["enabled"]:
+        sign_in(desktop, DEMO_USER, DEMO_PASSWORD)
+        print(f"signed in as {DEMO_USER}", flush=True)
+    if texts(desktop)[PAIRING_STATE] != PAIRED:
+        pair(desktop, service, DEMO_USER)
+        print("paired with the main device", flush=True)
+    click(desktop, 200)
+    wait_for(lambda: control(desktop.controls()[1], SEND)["enabled"], 60, what="the agent")
+    answered = texts(desktop)[TRANSCRIPT].count("Агент:")
+    fill(desktop, TASK, DEMO_TASK)
+    click(desktop, SEND)
+    wait_text(desktop, TRANSCRIPT, lambda t: t.count("Агент:") > answered, "the agent's answer")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--profile", default="run",
@@ -62,14 +86,16 @@ def main() -> int:
     args, client_args = parser.parse_known_args()
 
     run_dir = BUILD.parent / "run"
-    service = start_service(run_dir / "devservice-ca", "--state", str(run_dir / "service-state.json"))
+    service = start_service(run_dir / "devservice-ca", "--state", str(run_dir / "service-state.json"),
+                            "--agent-reply-seconds", "2", "--auto-approve")
     print(f"service stand-in: {service.base}", flush=True)
+    devservice("account", DEMO_USER, DEMO_PASSWORD, check=False)  # an existing account is kept
     display = Display()
     wine = Wine(run_dir / "wineprefix", display)
     profile = Profile(wine, args.profile, keep=not args.fresh)
     print(f"profile: {profile.root}", flush=True)
-    device = sign_in(wine, profile, service, args.user, args.allow_status,
-                     args.allow_youtube) if args.user else None
+    device = seal_session(wine, profile, service, args.user, args.allow_status,
+                          args.allow_youtube) if args.user else None
     client = wine.start(profile, *client_args)
     desktop = Desktop(wine)
     try:
@@ -83,10 +109,16 @@ def main() -> int:
             if device and args.allow_youtube:
                 print(f"a video: cd {DEVSERVICE} && python3 -m devservice youtube {device}"
                       " --video dQw4w9WgXcQ", flush=True)
+            if not device:
+                link = service.pairing_link(DEMO_USER, auto_answer=True, expires_in=3600)["link"]
+                print(f"sign in as {DEMO_USER} / {DEMO_PASSWORD}; then paste this link into "
+                      f"Доступ → Подключить:\n{link}", flush=True)
             return client.wait()
         if device:
             service.relay_wait_session(device, timeout=90)
             print(devservice("status", device, check=False), flush=True)
+        else:
+            chat_as_demo(desktop, service)
         for tab_id, name in TABS:
             _, controls = desktop.controls()
             desktop.click(next(c for c in controls if c["id"] == tab_id))

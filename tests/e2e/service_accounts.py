@@ -5,11 +5,11 @@ import urllib.request
 PASSWORD = "password-Secret-42"
 
 
-def plain_login(service, username):
+def plain_login(service, username, password=PASSWORD, device_name="Win7 · E2E"):
     request = urllib.request.Request(
         service.base + "api/login", method="POST",
-        data=json.dumps({"username": username, "password": PASSWORD,
-                         "device_name": "Win7 · E2E", "kind": "host"}).encode(),
+        data=json.dumps({"username": username, "password": password,
+                         "device_name": device_name, "kind": "host"}).encode(),
         headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=30) as answer:
         return json.load(answer)

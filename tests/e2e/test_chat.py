@@ -1,16 +1,15 @@
 """The window as a person uses it, against the service stand-in: signing in,
 the shared conversation, tasks for the agent, the network's devices and
 signing out."""
-import json
-import urllib.request
-
 import pytest
 
+from service_accounts import plain_login
 from wine_harness import wait_for
-from window_person import (ACCOUNT_TEXT, CHECK_SUBMISSION, DEVICE_ACTIONS, DEVICE_LIST, LOGIN,
-                           OPEN_FOR_ALL, PASSWORD, PICKER, REFRESH_DEVICES, SEND, SIGN_IN,
-                           SIGN_OUT, STATUS, TAB_ACCOUNT, TAB_NETWORK, TASK, TRANSCRIPT, answer_dialog, clear, click,
-                           control, fill, keys, pair, sign_in, texts, wait_text)
+from window_person import (ACCOUNT_TEXT, CHECK_SUBMISSION, DELIVERIES, DEVICE_ACTIONS,
+                           DEVICE_LIST, LOGIN, OPEN_FOR_ALL, PASSWORD, PICKER, REFRESH_DEVICES,
+                           SEND, SIGN_IN, SIGN_OUT, STATUS, TAB_ACCOUNT, TAB_NETWORK, TASK,
+                           TRANSCRIPT, answer_dialog, clear, click, control, fill, keys, pair,
+                           sign_in, wait_text)
 
 USER, PASSWORD_TEXT = "ольга", "пароль-тест"  # 11 letters, 21 bytes
 AGENT_SECONDS = 1.5
@@ -92,7 +91,8 @@ def test_task_sent_once_and_answered(wine, profile, desktop, chatting, screensho
     desktop.wine.display.screenshot(screenshots / "chat-answered.png")
 
 
-def test_unconfirmed_submission_is_checked_not_resent(wine, profile, desktop, chatting):
+def test_unconfirmed_submission_is_checked_not_resent(wine, profile, desktop, chatting,
+                                                     screenshots):
     chatting.command_fault("drop")
     fill(desktop, TASK, "Сделай отчёт")
     click(desktop, SEND)
@@ -100,6 +100,7 @@ def test_unconfirmed_submission_is_checked_not_resent(wine, profile, desktop, ch
     desktop.wait_controls(
         lambda m, cs: control(cs, CHECK_SUBMISSION)["visible"] and not control(cs, SEND)["enabled"]
         and control(cs, TASK)["text"] == "Сделай отчёт", "the check offered, the text kept")
+    desktop.wine.display.screenshot(screenshots / "chat-unconfirmed.png")
     task = chatting.tasks()[0]
     assert task["fault"] == "drop"
     # The agent runs the job; the check finds it and empties the input.
@@ -113,7 +114,7 @@ def test_unconfirmed_submission_is_checked_not_resent(wine, profile, desktop, ch
     assert chatting.requests(path="api/jobs")
 
 
-def test_conversation_opened_for_everyone(wine, profile, desktop, chatting):
+def test_conversation_opened_for_everyone(wine, profile, desktop, chatting, screenshots):
     first = conversation(chatting)["conversation_id"]
     second = chatting.add_conversation(USER, set={
         "title": "Второй разговор", "messages": [{"role": "assistant", "text": "Это второй"}]})
@@ -131,18 +132,13 @@ def test_conversation_opened_for_everyone(wine, profile, desktop, chatting):
              what="the selection at the service")
     wait_text(desktop, TRANSCRIPT, lambda t: t == "Агент:\r\nЭто второй\r\n\r\n",
               "the second conversation's transcript")
+    desktop.wine.display.screenshot(screenshots / "chat-second-conversation.png")
     assert first != second["conversation_id"]
 
 
 def second_device(service):
     """Another device of the account, signed in elsewhere."""
-    request = urllib.request.Request(
-        service.base + "api/login", method="POST",
-        data=json.dumps({"username": USER, "password": PASSWORD_TEXT,
-                         "device_name": "Ноутбук", "kind": "host"}).encode(),
-        headers={"Content-Type": "application/json"})
-    with urllib.request.urlopen(request, timeout=30) as answer:
-        return json.load(answer)["device"]["id"]
+    return plain_login(service, USER, PASSWORD_TEXT, "Ноутбук")["device"]["id"]
 
 
 def device_state(service, device_id):
@@ -195,7 +191,7 @@ def test_device_blocked_and_unblocked_from_the_menu(wine, profile, desktop, chat
 
 
 def test_sign_out_keeps_an_unconfirmed_submission_in_the_journal(
-        wine, profile, desktop, chatting):
+        wine, profile, desktop, chatting, screenshots):
     chatting.settings(agent_reply_seconds=0)
     chatting.command_fault("drop")
     fill(desktop, TASK, "Незавершённое")
@@ -220,10 +216,24 @@ def test_sign_out_keeps_an_unconfirmed_submission_in_the_journal(
     assert entry["pending"]["command_id"] == chatting.tasks()[0]["command_id"]
     assert wine.unseal(store / "pending.dpapi") is None
 
+    desktop.wine.display.screenshot(screenshots / "account-signed-out.png")
+
     # Signing in again: the journal stays, nothing is sent again.
     sign_in(desktop, USER, PASSWORD_TEXT)
-    wait_for(lambda: control(desktop.controls()[1], SEND)["enabled"], 60, what="send enabled")
-    assert not control(desktop.controls()[1], CHECK_SUBMISSION)["visible"]
+    desktop.wait_controls(lambda m, cs: control(cs, SEND)["enabled"]
+                          and not control(cs, CHECK_SUBMISSION)["visible"], "a free chat")
+    # The journal is checked against the job list: held back while the job runs, resolved after.
+    click(desktop, TAB_ACCOUNT)
+    click(desktop, DELIVERIES)
+    assert desktop.wait_box()["text"].startswith("Есть неподтверждённые отправки.")
+    desktop.dismiss_boxes()
+    chatting.set_job_state(entry["pending"]["command_id"], "completed")
+    click(desktop, DELIVERIES)
+    assert desktop.wait_box()["text"] == \
+        "Незавершённые отправки проверены. Повторных команд не отправляли."
+    desktop.dismiss_boxes()
+    resolved = wine.unseal(entries[0])
+    assert (resolved["outcome"], resolved["state"]) == ("resolved_no_replay", "completed")
     assert len(chatting.tasks()) == 1
 
 

@@ -87,7 +87,10 @@ def test_controls_tabs_and_headings(wine, profile, desktop, screenshots):
 
     assert [c["id"] for c in controls] == IDS
     c = by_key(controls)
-    assert {k for k, v in c.items() if not v["enabled"]} == {"102", "204"}
+    # Signed out: what needs a session waits for one.
+    assert {k for k, v in c.items() if not v["enabled"]} == {
+        "102", "204", "254", "211-button", "212", "105", "121", "250", "251", "252", "253",
+        "261", "262", "263", "264", "265", "266", "267", "269", "270", "271", "272", "273"}
     assert c["211-button"]["text"] == "Выйти"
     assert c["211-static"]["text"].startswith("Текущая версия: 0.8.1\r\n")
     assert c["110"]["text"] == "Введите имя и пароль VELKORAN. Это вход в вашу сеть, не в Windows."
@@ -152,10 +155,10 @@ def test_tab_moves_focus_among_visible_enabled_tab_stops(wine, profile, desktop)
     _, controls = desktop.wait_controls(shows_tab(230), "the Account tab")
     order = [key(c) for c in controls
              if c["visible"] and c["enabled"] and c["style"] & WS_TABSTOP]
-    # Account fields and buttons, then the strip in creation order (Файлы first).
-    assert order == ["100", "109", "101", "254", "211-button", "212",
-                     "260", "200", "201", "230", "231", "202"]
-    assert focus_after_tabs(desktop, 13) == order + order[:1]
+    # The sign-in fields and button (signed out, the other account buttons are
+    # disabled), then the strip in creation order (Файлы first).
+    assert order == ["100", "109", "101", "260", "200", "201", "230", "231", "202"]
+    assert focus_after_tabs(desktop, 10) == order + order[:1]
 
     # Keys other than Tab reach the focused control unchanged.
     desktop.type_text("anna")
