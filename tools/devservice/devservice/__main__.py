@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 
 from .client import Control, ControlError, read_ready
+from .owner import DESKTOP_FAULTS
 from .server import DevService, check_loopback, host_for_url
 
 DEFAULT_PORT = 8787
@@ -114,6 +115,10 @@ def _status(ctl: Control, args) -> int:
 def _youtube(ctl: Control, args) -> int:
     return _final_job(lambda: ctl.relay_youtube(args.device_id, args.video, args.query, args.command_id,
                                                 args.timeout))
+
+
+def _desktop(ctl: Control, args) -> int:
+    return _final_job(lambda: ctl.relay_desktop(args.device_id, args.action, args.value, args.fault, args.timeout))
 
 
 def _final_job(ask) -> int:
@@ -218,6 +223,16 @@ def main(argv=None) -> int:
     yt.add_argument("--command-id", help="the command id to send (default: a fresh one); repeat one to see the stored record")
     yt.add_argument("--timeout", type=float, default=30, help="seconds to wait for the final job state (default 30)")
 
+    dk = sub.add_parser("desktop", help="send a desktop command signed by the main device over the device's newest "
+                                         "ready relay session")
+    target(dk)
+    dk.add_argument("device_id")
+    dk.add_argument("action", help="e.g. audio.key, app.launch, screen.lock, browser.open")
+    dk.add_argument("value", nargs="?", default="", help='the action\'s argument (default "")')
+    dk.add_argument("--fault", default="", choices=[k for k in DESKTOP_FAULTS if k],
+                    help="have the main device get one thing wrong")
+    dk.add_argument("--timeout", type=float, default=30, help="seconds to wait for the final job state (default 30)")
+
     args = p.parse_args(argv)
     try:
         if args.cmd == "start":
@@ -265,6 +280,8 @@ def main(argv=None) -> int:
             return _print(ctl.command_fault(fault, args.times, args.status))
         if args.cmd == "youtube":
             return _youtube(ctl, args)
+        if args.cmd == "desktop":
+            return _desktop(ctl, args)
         if args.cmd == "tls":
             return _print(ctl.start_tls(args.profile))
     except (ValueError, OSError, ControlError, TimeoutError) as e:

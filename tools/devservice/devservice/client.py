@@ -252,6 +252,20 @@ class Control:
         sent = self.relay_youtube_command(sid, video_id=video_id, query=query, command_id=command_id)
         return self._wait_final_job(sid, sent["frame"]["job_id"], timeout)
 
+    def relay_desktop_command(self, session: int | None = None, **fields) -> dict:
+        """A desktop command signed by the main device to the session, or to the newest ready one;
+        fields: device_id, action, value, fault, command_id, issued, expires, job_id, set, omit.
+        Returns {"session", "frame", "intent"}."""
+        return self.call("POST", "relay/desktop", {"session": session, **fields})
+
+    def relay_desktop(self, device_id: str, action: str, value: str = "", fault: str = "",
+                      timeout: float = 30) -> dict:
+        """Sends a signed desktop command (with a main device fault when asked) to the device's newest
+        ready session and returns the job once it is final; raises as relay_status does."""
+        sid = self._ready_session(device_id)
+        sent = self.relay_desktop_command(sid, action=action, value=value, fault=fault)
+        return self._wait_final_job(sid, sent["frame"]["job_id"], timeout)
+
     def _ready_session(self, device_id: str) -> int:
         sessions = self.relay_sessions(device_id)
         ready = [x for x in sessions if x["phase"] == "ready"]

@@ -1,5 +1,6 @@
 """The owner's main device of each network: its two keys, pairing links, the checks it makes
-on a pairing request, the answers and grants it signs, and the faults tests ask it to make.
+on a pairing request, the answers, grants and desktop intents it signs, and the faults tests ask
+it to make.
 
 The owner root key signs grants; the main device key is what a paired device later trusts
 for desktop intents. Both are kept as seeds in the state so a restarted stand-in keeps them.
@@ -20,7 +21,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 from . import canonical
 from .canonical import Field, Record
 from .encoding import std_b64
-from .records import GRANT
+from .records import DESKTOP_INTENT, GRANT, SIGNED
 
 # The request as a record in the order its keys are listed; a table's canonical text sorts them.
 # Either spelling is a canonical text, so the main device takes both (see `check_request`).
@@ -47,6 +48,17 @@ FAULTS = {
     "device_key_changed": "the answer names another main device key",
     "not_yet_valid": "the grant's not_before lies one second after the moment the answer is served",
     "expired": "the grant expired one second before it was signed",
+}
+
+
+DESKTOP_LIFETIME = 30  # seconds; a device accepts at most 45
+# What a test can ask the main device to get wrong in a desktop command; each breaks one check of the PC.
+DESKTOP_FAULTS = {
+    "": "a correct command",
+    "root_key": "the intent is signed by the owner root key instead of the main device key",
+    "other_target": "the intent names another device as its target",
+    "extra_space": "the command's text is the intent text with one space more (the signature covers the right text)",
+    "expired": "the intent was issued 120 s ago and expired 90 s ago",
 }
 
 
@@ -108,6 +120,13 @@ def grant_options(d) -> dict:
                 raise ValueError(f"grant {k} is a text")
             out[k] = d[k]
     return out
+
+
+def check_desktop_fault(fault) -> str:
+    fault = fault or ""
+    if fault not in DESKTOP_FAULTS:
+        raise ValueError(f"unknown desktop fault {fault!r}; one of {sorted(k for k in DESKTOP_FAULTS if k)}")
+    return fault
 
 
 def check_fault(fault) -> str:
@@ -229,6 +248,29 @@ class Owners:
             digest[-1] ^= 0x01
             p["mac"] = b64(bytes(digest))
         return p
+
+    # ----- desktop commands
+
+    def desktop_command(self, owner: dict, target: str, action: str, value: str, command_id: str, now: int,
+                        issued: int | None = None, expires: int | None = None, fault: str = "") -> dict:
+        """A desktop intent from the main device to `target`, signed with the main device key (the
+        "device_key" a paired device keeps), with the asked-for fault built in: {"intent": the fields
+        signed, "text": the command's text, "security": the Signed record as its JSON text}."""
+        fault = check_desktop_fault(fault)
+        issued = now if issued is None else issued
+        expires = issued + DESKTOP_LIFETIME if expires is None else expires
+        if fault == "expired":
+            issued, expires = now - 120, now - 90
+        intent = {"version": 1, "kind": "desktop-command", "network": owner["network"], "sender": owner["target"],
+                  "target": "dev-" + secrets.token_hex(8) if fault == "other_target" else target,
+                  "id": command_id, "action": action, "value": value, "issued": issued, "expires": expires}
+        text = DESKTOP_INTENT.write(intent)
+        signer = key_from_seed(owner["owner_seed" if fault == "root_key" else "device_seed"])
+        signed = {"body": b64(text.encode()), "signature": b64(signer.sign(text.encode()))}
+        if fault == "extra_space":
+            # After the first colon: the text still reads as the same JSON value, but not byte for byte.
+            text = text.replace(":", ": ", 1)
+        return {"intent": intent, "text": text, "security": SIGNED.write(signed)}
 
     # ----- links
 

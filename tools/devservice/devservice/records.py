@@ -1,6 +1,7 @@
-"""The signed records of the authority chain (grant, command, a signed body and a request of two)
-and the opening of one signed body under a given key, shared by the owner's side that signs
-grants and the service's side that checks a submitted task."""
+"""The signed records of the authority chain (grant, command, a signed body, a request of two, and the
+desktop intent the owner's main device signs) and the opening of one signed body under a given key,
+shared by the owner's side that signs grants and intents and the service's side that checks a
+submitted task."""
 
 from __future__ import annotations
 
@@ -21,6 +22,12 @@ COMMAND = Record(
     Field("subject", "string"), Field("target", "string"), Field("grant_id", "string"),
     Field("grant_revision", "uint64"), Field("action", "string"), Field("resource", "string"),
     Field("epoch", "uint64"), Field("issued", "int64"), Field("expires", "int64"), Field("payload_hash", "string"))
+
+# Signed by the main device key; its canonical text is both the signed body and a desktop command's text.
+DESKTOP_INTENT = Record(
+    Field("version", "int64"), Field("kind", "string"), Field("network", "string"), Field("sender", "string"),
+    Field("target", "string"), Field("id", "string"), Field("action", "string"), Field("value", "string"),
+    Field("issued", "int64"), Field("expires", "int64"))
 
 SIGNED = Record(Field("body", "string"), Field("signature", "string"))
 REQUEST = Record(Field("grant", SIGNED), Field("command", SIGNED))

@@ -1,6 +1,7 @@
 """The relay: one WebSocket session per device at <base>bridge. Hello with the session token, an
 optional challenge the device signs with its bound key, ready, then the device's snapshot, pings and
-job states while the control API sends command frames. Every frame either way is recorded."""
+job states while the control API sends command frames (status, YouTube, and desktop commands the
+owner's main device signs). Every frame either way is recorded."""
 
 from __future__ import annotations
 
@@ -151,8 +152,12 @@ class Ended(Exception):
 
 
 class Relay:
-    def __init__(self, state: State):
+    # desktop_command(network, target, action, value, command_id, now, issued, expires, fault) is the
+    # owner's main device making a signed desktop command ({"intent", "text", "security"}); it comes in
+    # from the server, as this module sits beside the owner module and cannot import it.
+    def __init__(self, state: State, *, desktop_command=None):
         self.state = state
+        self.desktop_command = desktop_command
         self.sessions: dict[int, Session] = {}
         self.frames: list[dict] = []
         self.jobs: dict[str, dict] = {}
@@ -266,6 +271,33 @@ class Relay:
         left out when absent), issued now and valid for YOUTUBE_LIFETIME seconds unless "issued_at"
         or "expires_at" say otherwise; the other fields as for a command."""
         return await self.command({**data, "text": youtube_text(data)})
+
+    async def desktop(self, data: dict) -> dict:
+        """A desktop command from the account's main device to the session's device: the frame of
+        `command` with the signed intent's canonical text as "text", its id as "command_id", the main
+        device as "sender_id" and the Signed record's JSON text as "security". "action" and "value"
+        (default "") go into the intent, "command_id", "issued" and "expires" replace the fresh
+        defaults, "fault" is one of the main device's desktop faults, "set" and "omit" change the frame
+        as for a command. Answers {"session", "frame", "intent"} (the intent as signed)."""
+        if self.desktop_command is None:
+            raise ValueError("no main device signs desktop commands here")
+        action, value = data.get("action"), data.get("value", "")
+        if not isinstance(action, str) or not isinstance(value, str):
+            raise ValueError("action and value are texts")
+        for key in ("issued", "expires"):
+            if data.get(key) is not None and (not isinstance(data[key], int) or isinstance(data[key], bool)):
+                raise ValueError(f"{key} is an integer")
+        s = self.session_for(data)
+        made = self.desktop_command(
+            self.state.account_of(s.account)["network_id"], s.device_id, action, value,
+            data.get("command_id") or new_id("cmd"), self.state.now(), data.get("issued"), data.get("expires"),
+            data.get("fault", ""))
+        intent = made["intent"]
+        sent = await self.command({
+            "session": s.id, "job_id": data.get("job_id"), "text": made["text"], "command_id": intent["id"],
+            "sender_id": intent["sender"], "set": {"security": made["security"], **(data.get("set") or {})},
+            "omit": data.get("omit")})
+        return {**sent, "intent": intent}
 
     async def close(self, data: dict) -> dict:
         s = self.session_for(data)

@@ -224,7 +224,8 @@ class DevService:
             self.state, owner_key=lambda network: owners.describe(owners.of_network(network))["owner_key"])
         self.api = ServiceApi(self.state, remembered=Remembered(self.state), pairings=Pairings(self.state),
                               directory=Directory(self.state), conversation_api=self.conversations)
-        self.relay = Relay(self.state)
+        self.relay = Relay(self.state, desktop_command=lambda network, *args: owners.desktop_command(
+            owners.of_network(network), *args))
         self.listeners: dict[int, Listener] = {}
         self.connections: list[Connection] = []
         self.requests: list[dict] = []
@@ -561,6 +562,8 @@ class DevService:
             return await relay.command(data)
         if post and name == "relay/youtube":
             return await relay.youtube(data)
+        if post and name == "relay/desktop":
+            return await relay.desktop(data)
         if post and name == "relay/send":
             return await relay.send(data)
         if post and name == "relay/close":

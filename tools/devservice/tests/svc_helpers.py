@@ -1,10 +1,20 @@
-"""Helpers of the stand-in's own tests: one API exchange, and a device that signs in."""
+"""Helpers of the stand-in's own tests: one API exchange, the command line, and a device that signs in."""
 
 import base64
 import http.client
 import json
+import subprocess
+import sys
+from pathlib import Path
 
 PASSWORD = "password123"
+PACKAGE_ROOT = Path(__file__).resolve().parents[1]
+
+
+def cli(*args):
+    """`python -m devservice ARGS`, run in the package's directory."""
+    return subprocess.run([sys.executable, "-m", "devservice", *args], cwd=PACKAGE_ROOT,
+                          capture_output=True, text=True, timeout=60)
 
 
 class Answer:

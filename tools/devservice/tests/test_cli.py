@@ -3,22 +3,15 @@ out), pairing, and a device's status report."""
 
 import asyncio
 import json
-import subprocess
 import time
-import sys
 from pathlib import Path
 
 import pytest
 
 from relay_helpers import Dev, handshake, job_state, receive, run, send
-from svc_helpers import call
+from svc_helpers import call, cli
 from devservice import canonical, spawn
-from devservice.client import PACKAGE_ROOT, Control
-
-
-def cli(*args):
-    return subprocess.run([sys.executable, "-m", "devservice", *args], cwd=PACKAGE_ROOT,
-                          capture_output=True, text=True, timeout=60)
+from devservice.client import Control
 
 
 def test_ready_file_then_stop_by_ready_file(tmp_path, ca_dir):
