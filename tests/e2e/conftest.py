@@ -2,7 +2,11 @@ import re
 
 import pytest
 
-from wine_harness import BUILD, Desktop, Display, Profile, Wine, start_service
+import subprocess
+
+from wine_harness import (BUILD, PROBE_EXE, Desktop, Display, Profile, Wine, start_service, wait_for,
+                          windows_path)
+from window_person import AGENT_SECONDS, SEND, USER, USER_PASSWORD, control, pair, sign_in
 
 
 @pytest.fixture(scope="session")
@@ -50,3 +54,43 @@ def service():
 def fresh_service(service):
     service.reset()
     return service
+
+
+@pytest.fixture
+def agent_service(fresh_service):
+    """Devices approved at sign-in, an agent that answers after a moment, and the
+    window tests' account."""
+    fresh_service.settings(agent_reply_seconds=AGENT_SECONDS, auto_approve=True)
+    fresh_service.create_account(USER, USER_PASSWORD)
+    return fresh_service
+
+
+@pytest.fixture
+def chatting(wine, profile, desktop, agent_service):
+    """Signed in through the window and paired with the owner's main device."""
+    wine.start(profile)
+    desktop.wait_main_window()
+    sign_in(desktop, USER, USER_PASSWORD)
+    pair(desktop, agent_service, USER)
+    wait_for(lambda: control(desktop.controls()[1], SEND)["enabled"], 60, what="send enabled")
+    return agent_service
+
+
+def reg_add(wine, key, *args):
+    done = subprocess.run(["wine", "reg", "add", key, *args, "/f"], env=wine.env, timeout=120,
+                          stdin=subprocess.DEVNULL, capture_output=True)
+    assert done.returncode == 0, done
+
+
+@pytest.fixture
+def opened(wine, profile):
+    """The file the prefix's https handler appends every address it is asked to open to.
+
+    Wine 8 does not let HKCU\\Software\\Classes override a protocol handler (its HKCR is the machine's
+    classes only), so the handler is set where HKCR reads it. Wine's own browser launcher gets no host
+    browser to call, in case anything still reaches it."""
+    path = profile.root / "opened.txt"
+    command = f'"{windows_path(PROBE_EXE)}" record "{profile.windows}\\opened.txt" "%1"'
+    reg_add(wine, r"HKLM\Software\Classes\https\shell\open\command", "/ve", "/d", command)
+    reg_add(wine, r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", "")
+    return path

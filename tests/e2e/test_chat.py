@@ -1,38 +1,13 @@
 """The window as a person uses it, against the service stand-in: signing in,
 the shared conversation, tasks for the agent, the network's devices and
 signing out."""
-import pytest
-
 from service_accounts import plain_login
 from wine_harness import wait_for
 from window_person import (ACCOUNT_TEXT, CHECK_SUBMISSION, DELIVERIES, DEVICE_ACTIONS,
                            DEVICE_LIST, LOGIN, OPEN_FOR_ALL, PASSWORD, PICKER, REFRESH_DEVICES,
                            SEND, SIGN_IN, SIGN_OUT, STATUS, TAB_ACCOUNT, TAB_NETWORK, TASK,
-                           TRANSCRIPT, answer_dialog, clear, click, control, fill, keys, pair,
-                           sign_in, wait_text)
-
-USER, PASSWORD_TEXT = "ольга", "пароль-тест"  # 11 letters, 21 bytes
-AGENT_SECONDS = 1.5
-BOX = "VELKORAN Win7"
-
-
-@pytest.fixture
-def agent_service(fresh_service):
-    """Devices approved at sign-in and an agent that answers after a moment."""
-    fresh_service.settings(agent_reply_seconds=AGENT_SECONDS, auto_approve=True)
-    fresh_service.create_account(USER, PASSWORD_TEXT)
-    return fresh_service
-
-
-@pytest.fixture
-def chatting(wine, profile, desktop, agent_service):
-    """Signed in through the window and paired with the owner's main device."""
-    wine.start(profile)
-    desktop.wait_main_window()
-    sign_in(desktop, USER, PASSWORD_TEXT)
-    pair(desktop, agent_service, USER)
-    wait_for(lambda: control(desktop.controls()[1], SEND)["enabled"], 60, what="send enabled")
-    return agent_service
+                           TRANSCRIPT, USER, USER_PASSWORD, answer_dialog, clear, click, control,
+                           fill, keys, sign_in, wait_text)
 
 
 def conversation(service):
@@ -60,7 +35,7 @@ def test_transcript_shows_the_conversation_without_system_messages(
             {"role": "assistant", "text": "Ответ агента"}]})
     wine.start(profile)
     desktop.wait_main_window()
-    sign_in(desktop, USER, PASSWORD_TEXT)
+    sign_in(desktop, USER, USER_PASSWORD)
     want = "Вы:\r\nПервая строка\r\nвторая\r\n\r\nАгент:\r\nОтвет агента\r\n\r\n"
     desktop.wait_controls(
         lambda m, cs: control(cs, TRANSCRIPT)["text"] == want
@@ -138,7 +113,7 @@ def test_conversation_opened_for_everyone(wine, profile, desktop, chatting, scre
 
 def second_device(service):
     """Another device of the account, signed in elsewhere."""
-    return plain_login(service, USER, PASSWORD_TEXT, "Ноутбук")["device"]["id"]
+    return plain_login(service, USER, USER_PASSWORD, "Ноутбук")["device"]["id"]
 
 
 def device_state(service, device_id):
@@ -219,7 +194,7 @@ def test_sign_out_keeps_an_unconfirmed_submission_in_the_journal(
     desktop.wine.display.screenshot(screenshots / "account-signed-out.png")
 
     # Signing in again: the journal stays, nothing is sent again.
-    sign_in(desktop, USER, PASSWORD_TEXT)
+    sign_in(desktop, USER, USER_PASSWORD)
     desktop.wait_controls(lambda m, cs: control(cs, SEND)["enabled"]
                           and not control(cs, CHECK_SUBMISSION)["visible"], "a free chat")
     # The journal is checked against the job list: held back while the job runs, resolved after.

@@ -3,37 +3,14 @@ command. In the test prefix the https handler is a recorder that appends the add
 file, so that no real browser starts."""
 import hashlib
 import json
-import subprocess
 import time
 
-import pytest
-
 from service_accounts import stored_session
-from wine_harness import PROBE_EXE, wait_for, windows_path
+from wine_harness import wait_for, windows_path
 
 WATCH = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1"
 RESULTS = ("https://www.youtube.com/results?search_query="
            "%D0%BA%D0%B0%D0%BA+%D0%B4%D0%B5%D0%BB%D0%B0+%D1%81%D0%B5%D0%B3%D0%BE%D0%B4%D0%BD%D1%8F")
-
-
-def reg_add(wine, key, *args):
-    done = subprocess.run(["wine", "reg", "add", key, *args, "/f"], env=wine.env, timeout=120,
-                          stdin=subprocess.DEVNULL, capture_output=True)
-    assert done.returncode == 0, done
-
-
-@pytest.fixture
-def opened(wine, profile):
-    """The file the prefix's https handler appends every address it is asked to open to.
-
-    Wine 8 does not let HKCU\\Software\\Classes override a protocol handler (its HKCR is the machine's
-    classes only), so the handler is set where HKCR reads it. Wine's own browser launcher gets no host
-    browser to call, in case anything still reaches it."""
-    path = profile.root / "opened.txt"
-    command = f'"{windows_path(PROBE_EXE)}" record "{profile.windows}\\opened.txt" "%1"'
-    reg_add(wine, r"HKLM\Software\Classes\https\shell\open\command", "/ve", "/d", command)
-    reg_add(wine, r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", "")
-    return path
 
 
 def lines(path):

@@ -13,6 +13,10 @@ CHECK_SUBMISSION, PAIRING_LINK, CONNECT, ACCOUNT_TEXT = 108, 220, 221, 210
 DEVICE_LIST, REFRESH_DEVICES, DEVICE_ACTIONS = 222, 223, 224
 TAB_CHAT, TAB_NETWORK, TAB_ACCOUNT, TAB_ACCESS = 200, 201, 230, 231
 
+# The account the window tests sign in with: a Cyrillic name and password (21 bytes).
+USER, USER_PASSWORD = "ольга", "пароль-тест"
+AGENT_SECONDS = 1.5
+
 PAIRING_STATE = 244
 PAIRED = "Основное устройство привязано. При обычном входе повторная привязка не требуется."
 

@@ -226,11 +226,16 @@ class Desktop(Session):
         controls in creation order, each with id, class, text, visibility,
         enabled state, rectangle, style, focus, check mark, limit, margins, and
         for list and combo boxes their lines ("items") and selected index."""
-        result = self.wine.probe("controls")
-        lines = [json.loads(line) for line in
-                 result.stdout.decode("utf-8", "replace").splitlines() if line.startswith("{")]
-        assert lines, result
-        return lines[0], lines[1:]
+        # A loaded machine now and then fails one start of the probe (exit code 1,
+        # nothing printed); a person would look again.
+        for _ in range(3):
+            result = self.wine.probe("controls")
+            lines = [json.loads(line) for line in
+                     result.stdout.decode("utf-8", "replace").splitlines() if line.startswith("{")]
+            if lines:
+                return lines[0], lines[1:]
+            time.sleep(0.5)
+        raise AssertionError(f"the probe saw no main window: {result}")
 
     def wait_controls(self, predicate, what, timeout=30):
         """Polls the controls until predicate(main, controls) holds."""

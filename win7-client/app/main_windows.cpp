@@ -19,6 +19,7 @@
 #include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/net/transport_windows.hpp"
 #include "win7-client/net/websocket_windows.hpp"
+#include "win7-client/relay/desktop_windows.hpp"
 #include "win7-client/relay/node.hpp"
 #include "win7-client/relay/status_windows.hpp"
 #include "win7-client/relay/youtube.hpp"
@@ -118,6 +119,10 @@ void startNodeLoop(Process& p) {
     };
     node.OpenYouTube = [](const std::string& address) {
       return wire::openYouTube(address, shellOpen);
+    };
+    node.ExecuteDesktop = [system = windowsDesktop()](const std::string& action,
+                                                      const std::string& value) {
+      return wire::executeDesktop(system, action, value);
     };
     for (;;) {
       try {

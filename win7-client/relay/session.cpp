@@ -7,6 +7,7 @@
 #include "win7-client/relay/frames.hpp"
 #include "win7-client/relay/node.hpp"
 #include "win7-client/relay/status.hpp"
+#include "win7-client/relay/desktop.hpp"
 #include "win7-client/relay/youtube.hpp"
 
 namespace velkoran::wire {
@@ -18,7 +19,6 @@ namespace text {
 inline constexpr std::string_view kCheckingDesktop = "Проверка подписанной команды";
 inline constexpr std::string_view kCheckingYouTube = "Проверка команды YouTube";
 inline constexpr std::string_view kCheckingStatus = "Проверка состояния Win7";
-inline constexpr std::string_view kDesktopUnavailable = "desktop_adapter_unavailable";
 }  // namespace text
 
 bool sameDevice(const core::Session& now, const std::string& deviceId) {
@@ -83,13 +83,6 @@ class KeepAlive {
   std::thread thread_;  // last: it starts once everything above exists
 };
 
-// The desktop executors of this build: none, so such commands are refused as
-// a node without them refuses them, under the same locks.
-Result<json::Value> unavailableAction(Node& node, std::string_view code) {
-  ActionLock lock(node);
-  return fail(std::string(code));
-}
-
 class Session {
  public:
   Session(Node& node, transport::WebSocket& socket, FrameWriter& writer, std::string deviceId)
@@ -115,7 +108,7 @@ class Session {
     const std::string action = core::textOf(text, "action");
     if (core::textOf(text, "kind") == "desktop-command") {
       if (auto ok = writer_.send(jobState(jobId, "accepted", text::kCheckingDesktop)); !ok) return ok;
-      auto record = unavailableAction(node_, text::kDesktopUnavailable);
+      auto record = runDesktop(node_, frame);
       if (!record) return writer_.send(jobState(jobId, "failed", record.error().text));
       json::Value result = actionResultFrame(jobId, *record);
       if (action.starts_with("file.")) result["response_kind"] = "win7-file-v1";

@@ -188,8 +188,9 @@ TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
   EXPECT_EQ(job("j8")[0], accepted);
   EXPECT_EQ(job("j9"), (std::vector<std::string>{"accepted:Проверка команды YouTube",
                                                  "failed:local_youtube_permission_denied"}));
+  // A desktop command without the main device's signature never reaches an executor.
   EXPECT_EQ(job("j10"), (std::vector<std::string>{"accepted:Проверка подписанной команды",
-                                                  "failed:desktop_adapter_unavailable"}));
+                                                  "failed:desktop_signature_required"}));
 
   const json report = json::parse(job("j1")[1].substr(std::string("completed:").size()));
   EXPECT_EQ(report, (json{{"report", 1},

@@ -25,8 +25,7 @@ Status checkCallPath(std::string_view path) {
   return {};
 }
 
-Client::Client(std::string base, std::unique_ptr<transport::HttpExchange> http,
-               Platform platform)
+Client::Client(std::string base, std::unique_ptr<transport::HttpExchange> http, Platform platform)
     : Base(std::move(base)), platform(std::move(platform)), http_(std::move(http)) {}
 
 Session Client::session() const {
@@ -124,6 +123,12 @@ YouTubeAuthority Client::youtubeAuthority() const {
 void Client::SetDesktopGrant(const std::string& category, bool value) {
   std::unique_lock lock(mu_);
   desktopGrants_[category] = value;
+}
+
+bool Client::desktopAllowed(const std::string& category) const {
+  std::shared_lock lock(mu_);
+  const auto granted = desktopGrants_.find(category);
+  return trusted_ && !actionsPaused_ && granted != desktopGrants_.end() && granted->second;
 }
 
 std::map<std::string, bool> Client::DesktopGrants() const {

@@ -74,7 +74,7 @@ ResponseReader readInto(T& target) {
 // What the client needs from the system besides the network: the time and
 // the cryptographic random source (fakes in tests).
 struct Platform {
-  std::function<std::int64_t()> now;                     // Unix seconds
+  std::function<std::int64_t()> now;                      // Unix seconds
   std::function<std::string(std::size_t n)> randomBytes;  // stops the process on failure
 };
 
@@ -128,6 +128,8 @@ class Client {
   // "files_read", "files_write") granted or withdrawn locally.
   void SetDesktopGrant(const std::string& category, bool value);
   std::map<std::string, bool> DesktopGrants() const;
+  // Trusted, no action pause and the category granted, read in one go.
+  bool desktopAllowed(const std::string& category) const;
   bool actionsPaused() const;
   // Held while an update is prepared or the window closes: no action starts.
   void PauseActions(bool value);
@@ -162,15 +164,15 @@ class Client {
   identity::IdentityState identity_;  // identityMu
 
   mutable std::shared_mutex mu_;
-  Session session_;                                 // mu_
-  std::string currentCoordinator_;                  // mu_
-  bool trusted_ = false;                            // mu_
-  bool allowStatus_ = false;                        // mu_
-  bool allowYouTube_ = false;                       // mu_
-  bool actionsPaused_ = false;                      // mu_
-  bool fullAI_ = true;                              // mu_
-  std::optional<Pending> pending_;                  // mu_
-  std::map<std::string, bool> desktopGrants_;       // mu_
+  Session session_;                            // mu_
+  std::string currentCoordinator_;             // mu_
+  bool trusted_ = false;                       // mu_
+  bool allowStatus_ = false;                   // mu_
+  bool allowYouTube_ = false;                  // mu_
+  bool actionsPaused_ = false;                 // mu_
+  bool fullAI_ = true;                         // mu_
+  std::optional<Pending> pending_;             // mu_
+  std::map<std::string, bool> desktopGrants_;  // mu_
 };
 
 }  // namespace velkoran::core

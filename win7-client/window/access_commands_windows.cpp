@@ -1,9 +1,18 @@
-// The Access tab's pairing with the owner's main device.
+// The Access tab: what the network may do on this PC (also the Files tab's
+// two file categories), reconnecting, and pairing with the owner's main device.
+#include <mutex>
+
+#include "win7-client/base/ui_windows.hpp"
 #include "win7-client/identity/pairing.hpp"
+#include "win7-client/identity/signin.hpp"
+#include "win7-client/service/preferences.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
 #include "win7-client/window/background_windows.hpp"
 #include "win7-client/window/commands.hpp"
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/permission_boxes.hpp"
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/render_windows.hpp"
 
@@ -11,6 +20,71 @@ namespace velkoran::win {
 namespace {
 
 using C = layout::Control;
+
+void grant(const view::PermissionBox& b, bool on) {
+  core::Client& client = *process().client;
+  switch (b.permission) {
+    case view::Permission::kStatus:
+      return client.StatusGrant(on);
+    case view::Permission::kYouTube:
+      return client.YouTubeGrant(on);
+    case view::Permission::kDesktop:
+      return client.SetDesktopGrant(std::string(b.category), on);
+  }
+}
+
+// The whole record of the box's permission, for the session's device.
+Status savePermission(const view::PermissionBox& b, bool on) {
+  Process& p = process();
+  const std::string device = p.client->session().deviceId;
+  switch (b.permission) {
+    case view::Permission::kStatus:
+      return records::saveRecord(p.accountRoot / profile::kPermissions,
+                                 preferences::StatusPermission{device, on});
+    case view::Permission::kYouTube:
+      return records::saveRecord(p.accountRoot / profile::kYouTubePermission,
+                                 preferences::YouTubePermission{device, on});
+    case view::Permission::kDesktop: {
+      preferences::DesktopPermissions record{device, {}};
+      for (const auto& [category, granted] : p.client->DesktopGrants())
+        record.grants[category] = granted;
+      return records::saveRecord(p.accountRoot / profile::kDesktopPermissions, record);
+    }
+  }
+  return {};
+}
+
+// The box has already toggled itself. A permission that cannot be kept is
+// switched off again, so what the box shows is what is in force.
+void choosePermission(const view::PermissionBox& b) {
+  Process& p = process();
+  const bool on = SendMessageW(control(b.box), BM_GETCHECK, 0, 0) == BST_CHECKED;
+  // A desktop or file category never changes under a running action: the
+  // window waits for it.
+  std::unique_lock<std::mutex> guard;
+  if (b.permission == view::Permission::kDesktop) guard = std::unique_lock(p.actionGuard);
+  grant(b, on);
+  if (savePermission(b, on)) return;
+  grant(b, false);
+  setChecked(b.box, false);
+  if (b.notSavedInBox)
+    box(b.notSaved);
+  else
+    setStatus(b.notSaved);
+}
+
+void reconnect() {
+  Process& p = process();
+  startEventTask("view", p.client->session().deviceId, [&p](UiEvent& event) -> Status {
+    auto view = core::Refresh(*p.client);
+    if (!view) {
+      event.kind = "refresh-error";
+      return std::unexpected(view.error());
+    }
+    event.view = std::move(*view);
+    return {};
+  });
+}
 
 void connectOwner() {
   Process& p = process();
@@ -24,8 +98,14 @@ void connectOwner() {
 }  // namespace
 
 bool accessCommand(int id) {
-  if (id != layout::spec(C::kConnect).id) return false;
-  connectOwner();
+  if (const view::PermissionBox* b = view::permissionBox(id))
+    choosePermission(*b);
+  else if (id == layout::spec(C::kReconnect).id)
+    reconnect();
+  else if (id == layout::spec(C::kConnect).id)
+    connectOwner();
+  else
+    return false;
   return true;
 }
 

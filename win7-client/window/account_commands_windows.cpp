@@ -1,8 +1,6 @@
 // The Account tab: signing in (into the account's own store), signing out or
 // switching the account through the delivery journal, and the check of
 // suspended deliveries.
-#include <array>
-
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/identity/signin.hpp"
@@ -15,6 +13,7 @@
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/display.hpp"
+#include "win7-client/window/permission_boxes.hpp"
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/render_windows.hpp"
 #include "win7-client/window/saved_choices_windows.hpp"
@@ -25,12 +24,8 @@ namespace {
 using C = layout::Control;
 namespace msg = view::message;
 
-constexpr std::array kPermissionBoxes = {C::kGrantApps,   C::kGrantBrowser,   C::kGrantAudio,
-                                         C::kGrantLock,   C::kGrantFilesRead, C::kGrantFilesWrite,
-                                         C::kDiagnostics, C::kYouTube};
-
 void clearPermissionBoxes() {
-  for (C c : kPermissionBoxes) setChecked(c, false);
+  for (const auto& b : view::permissionBoxes()) setChecked(b.box, false);
 }
 
 // The store of the account signing in became active: nothing of the

@@ -6,6 +6,7 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/permission_boxes.hpp"
 
 namespace velkoran::win {
 namespace {
@@ -18,16 +19,6 @@ std::optional<R> load(const Process& p, std::string_view file) {
   return record;
 }
 
-layout::Control checkBoxOf(std::string_view category) {
-  using C = layout::Control;
-  if (category == "apps") return C::kGrantApps;
-  if (category == "browser") return C::kGrantBrowser;
-  if (category == "audio") return C::kGrantAudio;
-  if (category == "lock") return C::kGrantLock;
-  if (category == "files_read") return C::kGrantFilesRead;
-  return C::kGrantFilesWrite;
-}
-
 }  // namespace
 
 void restoreAccountPreferences(Process& p) {
@@ -38,7 +29,7 @@ void restoreAccountPreferences(Process& p) {
                          load<YouTubePermission>(p, profile::kYouTubePermission),
                          load<DesktopPermissions>(p, profile::kDesktopPermissions));
   for (const auto& [category, granted] : shown.grants)
-    if (granted) setChecked(checkBoxOf(category), true);
+    if (const auto* box = view::desktopBox(category); granted && box) setChecked(box->box, true);
   if (shown.status) setChecked(layout::Control::kDiagnostics, true);
   if (shown.youtube) setChecked(layout::Control::kYouTube, true);
   setChecked(layout::Control::kFullAI,

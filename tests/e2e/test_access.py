@@ -1,0 +1,70 @@
+"""The Access tab: the local user allows the network's desktop actions one
+category at a time, and the main device's signed commands run only then."""
+from wine_harness import wait_for
+from window_person import click, control
+
+APPS, BROWSER, LOCK = 250, 251, 253
+PAGE = "https://example.org/velkoran?x=1"
+
+
+def paired_device(service):
+    return next(d["id"] for d in service.devices() if d["name"].startswith("Win7"))
+
+
+def tick(desktop, box_id, checked=True):
+    click(desktop, 231)
+    click(desktop, box_id)
+    desktop.wait_controls(lambda m, cs: control(cs, box_id)["checked"] == checked,
+                          f"box {box_id} {'ticked' if checked else 'cleared'}")
+
+
+def final(job):
+    state = job["states"][-1]
+    return state["state"], state["detail"]
+
+
+def test_a_ticked_category_lets_its_signed_commands_through(
+        wine, profile, desktop, chatting, opened):
+    device = paired_device(chatting)
+    chatting.relay_wait_session(device, timeout=90)
+    # Not allowed yet: refused before anything is journaled.
+    state, detail = final(chatting.relay_desktop(device, "browser.open", PAGE))
+    assert (state, detail) == ("failed", "desktop_local_permission_denied")
+
+    tick(desktop, BROWSER)
+    store = next((profile.profile_dir / "accounts").iterdir())
+    record = wine.unseal(store / "desktop-permissions.dpapi")
+    assert record["device_id"] == device and record["grants"]["browser"] is True
+
+    state, _ = final(chatting.relay_desktop(device, "browser.open", PAGE))
+    assert state == "completed"
+    wait_for(lambda: opened.exists() and PAGE in opened.read_text(encoding="utf-8"), 30,
+             what="the page handed to the https handler")
+    # Signed by the owner's root key instead of the main device's: refused.
+    assert final(chatting.relay_desktop(device, "browser.open", PAGE, fault="root_key")) == \
+        ("failed", "bad_signature")
+    assert opened.read_text(encoding="utf-8").splitlines() == [PAGE]
+
+    # Programs: notepad is there under Wine, Solitaire is not.
+    tick(desktop, APPS)
+    assert final(chatting.relay_desktop(device, "app.launch", "notepad"))[0] == "completed"
+    wait_for(lambda: any(w["title"].endswith("Notepad") or "Блокнот" in w["title"]
+                         for w in wine.windows()), 30, what="notepad's window")
+    state, detail = final(chatting.relay_desktop(device, "app.launch", "solitaire"))
+    assert state == "failed" and '"code":"native_action_failed"' in detail
+
+
+def test_a_permission_that_cannot_be_saved_is_switched_off(wine, profile, desktop, chatting):
+    store = next((profile.profile_dir / "accounts").iterdir())
+    # A directory where the record goes: the record cannot be replaced.
+    (store / "desktop-permissions.dpapi").mkdir()
+    click(desktop, 231)
+    click(desktop, LOCK)
+    box = desktop.wait_box()
+    assert box["text"] == "Разрешение не сохранено; действие запрещено"
+    desktop.dismiss_boxes()
+    desktop.wait_controls(lambda m, cs: not control(cs, LOCK)["checked"], "the box cleared")
+    device = paired_device(chatting)
+    chatting.relay_wait_session(device, timeout=90)
+    assert final(chatting.relay_desktop(device, "screen.lock")) == \
+        ("failed", "desktop_local_permission_denied")

@@ -1,0 +1,216 @@
+#include "win7-client/relay/desktop.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "security/core/protocol.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/identity/remembered_signin.hpp"
+#include "win7-client/identity/signin.hpp"
+#include "win7-client/relay/frames.hpp"
+
+namespace velkoran::wire {
+namespace {
+
+constexpr JournalCodes kDesktopJournal{message::kDesktopJournalUnreadable,
+                                       message::kDesktopJournalUnavailable,
+                                       message::kDesktopOutcomeUnknown};
+
+struct DigestInput {
+  desktop::DesktopIntent intent;
+  std::string security;
+  static constexpr auto Fields() {
+    return json::fields(json::field("intent", &DigestInput::intent),
+                        json::field("security", &DigestInput::security));
+  }
+};
+
+bool isFileAction(std::string_view action) {
+  return action.starts_with("file.");
+}
+
+Status refreshAuthority(Node& node) {
+  if (node.RefreshAuthority) return node.RefreshAuthority();
+  auto view = core::Refresh(node.Client);
+  if (!view) return std::unexpected(view.error());
+  return {};
+}
+
+Result<std::string> deviceKey(core::Client& client) {
+  std::lock_guard lock(client.identityMu);
+  auto key = identity::identityKey(client);
+  if (!key) return json::Rejected(message::kReceiptSignerUnavailable);
+  return key;
+}
+
+json::Value attemptedRecord(const desktop::DesktopIntent& intent, const std::string& deviceId,
+                            const std::string& digest, std::int64_t now) {
+  return {{"network", intent.network},
+          {"sender", intent.sender},
+          {"schema", 1},
+          {"action_id", intent.id},
+          {"device_id", deviceId},
+          {"app_version", kAppVersion},
+          {"action", intent.action},
+          {"value", intent.value},
+          {"request_sha256", digest},
+          {"state", "attempted"},
+          {"effect_requested", false},
+          {"observed_result", false},
+          {"issued", now}};
+}
+
+// The stored and returned form of a file action: the full record travels
+// only inside this device's signature.
+Result<json::Value> receipt(core::Client& client, const json::Value& record) {
+  auto key = deviceKey(client);
+  if (!key) return std::unexpected(key.error());
+  auto signedRecord = protocol::Sign(record, *key);
+  if (!signedRecord) return std::unexpected(signedRecord.error());
+  json::Value out = json::Value::object();
+  for (const char* field :
+       {"action_id", "device_id", "app_version", "action", "request_sha256", "state"})
+    out[field] = record.at(field);
+  out["signed_file_result"] = {{"body", signedRecord->body},
+                               {"signature", signedRecord->signature}};
+  return out;
+}
+
+Result<json::Value> perform(Node& node, const desktop::DesktopIntent& intent, json::Value record) {
+  if (isFileAction(intent.action)) {
+    if (!node.ExecuteFile) return json::Rejected(message::kFileAdapterUnavailable);
+    auto result = node.ExecuteFile(intent.action, intent.value, intent.id);
+    if (result) {
+      record["state"] = "completed";
+      record["effect_requested"] = true;
+      record["file_result"] = std::move(*result);
+    } else {
+      record["state"] = "failed";
+      record["code"] = message::kNativeActionFailed;
+    }
+    return receipt(node.Client, record);
+  }
+  // The executor's own words stay here: the network only learns that it failed.
+  if (node.ExecuteDesktop(intent.action, intent.value)) {
+    record["state"] = "completed";
+    record["effect_requested"] = true;
+  } else {
+    record["state"] = "failed";
+    record["code"] = message::kNativeActionFailed;
+  }
+  return record;
+}
+
+}  // namespace
+
+Result<desktop::DesktopIntent> admitDesktop(core::Client& client, const json::Value& frame) {
+  protocol::Signed envelope;
+  const std::string security = core::textOf(frame, "security");
+  if (security.empty() || !json::Strict(security, envelope))
+    return json::Rejected(message::kDesktopSignatureRequired);
+
+  const std::string sender = core::textOf(frame, "sender_id");
+  std::string network, senderKey;
+  {
+    std::lock_guard lock(client.identityMu);
+    network = client.identity().network;
+    const auto entry = client.identity().grants.find(network + "|" + sender);
+    if (entry != client.identity().grants.end())
+      senderKey = core::textOf(entry->second, "device_key");
+  }
+  if (senderKey.empty()) return json::Rejected(message::kDesktopPairingRequired);
+
+  const auto now =
+      std::chrono::system_clock::time_point(std::chrono::seconds(client.platform.now()));
+  auto intent = desktop::OpenDesktop(envelope.body, envelope.signature, senderKey, now);
+  if (!intent) return std::unexpected(intent.error());
+
+  if (intent->network != network || intent->sender != sender ||
+      intent->target != client.session().deviceId ||
+      intent->id != core::textOf(frame, "command_id") ||
+      desktop::DesktopText(*intent) != core::textOf(frame, "text") ||
+      !textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
+      isTrue(frame, "full_access"))
+    return json::Rejected(message::kDesktopContextMismatch);
+
+  if (!client.desktopAllowed(std::string(desktop::DesktopCategory(*intent))))
+    return json::Rejected(message::kDesktopPermissionDenied);
+  return intent;
+}
+
+Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
+  ActionLock lock(node);
+  auto intent = admitDesktop(node.Client, frame);
+  if (!intent) return std::unexpected(intent.error());
+  if (!node.LoadAction || !node.SaveAction || !node.ExecuteDesktop)
+    return json::Rejected(message::kDesktopUnavailable);
+
+  auto digestText = json::Canonical(DigestInput{*intent, core::textOf(frame, "security")});
+  if (!digestText) return std::unexpected(digestText.error());
+  const std::string digest = protocol::Hash(*digestText);
+  const ActionJournal journal(node.LoadAction, node.SaveAction, kDesktopJournal);
+  auto stored = journal.recall(intent->id, digest);
+  if (!stored) return std::unexpected(stored.error());
+  if (*stored) return std::move(**stored);
+
+  const core::Session before = node.Client.session();
+  if (!refreshAuthority(node)) return json::Rejected(message::kDesktopAuthorityUnavailable);
+  if (node.Client.session().deviceId != before.deviceId)
+    return json::Rejected(message::kSessionChanged);
+  // The refresh may have withdrawn trust or the pairing, and time passed.
+  intent = admitDesktop(node.Client, frame);
+  if (!intent) return std::unexpected(intent.error());
+  if (isFileAction(intent->action)) {
+    if (auto key = deviceKey(node.Client); !key) return std::unexpected(key.error());
+  }
+
+  return journal.perform(
+      intent->id, attemptedRecord(*intent, before.deviceId, digest, node.Client.platform.now()),
+      [&](json::Value record) { return perform(node, *intent, std::move(record)); });
+}
+
+Status executeDesktop(const DesktopSystem& system, const std::string& action,
+                      const std::string& value) {
+  if (desktop::DesktopCategory(action, value).empty() || isFileAction(action))
+    return fail(std::string(message::kUnsupportedDesktopAction));
+  if (action == "audio.key") {
+    const std::uint8_t code = value == "mute"          ? 173
+                              : value == "volume_down" ? 174
+                              : value == "volume_up"   ? 175
+                              : value == "next"        ? 176
+                              : value == "previous"    ? 177
+                                                       : 179;  // play_pause
+    system.key(code, false);
+    system.key(code, true);
+    return {};
+  }
+  if (action == "screen.lock") {
+    if (!system.lockWorkStation()) return fail(std::string(message::kLockFailed));
+    return {};
+  }
+  std::string file = value;
+  if (action == "app.launch") {
+    const auto systemDir = system.systemDirectory();
+    if (!systemDir) return fail(std::string(message::kSystemDirectoryUnavailable));
+    const std::filesystem::path windows = systemDir->parent_path();
+    std::filesystem::path program;
+    if (value == "calculator")
+      program = windows / "System32" / "calc.exe";
+    else if (value == "notepad")
+      program = windows / "System32" / "notepad.exe";
+    else if (value == "paint")
+      program = windows / "System32" / "mspaint.exe";
+    else if (value == "explorer")
+      program = windows / "explorer.exe";
+    else if (const std::string programFiles = system.environment("ProgramFiles");
+             !programFiles.empty())  // solitaire
+      program = text::toPath(programFiles) / "Microsoft Games" / "Solitaire" / "Solitaire.exe";
+    if (program.empty() || !system.isRegularFile(program))
+      return fail(std::string(message::kApplicationNotInstalled));
+    file = text::fromPath(program);
+  }
+  if (!system.shellOpen(file)) return fail(std::string(message::kNativeOpenFailed));
+  return {};
+}
+
+}  // namespace velkoran::wire

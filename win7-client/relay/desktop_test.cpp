@@ -1,0 +1,387 @@
+#include "win7-client/relay/desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "security/core/protocol.hpp"
+#include "win7-client/identity/owner_grant_test.hpp"
+#include "win7-client/net/fake_websocket_test.hpp"
+#include "win7-client/service/scripted_exchange_test.hpp"
+
+namespace velkoran::wire {
+namespace {
+
+using nlohmann::json;
+using testing::key64;
+using testing::publicOf;
+
+constexpr std::int64_t kNow = 1'800'000'000;  // the scripted client's clock
+
+desktop::DesktopIntent intentFor(const std::string& id, const std::string& action,
+                                 const std::string& value) {
+  return {1,     "desktop-command", "network-1", "main", "dev-self", id, action,
+          value, kNow - 5,          kNow + 25};
+}
+
+// A relay command frame carrying the intent signed by `signer` (the main
+// device's key 'm' unless a test forges it).
+json desktopFrame(const desktop::DesktopIntent& intent, const std::string& signer = key64('m')) {
+  const auto envelope = protocol::Sign(intent, signer).value();
+  return {{"type", "command"},
+          {"job_id", "job-" + intent.id},
+          {"command_id", intent.id},
+          {"sender_id", "main"},
+          {"project_id", kProjectId},
+          {"action", "run"},
+          {"text", desktop::DesktopText(intent)},
+          {"security", json{{"body", envelope.body}, {"signature", envelope.signature}}.dump()}};
+}
+
+struct Killed {};
+
+// The journal as a disk keeps it across process deaths.
+struct FakeJournal {
+  std::map<std::string, json> records;
+  int saves = 0;
+  int failSave = 0;       // the save with this number fails
+  int killAfterSave = 0;  // the process dies right after this save landed
+
+  Result<json> load(const std::string& id) const {
+    const auto it = records.find(id);
+    if (it == records.end()) return fail(ErrorKind::kNotFound, "no such file");
+    return it->second;
+  }
+  Status save(const std::string& id, const json& record) {
+    if (++saves == failSave) return fail("disk full");
+    records[id] = record;
+    if (saves == killAfterSave) throw Killed{};
+    return {};
+  }
+};
+
+// This device signed in, trusted and paired with "main"; a fresh one per case.
+struct Bench {
+  Bench() : client_(testing::scriptedClient(http_, kNow)) {
+    client_->setSession({"tok", "dev-self", "bob"});
+    client_->setTrusted(true);
+    client_->identity().seed = protocol::Encode(std::string(32, 'd'));
+    client_->identity().network = "network-1";
+    client_->identity().grants["network-1|main"] = {{"device_key", publicOf(key64('m'))},
+                                                    {"owner_key", publicOf(key64('o'))}};
+    for (const char* category : {"audio", "lock", "browser", "files_read"})
+      client_->SetDesktopGrant(category, true);
+    node_ = freshNode();
+  }
+
+  std::unique_ptr<Node> freshNode() {
+    auto node = std::make_unique<Node>(*client_, dialer_);
+    node->LoadAction = [this](const std::string& id) { return journal_.load(id); };
+    node->SaveAction = [this](const std::string& id, const json& r) {
+      return journal_.save(id, r);
+    };
+    node->ExecuteDesktop = [this](const std::string& action, const std::string& value) -> Status {
+      executed_.push_back(action + " " + value);
+      if (executorFails_) return fail("the system said no");
+      return {};
+    };
+    node->RefreshAuthority = [] { return Status{}; };
+    return node;
+  }
+
+  testing::ScriptedExchange* http_ = nullptr;
+  std::unique_ptr<core::Client> client_;
+  testing::FakeDialer dialer_;
+  std::unique_ptr<Node> node_;
+  FakeJournal journal_;
+  std::vector<std::string> executed_;
+  bool executorFails_ = false;
+};
+
+class DesktopTest : public ::testing::Test, protected Bench {};
+
+TEST_F(DesktopTest, AdmissionRefusalsInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(core::Client&, json&)> change;
+    std::string want;  // empty: admitted
+  };
+  const auto resign = [](json& f, desktop::DesktopIntent intent, const std::string& key) {
+    const json fresh = desktopFrame(intent, key);
+    f["security"] = fresh["security"];
+    f["text"] = fresh["text"];
+  };
+  const std::vector<Case> cases = {
+      {"everything in place", [](core::Client&, json&) {}, ""},
+      {"no security", [](core::Client&, json& f) { f.erase("security"); },
+       "desktop_signature_required"},
+      {"security not a signed record", [](core::Client&, json& f) { f["security"] = "{\"a\":1}"; },
+       "desktop_signature_required"},
+      {"sender never paired", [](core::Client&, json& f) { f["sender_id"] = "other"; },
+       "desktop_owner_pairing_required"},
+      {"pairing without a device key",
+       [](core::Client& c, json&) { c.identity().grants["network-1|main"].erase("device_key"); },
+       "desktop_owner_pairing_required"},
+      {"signed by the owner's root key",
+       [&](core::Client&, json& f) { resign(f, intentFor("c1", "audio.key", "mute"), key64('o')); },
+       "bad_signature"},
+      {"expired",
+       [&](core::Client&, json& f) {
+         auto intent = intentFor("c1", "audio.key", "mute");
+         intent.issued = kNow - 100;
+         intent.expires = kNow - 60;
+         resign(f, intent, key64('m'));
+       },
+       "desktop_request_denied"},
+      {"for another device",
+       [&](core::Client&, json& f) {
+         auto intent = intentFor("c1", "audio.key", "mute");
+         intent.target = "dev-other";
+         resign(f, intent, key64('m'));
+       },
+       "desktop_context_mismatch"},
+      {"text with an extra space",
+       [](core::Client&, json& f) {
+         std::string text = f["text"];
+         f["text"] = text.insert(1, " ");
+       },
+       "desktop_context_mismatch"},
+      {"another command id", [](core::Client&, json& f) { f["command_id"] = "c2"; },
+       "desktop_context_mismatch"},
+      {"another project", [](core::Client&, json& f) { f["project_id"] = "x"; },
+       "desktop_context_mismatch"},
+      {"full access", [](core::Client&, json& f) { f["full_access"] = true; },
+       "desktop_context_mismatch"},
+      {"category not allowed", [](core::Client& c, json&) { c.SetDesktopGrant("audio", false); },
+       "desktop_local_permission_denied"},
+      {"not trusted", [](core::Client& c, json&) { c.setTrusted(false); },
+       "desktop_local_permission_denied"},
+      {"actions paused for an update", [](core::Client& c, json&) { c.PauseActions(true); },
+       "desktop_local_permission_denied"},
+  };
+  for (const auto& c : cases) {
+    Bench fresh;
+    json frame = desktopFrame(intentFor("c1", "audio.key", "mute"));
+    c.change(*fresh.client_, frame);
+    const auto admitted = admitDesktop(*fresh.client_, frame);
+    EXPECT_EQ(admitted ? "" : admitted.error().text, c.want) << c.name;
+  }
+}
+
+TEST_F(DesktopTest, OnlyAllowedCategoriesRun) {
+  EXPECT_TRUE(runDesktop(*node_, desktopFrame(intentFor("c1", "audio.key", "mute"))));
+  EXPECT_EQ(runDesktop(*node_, desktopFrame(intentFor("c2", "app.launch", "notepad"))).error().text,
+            "desktop_local_permission_denied");
+  EXPECT_EQ(executed_, std::vector<std::string>{"audio.key mute"});
+  EXPECT_EQ(journal_.records.count("c2"), 0u);
+}
+
+TEST_F(DesktopTest, SameCommandTwiceRunsOnceAndReturnsTheStoredRecord) {
+  const json frame = desktopFrame(intentFor("c1", "browser.open", "https://example.org/a"));
+  const auto first = runDesktop(*node_, frame);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ((*first)["state"], "completed");
+  EXPECT_EQ((*first)["effect_requested"], true);
+  EXPECT_EQ((*first)["observed_result"], false);
+  EXPECT_EQ((*first)["device_id"], "dev-self");
+  EXPECT_EQ((*first)["sender"], "main");
+  EXPECT_EQ((*first)["issued"], kNow);
+  EXPECT_EQ((*first)["app_version"], "win7-control-0.8.1+11");
+  const auto second = runDesktop(*freshNode(), frame);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(executed_.size(), 1u);
+
+  // Another payload under the known id is refused, and nothing runs.
+  const auto changed =
+      runDesktop(*node_, desktopFrame(intentFor("c1", "browser.open", "https://example.org/b")));
+  EXPECT_EQ(changed.error().text, "action_id_payload_changed");
+  EXPECT_EQ(executed_.size(), 1u);
+}
+
+TEST_F(DesktopTest, JournalOutcomes) {
+  struct Case {
+    const char* name;
+    int failSave, killAfterSave;
+    bool executorFails;
+    std::string wantError;   // empty: a record is returned
+    std::string wantStored;  // the state on disk afterwards; empty: no record
+    std::size_t wantRuns;
+  };
+  const Case cases[] = {
+      {"executor fails", 0, 0, true, "", "failed", 1},
+      {"attempted record not written", 1, 0, false, "desktop_journal_unavailable", "", 0},
+      {"outcome not written", 2, 0, false, "desktop_outcome_unknown_no_replay", "attempted", 1},
+  };
+  for (const Case& c : cases) {
+    Bench t;
+    t.journal_.failSave = c.failSave;
+    t.executorFails_ = c.executorFails;
+    const auto run = runDesktop(*t.node_, desktopFrame(intentFor("c1", "screen.lock", "")));
+    EXPECT_EQ(run ? "" : run.error().text, c.wantError) << c.name;
+    if (run && c.executorFails) {
+      EXPECT_EQ((*run)["code"], "native_action_failed") << c.name;
+    }
+    const auto stored = t.journal_.records.find("c1");
+    EXPECT_EQ(stored == t.journal_.records.end() ? "" : std::string((*stored).second["state"]),
+              c.wantStored)
+        << c.name;
+    EXPECT_EQ(t.executed_.size(), c.wantRuns) << c.name;
+  }
+}
+
+// The process dies after each persisted step; the next start never runs the
+// action again and returns what the journal holds.
+TEST_F(DesktopTest, KilledAfterEachSaveNeverRunsTwice) {
+  for (const int killAfter : {1, 2}) {
+    Bench t;
+    t.journal_.killAfterSave = killAfter;
+    const json frame = desktopFrame(intentFor("c1", "audio.key", "volume_up"));
+    EXPECT_THROW((void)runDesktop(*t.node_, frame), Killed);
+    t.journal_.killAfterSave = 0;
+    const auto again = runDesktop(*t.freshNode(), frame);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["state"], killAfter == 1 ? "attempted" : "completed");
+    EXPECT_EQ(t.executed_.size(), killAfter == 1 ? 0u : 1u);
+  }
+}
+
+TEST_F(DesktopTest, FileActions) {
+  const json frame = desktopFrame(intentFor("f1", "file.list", R"({"resource":"r1"})"));
+  // Without the file engine the record stays "attempted".
+  EXPECT_EQ(runDesktop(*node_, frame).error().text, "file_adapter_unavailable");
+  EXPECT_EQ(journal_.records["f1"]["state"], "attempted");
+
+  // A failed file operation comes back as a receipt signed by this device.
+  Bench t;
+  t.node_->ExecuteFile = [](const std::string&, const std::string&,
+                            const std::string&) -> Result<json> { return fail("no root"); };
+  const auto receipt = runDesktop(*t.node_, frame);
+  ASSERT_TRUE(receipt) << receipt.error().text;
+  EXPECT_EQ((*receipt)["state"], "failed");
+  EXPECT_FALSE(receipt->contains("code"));
+  protocol::Signed signedRecord;
+  ASSERT_TRUE(velkoran::json::Strict((*receipt)["signed_file_result"].dump(), signedRecord));
+  const auto body =
+      protocol::detail::VerifyBody(signedRecord.body, signedRecord.signature, publicOf(key64('d')));
+  ASSERT_TRUE(body) << body.error().text;
+  const json full = json::parse(*body);
+  EXPECT_EQ(full["code"], "native_action_failed");
+  EXPECT_EQ(full["action_id"], "f1");
+  EXPECT_EQ(t.journal_.records["f1"], *receipt);
+}
+
+struct FakeSystem {
+  std::vector<std::pair<int, bool>> keys;
+  std::vector<std::string> opened;
+  bool lockWorks = true, shellWorks = true, hasSystemDir = true;
+  std::set<std::string> files;
+
+  DesktopSystem system() {
+    DesktopSystem s;
+    s.key = [this](std::uint8_t code, bool up) { keys.emplace_back(code, up); };
+    s.lockWorkStation = [this] { return lockWorks; };
+    s.systemDirectory = [this]() -> std::optional<std::filesystem::path> {
+      if (!hasSystemDir) return std::nullopt;
+      return std::filesystem::path("C:/Windows/System32");
+    };
+    s.environment = [](const std::string& name) {
+      return name == "ProgramFiles" ? std::string("C:/Program Files") : std::string();
+    };
+    s.isRegularFile = [this](const std::filesystem::path& p) {
+      return files.count(p.generic_string()) > 0;
+    };
+    s.shellOpen = [this](const std::string& f) {
+      opened.push_back(f);
+      return shellWorks;
+    };
+    return s;
+  }
+};
+
+TEST(ExecuteDesktop, MediaKeysPressAndRelease) {
+  const std::pair<const char*, int> keys[] = {{"mute", 173},      {"volume_down", 174},
+                                              {"volume_up", 175}, {"next", 176},
+                                              {"previous", 177},  {"play_pause", 179}};
+  for (const auto& [name, code] : keys) {
+    FakeSystem f;
+    ASSERT_TRUE(executeDesktop(f.system(), "audio.key", name)) << name;
+    EXPECT_EQ(f.keys, (std::vector<std::pair<int, bool>>{{code, false}, {code, true}})) << name;
+  }
+}
+
+TEST(ExecuteDesktop, ProgramsPagesAndTheirFailures) {
+  struct Case {
+    const char* name;
+    std::string action, value;
+    std::function<void(FakeSystem&)> arrange;
+    std::string wantError;
+    std::vector<std::string> wantOpened;
+  };
+  const std::vector<Case> cases = {
+      {"notepad",
+       "app.launch",
+       "notepad",
+       [](FakeSystem& f) { f.files.insert("C:/Windows/System32/notepad.exe"); },
+       "",
+       {"C:/Windows/System32/notepad.exe"}},
+      {"explorer",
+       "app.launch",
+       "explorer",
+       [](FakeSystem& f) { f.files.insert("C:/Windows/explorer.exe"); },
+       "",
+       {"C:/Windows/explorer.exe"}},
+      {"solitaire missing",
+       "app.launch",
+       "solitaire",
+       [](FakeSystem&) {},
+       "application_not_installed",
+       {}},
+      {"no system directory",
+       "app.launch",
+       "paint",
+       [](FakeSystem& f) { f.hasSystemDir = false; },
+       "system_directory_unavailable",
+       {}},
+      {"page",
+       "browser.open",
+       "https://example.org/",
+       [](FakeSystem&) {},
+       "",
+       {"https://example.org/"}},
+      {"shell refuses",
+       "browser.open",
+       "https://example.org/",
+       [](FakeSystem& f) { f.shellWorks = false; },
+       "native_open_failed",
+       {"https://example.org/"}},
+      {"plain http",
+       "browser.open",
+       "http://example.org/",
+       [](FakeSystem&) {},
+       "unsupported_desktop_action",
+       {}},
+      {"lock refused",
+       "screen.lock",
+       "",
+       [](FakeSystem& f) { f.lockWorks = false; },
+       "lock_failed",
+       {}},
+      {"file action", "file.list", "{}", [](FakeSystem&) {}, "unsupported_desktop_action", {}},
+  };
+  for (const auto& c : cases) {
+    FakeSystem f;
+    c.arrange(f);
+    const auto done = executeDesktop(f.system(), c.action, c.value);
+    EXPECT_EQ(done ? "" : done.error().text, c.wantError) << c.name;
+    std::vector<std::string> opened;
+    // Program paths in one separator style; addresses as they were opened.
+    for (const auto& o : f.opened)
+      opened.push_back(
+          o.find("://") == std::string::npos ? std::filesystem::path(o).generic_string() : o);
+    EXPECT_EQ(opened, c.wantOpened) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velkoran::wire

@@ -1,0 +1,10 @@
+// The desktop actions on this Windows PC.
+#pragma once
+
+#include "win7-client/relay/desktop.hpp"
+
+namespace velkoran::win {
+
+wire::DesktopSystem windowsDesktop();
+
+}  // namespace velkoran::win
