@@ -230,6 +230,52 @@ TEST_F(DesktopTest, JournalOutcomes) {
   }
 }
 
+TEST_F(DesktopTest, RefusalsBeforeAnythingIsJournaled) {
+  struct Case {
+    const char* name;
+    std::function<void(Bench&)> arrange;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no executor", [](Bench& b) { b.node_->ExecuteDesktop = nullptr; },
+       "desktop_adapter_unavailable"},
+      {"no journal", [](Bench& b) { b.node_->SaveAction = nullptr; },
+       "desktop_adapter_unavailable"},
+      {"stored record unreadable",
+       [](Bench& b) {
+         b.node_->LoadAction = [](const std::string&) -> Result<json> { return fail("damaged"); };
+       },
+       "desktop_journal_unreadable"},
+      {"authority refresh fails",
+       [](Bench& b) { b.node_->RefreshAuthority = [] { return Status(fail("offline")); }; },
+       "desktop_authority_unavailable"},
+      {"another device after the refresh",
+       [](Bench& b) {
+         b.node_->RefreshAuthority = [&b] {
+           b.client_->setSession({"tok2", "dev-other", "bob"});
+           return Status{};
+         };
+       },
+       "session_changed"},
+      {"permission withdrawn during the refresh",
+       [](Bench& b) {
+         b.node_->RefreshAuthority = [&b] {
+           b.client_->SetDesktopGrant("audio", false);
+           return Status{};
+         };
+       },
+       "desktop_local_permission_denied"},
+  };
+  for (const auto& c : cases) {
+    Bench b;
+    c.arrange(b);
+    const auto run = runDesktop(*b.node_, desktopFrame(intentFor("c1", "audio.key", "mute")));
+    EXPECT_EQ(run ? "" : run.error().text, c.want) << c.name;
+    EXPECT_TRUE(b.journal_.records.empty()) << c.name;
+    EXPECT_TRUE(b.executed_.empty()) << c.name;
+  }
+}
+
 // The process dies after each persisted step; the next start never runs the
 // action again and returns what the journal holds.
 TEST_F(DesktopTest, KilledAfterEachSaveNeverRunsTwice) {
