@@ -1,9 +1,11 @@
 """The Access tab: the local user allows the network's desktop actions one
 category at a time, and the main device's signed commands run only then."""
+import json
+
 from wine_harness import wait_for
 from window_person import click, control
 
-APPS, BROWSER, LOCK = 250, 251, 253
+APPS, BROWSER, AUDIO, LOCK = 250, 251, 252, 253
 PAGE = "https://example.org/velkoran?x=1"
 
 
@@ -68,3 +70,24 @@ def test_a_permission_that_cannot_be_saved_is_switched_off(wine, profile, deskto
     chatting.relay_wait_session(device, timeout=90)
     assert final(chatting.relay_desktop(device, "screen.lock")) == \
         ("failed", "desktop_local_permission_denied")
+
+
+def test_media_key_and_screen_lock(wine, profile, desktop, chatting, tmp_path):
+    device = paired_device(chatting)
+    chatting.relay_wait_session(device, timeout=90)
+    tick(desktop, AUDIO)
+    events = tmp_path / "keys.jsonl"
+    recorder = wine.record_keys(events, 30)
+    assert final(chatting.relay_desktop(device, "audio.key", "volume_up"))[0] == "completed"
+    recorder.wait(60)
+    seen = [json.loads(line) for line in events.read_text().splitlines() if '"vk"' in line]
+    # VK_VOLUME_UP pressed and released, nothing else.
+    assert seen == [{"vk": 175, "up": False}, {"vk": 175, "up": True}]
+
+    # Wine's LockWorkStation is a stub that reports failure: the command ends
+    # "failed" with the journal's code, and nothing runs twice (on Windows the
+    # screen locks; the executor's handling of both answers is tested natively).
+    tick(desktop, LOCK)
+    state, detail = final(chatting.relay_desktop(device, "screen.lock"))
+    record = json.loads(detail)
+    assert (state, record["state"], record["code"]) == ("failed", "failed", "native_action_failed")

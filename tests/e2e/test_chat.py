@@ -3,11 +3,11 @@ the shared conversation, tasks for the agent, the network's devices and
 signing out."""
 from service_accounts import plain_login
 from wine_harness import wait_for
-from window_person import (ACCOUNT_TEXT, CHECK_SUBMISSION, DELIVERIES, DEVICE_ACTIONS,
-                           DEVICE_LIST, LOGIN, OPEN_FOR_ALL, PASSWORD, PICKER, REFRESH_DEVICES,
-                           SEND, SIGN_IN, SIGN_OUT, STATUS, TAB_ACCOUNT, TAB_NETWORK, TASK,
-                           TRANSCRIPT, USER, USER_PASSWORD, answer_dialog, clear, click, control,
-                           fill, keys, sign_in, wait_text)
+from window_person import (ACCOUNT_TEXT, CHECK_SUBMISSION, CYRILLIC_PASSWORD, CYRILLIC_USER,
+                           DELIVERIES, DEVICE_ACTIONS, DEVICE_LIST, LOGIN, OPEN_FOR_ALL, PASSWORD,
+                           PICKER, REFRESH_DEVICES, SEND, SIGN_IN, SIGN_OUT, STATUS, TAB_ACCOUNT,
+                           TAB_NETWORK, TASK, TRANSCRIPT, USER, USER_PASSWORD, answer_dialog,
+                           clear, click, control, fill, keys, sign_in, wait_text)
 
 
 def conversation(service):
@@ -26,16 +26,18 @@ def test_short_password_is_refused_before_any_request(wine, profile, desktop, ag
     assert not agent_service.requests(path="api/login")
 
 
-def test_transcript_shows_the_conversation_without_system_messages(
+def test_cyrillic_sign_in_and_the_transcript_without_system_messages(
         wine, profile, desktop, agent_service, screenshots):
-    agent_service.update_conversation(conversation(agent_service)["conversation_id"], set={
+    agent_service.create_account(CYRILLIC_USER, CYRILLIC_PASSWORD)
+    chat = next(c for c in agent_service.conversations(CYRILLIC_USER) if c["selected"])
+    agent_service.update_conversation(chat["conversation_id"], set={
         "title": "Планы", "messages": [
             {"role": "user", "text": "Первая строка\nвторая"},
             {"role": "system", "text": "служебное"},
             {"role": "assistant", "text": "Ответ агента"}]})
     wine.start(profile)
     desktop.wait_main_window()
-    sign_in(desktop, USER, USER_PASSWORD)
+    sign_in(desktop, CYRILLIC_USER, CYRILLIC_PASSWORD)
     want = "Вы:\r\nПервая строка\r\nвторая\r\n\r\nАгент:\r\nОтвет агента\r\n\r\n"
     desktop.wait_controls(
         lambda m, cs: control(cs, TRANSCRIPT)["text"] == want
@@ -50,7 +52,7 @@ def test_task_sent_once_and_answered(wine, profile, desktop, chatting, screensho
     fill(desktop, TASK, "   \n  ")
     click(desktop, SEND)
     clear(desktop, TASK)
-    fill(desktop, TASK, "Проверь почту")
+    fill(desktop, TASK, "Check the mail")
     _, controls = desktop.controls()
     send = control(controls, SEND)
     desktop.click(send)
@@ -58,7 +60,7 @@ def test_task_sent_once_and_answered(wine, profile, desktop, chatting, screensho
     # Accepted: the input is emptied (the status line says so until the next refresh).
     wait_text(desktop, TASK, lambda t: t == "", "the input emptied")
     tasks = chatting.tasks()
-    assert [t["text"] for t in tasks] == ["Проверь почту"]
+    assert [t["text"] for t in tasks] == ["Check the mail"]
     assert tasks[0]["verification"] == "ok"
     # The agent's answer arrives through the next refreshes.
     wait_text(desktop, TRANSCRIPT, lambda t: "Агент:\r\nГотово: " in t, "the agent's answer")
@@ -69,12 +71,12 @@ def test_task_sent_once_and_answered(wine, profile, desktop, chatting, screensho
 def test_unconfirmed_submission_is_checked_not_resent(wine, profile, desktop, chatting,
                                                      screenshots):
     chatting.command_fault("drop")
-    fill(desktop, TASK, "Сделай отчёт")
+    fill(desktop, TASK, "Write the report")
     click(desktop, SEND)
     # The answer never came: the window offers the check and refuses new tasks.
     desktop.wait_controls(
         lambda m, cs: control(cs, CHECK_SUBMISSION)["visible"] and not control(cs, SEND)["enabled"]
-        and control(cs, TASK)["text"] == "Сделай отчёт", "the check offered, the text kept")
+        and control(cs, TASK)["text"] == "Write the report", "the check offered, the text kept")
     desktop.wine.display.screenshot(screenshots / "chat-unconfirmed.png")
     task = chatting.tasks()[0]
     assert task["fault"] == "drop"
@@ -169,7 +171,7 @@ def test_sign_out_keeps_an_unconfirmed_submission_in_the_journal(
         wine, profile, desktop, chatting, screenshots):
     chatting.settings(agent_reply_seconds=0)
     chatting.command_fault("drop")
-    fill(desktop, TASK, "Незавершённое")
+    fill(desktop, TASK, "Unfinished task")
     click(desktop, SEND)
     desktop.wait_controls(lambda m, cs: control(cs, CHECK_SUBMISSION)["visible"],
                           "the unconfirmed submission")
@@ -213,15 +215,15 @@ def test_sign_out_keeps_an_unconfirmed_submission_in_the_journal(
 
 
 def test_closing_the_window_keeps_the_draft(wine, profile, desktop, chatting):
-    fill(desktop, TASK, "Черновик на потом")
+    fill(desktop, TASK, "Draft for later")
     client = wine.running[-1]
     desktop.close_main_window()
     assert client.wait(60) == 0
     store = next((profile.profile_dir / "accounts").iterdir())
     drafts = wine.unseal(store / "drafts.dpapi")
-    assert drafts["drafts"][conversation(chatting)["conversation_id"]] == "Черновик на потом"
+    assert drafts["drafts"][conversation(chatting)["conversation_id"]] == "Draft for later"
 
     # The next start shows it again.
     wine.start(profile)
     desktop.wait_main_window()
-    wait_text(desktop, TASK, lambda t: t == "Черновик на потом", "the restored draft")
+    wait_text(desktop, TASK, lambda t: t == "Draft for later", "the restored draft")

@@ -13,8 +13,10 @@ CHECK_SUBMISSION, PAIRING_LINK, CONNECT, ACCOUNT_TEXT = 108, 220, 221, 210
 DEVICE_LIST, REFRESH_DEVICES, DEVICE_ACTIONS = 222, 223, 224
 TAB_CHAT, TAB_NETWORK, TAB_ACCOUNT, TAB_ACCESS = 200, 201, 230, 231
 
-# The account the window tests sign in with: a Cyrillic name and password (21 bytes).
-USER, USER_PASSWORD = "ольга", "пароль-тест"
+# The account the window tests sign in with. Typing Cyrillic through xdotool is
+# slow (see fill), so only the test of a Cyrillic sign-in uses such an account.
+USER, USER_PASSWORD = "olga", "password-test-1"
+CYRILLIC_USER, CYRILLIC_PASSWORD = "ольга", "пароль-тест"  # 11 letters, 21 bytes
 AGENT_SECONDS = 1.5
 
 PAIRING_STATE = 244
@@ -57,7 +59,7 @@ def fill(desktop, control_id, text, delay=20):
     done = ""
     for run in re.findall(r"[\x00-\x7f]+|[^\x00-\x7f]", text):
         want = done + run.replace("\n", "\r\n")
-        for _ in range(5):
+        for _ in range(10):
             desktop.type_text(run, delay=delay)
             held = texts(desktop)[control_id]
             if held == want:

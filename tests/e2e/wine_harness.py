@@ -116,6 +116,17 @@ class Wine:
             err.seek(0)
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
+    def record_keys(self, path: pathlib.Path, seconds: int):
+        """Starts the probe's low-level keyboard hook, writing every key event to
+        `path` for `seconds`; returns once the hook is in place."""
+        out = open(path, "wb")
+        recorder = subprocess.Popen(["wine", str(PROBE_EXE), "keys", str(seconds)], env=self.env,
+                                    stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=subprocess.DEVNULL)
+        out.close()
+        wait_for(lambda: b'"ready"' in path.read_bytes(), 60, what="the keyboard hook")
+        return recorder
+
     def windows(self):
         out = self.probe("windows").stdout.decode("utf-8", "replace")
         return [json.loads(line) for line in out.splitlines() if line.startswith("{")]

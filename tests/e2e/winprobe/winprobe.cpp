@@ -12,6 +12,8 @@
 //   winprobe resize WIDTH HEIGHT                      gives the main window that outer size
 //   winprobe resources PATH                           version strings and manifest of PATH
 //   winprobe memory PID                               the process's memory counters (JSON)
+//   winprobe keys SECONDS                             every key event a low-level hook sees
+//                                                     for that long (JSON lines)
 #include <windows.h>
 // After windows.h, which they need.
 #include <psapi.h>
@@ -330,6 +332,30 @@ int resources(const wchar_t* path) {
   return 0;
 }
 
+// Every key event the system sees, as a low-level hook gets it: one JSON
+// line each, for `seconds`, after a line saying the hook is in place.
+LRESULT CALLBACK recordKey(int code, WPARAM message, LPARAM info) {
+  if (code == HC_ACTION) {
+    const auto* key = reinterpret_cast<const KBDLLHOOKSTRUCT*>(info);
+    std::printf("{\"vk\": %lu, \"up\": %s}\n", static_cast<unsigned long>(key->vkCode),
+                message == WM_KEYUP || message == WM_SYSKEYUP ? "true" : "false");
+    std::fflush(stdout);
+  }
+  return CallNextHookEx(nullptr, code, message, info);
+}
+
+int keys(const wchar_t* seconds) {
+  const HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, recordKey, GetModuleHandleW(nullptr), 0);
+  if (!hook) return 3;
+  std::printf("{\"ready\": true}\n");
+  std::fflush(stdout);
+  SetTimer(nullptr, 0, static_cast<UINT>(_wtoi(seconds)) * 1000, nullptr);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0 && msg.message != WM_TIMER) DispatchMessageW(&msg);
+  UnhookWindowsHookEx(hook);
+  return 0;
+}
+
 int memory(const wchar_t* pid) {
   const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ, FALSE,
                                      static_cast<DWORD>(_wtoi(pid)));
@@ -365,9 +391,10 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wstring(argv[1]) == L"resize") return resize(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"resources") return resources(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"memory") return memory(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"keys") return keys(argv[2]);
   std::fprintf(stderr,
                "usage: winprobe run NAME=VALUE... -- PROGRAM [ARGS...] | windows | seal PATH TEXT |"
                " unseal PATH | record PATH TEXT | controls | resize WIDTH HEIGHT | resources PATH |"
-               " memory PID\n");
+               " memory PID | keys SECONDS\n");
   return 2;
 }
