@@ -7,6 +7,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/identity/owner_grant_test.hpp"
 #include "win7-client/net/fake_websocket_test.hpp"
+#include "win7-client/relay/fake_journal_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::wire {
@@ -38,27 +39,8 @@ json desktopFrame(const desktop::DesktopIntent& intent, const std::string& signe
           {"security", json{{"body", envelope.body}, {"signature", envelope.signature}}.dump()}};
 }
 
-struct Killed {};
-
-// The journal as a disk keeps it across process deaths.
-struct FakeJournal {
-  std::map<std::string, json> records;
-  int saves = 0;
-  int failSave = 0;       // the save with this number fails
-  int killAfterSave = 0;  // the process dies right after this save landed
-
-  Result<json> load(const std::string& id) const {
-    const auto it = records.find(id);
-    if (it == records.end()) return fail(ErrorKind::kNotFound, "no such file");
-    return it->second;
-  }
-  Status save(const std::string& id, const json& record) {
-    if (++saves == failSave) return fail("disk full");
-    records[id] = record;
-    if (saves == killAfterSave) throw Killed{};
-    return {};
-  }
-};
+using testing::FakeJournal;
+using testing::Killed;
 
 // This device signed in, trusted and paired with "main"; a fresh one per case.
 struct Bench {

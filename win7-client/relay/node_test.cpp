@@ -9,9 +9,8 @@ namespace {
 
 core::Client clientAt(std::string base) {
   return core::Client(std::move(base), std::make_unique<testing::ScriptedExchange>(),
-                      core::Platform{[] { return std::int64_t{0}; }, [](std::size_t n) {
-                                       return std::string(n, 'r');
-                                     }});
+                      core::Platform{[] { return std::int64_t{0}; },
+                                     [](std::size_t n) { return std::string(n, 'r'); }});
 }
 
 TEST(WsUrlTest, SchemeFollowsTheBaseAndOnlyLoopbackMayBePlain) {
@@ -46,7 +45,8 @@ class PulseTest : public ::testing::Test {
 };
 
 TEST_F(PulseTest, InstanceIdIsCheckedBeforeAnyTraffic) {
-  for (const std::string& id : {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "/"}) {
+  for (const std::string& id :
+       {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "/"}) {
     EXPECT_EQ(Pulse(*client_, id).error().text, "invalid runtime instance") << id;
   }
   EXPECT_TRUE(http_->requests.empty());

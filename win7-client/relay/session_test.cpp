@@ -19,8 +19,12 @@ json ready(const std::string& device = "dev-1") {
 }
 
 json statusCommand(const std::string& jobId, const std::string& commandId) {
-  return {{"type", "command"},          {"job_id", jobId},         {"command_id", commandId},
-          {"sender_id", "host-1"},      {"project_id", kProjectId}, {"action", "run"},
+  return {{"type", "command"},
+          {"job_id", jobId},
+          {"command_id", commandId},
+          {"sender_id", "host-1"},
+          {"project_id", kProjectId},
+          {"action", "run"},
           {"text", R"({"action":"status"})"}};
 }
 
@@ -199,7 +203,8 @@ TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
                           {"device_id", "dev-1"},
                           {"ai_started", false},
                           {"app_version", "win7-control-0.8.1+11"}}));
-  EXPECT_EQ(job("j1")[1], "completed:" + *velkoran::json::Canonical(report)) << "the detail is canonical";
+  EXPECT_EQ(job("j1")[1], "completed:" + *velkoran::json::Canonical(report))
+      << "the detail is canonical";
 }
 
 TEST_F(RelaySessionTest, FailedResultJournalReportsAndCachesNothing) {
@@ -250,7 +255,8 @@ TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
   relay().queue(command);
   (void)serve();
 
-  EXPECT_EQ(opened, std::vector<std::string>{"https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1"});
+  EXPECT_EQ(opened,
+            std::vector<std::string>{"https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1"});
   const std::string completed = "completed:" + *velkoran::json::Canonical(journal["c1"]);
   EXPECT_EQ(job("j1"), (std::vector<std::string>{"accepted:Проверка команды YouTube", completed}));
   EXPECT_EQ(job("j2"), (std::vector<std::string>{"accepted:Проверка команды YouTube", completed}));
@@ -307,8 +313,8 @@ TEST_F(RelaySessionTest, TicksMissedDuringASlowWriteAreDropped) {
   for (const auto& w : relay().writes())
     if (w.ok && w.text.find("\"ping\"") != std::string::npos) pings.push_back(w.end);
   ASSERT_GE(pings.size(), 4u);
-  const auto burst = std::count_if(pings.begin(), pings.end(),
-                                   [&](auto t) { return t - pings[0] < 50ms; });
+  const auto burst =
+      std::count_if(pings.begin(), pings.end(), [&](auto t) { return t - pings[0] < 50ms; });
   EXPECT_EQ(burst, 2) << "the slow ping and one collapsed tick, not every tick missed";
 }
 

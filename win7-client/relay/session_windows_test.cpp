@@ -38,7 +38,8 @@ class RelayStandInTest : public testing::StandInAccountTest {
     dialer_ = std::move(*dialer);
     node_ = std::make_unique<wire::Node>(*client_, *dialer_);
     node_->Status = [this] {
-      return wire::statusInfo(client_.get(), win::systemStatusSources(store_, [this] { return store_; }));
+      return wire::statusInfo(client_.get(),
+                              win::systemStatusSources(store_, [this] { return store_; }));
     };
     node_->timings.keepAlive = 1s;
     // Far beyond every wait below, so a session that ends in time ended for

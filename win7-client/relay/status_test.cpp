@@ -10,8 +10,12 @@ namespace {
 using nlohmann::json;
 
 json admitted() {
-  return {{"type", "command"},     {"job_id", "j1"},          {"command_id", "c-1"},
-          {"sender_id", "host-1"}, {"project_id", kProjectId}, {"action", "run"},
+  return {{"type", "command"},
+          {"job_id", "j1"},
+          {"command_id", "c-1"},
+          {"sender_id", "host-1"},
+          {"project_id", kProjectId},
+          {"action", "run"},
           {"text", R"({"action":"status"})"}};
 }
 
@@ -64,7 +68,10 @@ TEST_F(AdmitStatusTest, FirstBrokenRuleDecides) {
       {"text another action", {{"text", R"({"action":"youtube"})"}}, {}, "status_only"},
       {"text not JSON", {{"text", "status"}}, {}, "status_only"},
       {"text a list", {{"text", R"(["action"])"}}, {}, "status_only"},
-      {"text repeats its key", {{"text", R"({"action":"status","action":"status"})"}}, {}, "status_only"},
+      {"text repeats its key",
+       {{"text", R"({"action":"status","action":"status"})"}},
+       {},
+       "status_only"},
       {"no text", {}, {"text"}, "status_only"},
   };
   for (const auto& c : cases) {
@@ -108,9 +115,9 @@ TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
   client_->YouTubeGrant(true);
   const std::string ascii(61, 'x');
   const json report = statusInfo(
-      client_.get(), fixedSources({{"phase", std::string(150, 'p')},
-                                   {"code", ascii + "яяяяяяяяяяяяяяяяяяяяя"}},
-                                  {{"state", "ok"}}));
+      client_.get(),
+      fixedSources({{"phase", std::string(150, 'p')}, {"code", ascii + "яяяяяяяяяяяяяяяяяяяяя"}},
+                   {{"state", "ok"}}));
   EXPECT_EQ(report["update_diagnostic"]["phase"], std::string(100, 'p'));
   // 61 bytes then two-byte characters: the cut falls inside the 20th one.
   const std::string code = report["update_diagnostic"]["code"];
@@ -119,10 +126,14 @@ TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
   EXPECT_NE(canonical.find("\xEF\xBF\xBD"), std::string::npos) << "the broken character is U+FFFD";
   EXPECT_TRUE(velkoran::json::ValidUtf8(canonical));
 
-  const json rest = {{"file_selfcheck", {{"state", "ok"}}}, {"installed_copy", true},
-                     {"youtube_open", true},                {"platform", "windows"},
-                     {"architecture", "amd64"},             {"hostname", "PC-1"},
-                     {"os_version", "6.1.7601"},            {"status_only", true},
+  const json rest = {{"file_selfcheck", {{"state", "ok"}}},
+                     {"installed_copy", true},
+                     {"youtube_open", true},
+                     {"platform", "windows"},
+                     {"architecture", "amd64"},
+                     {"hostname", "PC-1"},
+                     {"os_version", "6.1.7601"},
+                     {"status_only", true},
                      {"ai_started", false}};
   for (const auto& [key, value] : rest.items()) EXPECT_EQ(report[key], value) << key;
   EXPECT_EQ(report.size(), rest.size() + 1);
@@ -134,7 +145,8 @@ TEST_F(AdmitStatusTest, UnreadableSourcesDegradeToEmptyValues) {
   EXPECT_EQ(report["file_selfcheck"], json::object());
   EXPECT_EQ(report["youtube_open"], false) << "no client, no permission";
 
-  const json odd = statusInfo(client_.get(), fixedSources({{"phase", 7}, {"code", nullptr}}, json::array()));
+  const json odd =
+      statusInfo(client_.get(), fixedSources({{"phase", 7}, {"code", nullptr}}, json::array()));
   EXPECT_EQ(odd["update_diagnostic"], (json{{"phase", ""}, {"code", ""}}));
   EXPECT_EQ(odd["file_selfcheck"], json::object());
 }

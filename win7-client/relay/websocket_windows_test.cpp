@@ -23,7 +23,9 @@ using transport::WebSocket;
 
 constexpr std::size_t kLimit = 350000;
 
-transport::Deadline in(Clock::duration d) { return Clock::now() + d; }
+transport::Deadline in(Clock::duration d) {
+  return Clock::now() + d;
+}
 
 // Polls until `done` holds or ten seconds pass.
 bool eventually(const std::function<bool()>& done) {
@@ -85,7 +87,8 @@ class RelayTest : public testing::StandInAccountTest {
     return sessions.empty() ? json() : sessions.back();
   }
   json framesIn(int session) {
-    return standIn_.call("GET", "relay/frames?direction=in&session=" + std::to_string(session))["frames"];
+    return standIn_.call("GET",
+                         "relay/frames?direction=in&session=" + std::to_string(session))["frames"];
   }
   void relaySend(json body) {
     body["device_id"] = deviceId_;
@@ -128,7 +131,8 @@ TEST_P(RelaySessionTest, UpgradeCarriesOnlyItsOwnHeaders) {
   const json upgrades = standIn_.requests("bridge");
   ASSERT_EQ(upgrades.size(), 1u);
   std::set<std::string> names;
-  for (const auto& [name, value] : upgrades[0]["headers"].items()) names.insert(text::toLower(name));
+  for (const auto& [name, value] : upgrades[0]["headers"].items())
+    names.insert(text::toLower(name));
   const std::set<std::string> expected = {"host", "upgrade", "connection", "sec-websocket-key",
                                           "sec-websocket-version"};
   EXPECT_EQ(names, expected) << upgrades[0]["headers"].dump();
@@ -155,7 +159,10 @@ TEST_P(RelaySessionTest, WriteGoesThroughWhileAReadWaits) {
   std::this_thread::sleep_for(300ms);
 
   const auto start = Clock::now();
-  EXPECT_EQ(text(ws->write(R"({"type":"ping"})" "\n", in(10s))), "ok");
+  EXPECT_EQ(text(ws->write(R"({"type":"ping"})"
+                           "\n",
+                           in(10s))),
+            "ok");
   EXPECT_LT(Clock::now() - start, 5s) << "the write waited behind the read";
   EXPECT_TRUE(eventually([&] { return newestSession()["pings"] == 1; }));
 
@@ -268,22 +275,32 @@ TEST_F(RelayTest, FailedDialsEndByTheDeadline) {
     std::string want;  // the start of the error
   };
   const Case cases[] = {
-      {"upgrade refused", plainUrl(), {{"path", "bridge"}, {"status", 503}}, false, 5s,
+      {"upgrade refused",
+       plainUrl(),
+       {{"path", "bridge"}, {"status", 503}},
+       false,
+       5s,
        "upgrade refused (503)"},
-      {"upgrade answered late", plainUrl(), {{"path", "bridge"}, {"delay", 4}}, false, 1500ms,
+      {"upgrade answered late",
+       plainUrl(),
+       {{"path", "bridge"}, {"delay", 4}},
+       false,
+       1500ms,
        "upgrade: "},
       {"real pins on the test chain", tlsUrl(tlsPort), nullptr, false, 5s,
        "certificate chain refused ("},
       {"nothing listens", "ws://127.0.0.1:1/mirvesta/bridge", nullptr, false, 5s, "connect"},
-      {"not a WebSocket address", "https://localhost:" + std::to_string(tlsPort) + "/mirvesta/bridge",
-       nullptr, true, 5s, "unsupported WebSocket address scheme"},
+      {"not a WebSocket address",
+       "https://localhost:" + std::to_string(tlsPort) + "/mirvesta/bridge", nullptr, true, 5s,
+       "unsupported WebSocket address scheme"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.script.is_null()) standIn_.script(c.script);
     const auto start = Clock::now();
-    const auto ws = dial(c.url, c.pinTestRoot ? std::vector{standIn_.rootPem()} : win::pinnedRootPems(),
-                         in(c.deadline));
+    const auto ws =
+        dial(c.url, c.pinTestRoot ? std::vector{standIn_.rootPem()} : win::pinnedRootPems(),
+             in(c.deadline));
     EXPECT_TRUE(text(ws).starts_with(c.want)) << text(ws);
     EXPECT_LT(Clock::now() - start, c.deadline + 2s);
   }

@@ -19,8 +19,10 @@ std::string request(const json& changes = json::object()) {
             {"issued_at", kNow - 15},
             {"expires_at", kNow + 15}};
   for (const auto& [key, value] : changes.items()) {
-    if (value.is_null()) r.erase(key);
-    else r[key] = value;
+    if (value.is_null())
+      r.erase(key);
+    else
+      r[key] = value;
   }
   return r.dump();
 }
@@ -45,12 +47,18 @@ TEST(ParseYouTubeTest, TimeWindow) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {kNow - 15, kNow + 15, true},  {kNow + 10, kNow + 40, true},
-      {kNow + 11, kNow + 41, false}, {kNow - 30, kNow + 30, true},
-      {kNow - 30, kNow + 31, false}, {kNow - 60, kNow, true},
-      {kNow - 60, kNow - 1, false},  {kNow, kNow, false},
-      {0, 30, false},                {1, 30, false},
-      {kNow + 5, kNow - 5, false},   {INT64_MIN, kNow, false},
+      {kNow - 15, kNow + 15, true},
+      {kNow + 10, kNow + 40, true},
+      {kNow + 11, kNow + 41, false},
+      {kNow - 30, kNow + 30, true},
+      {kNow - 30, kNow + 31, false},
+      {kNow - 60, kNow, true},
+      {kNow - 60, kNow - 1, false},
+      {kNow, kNow, false},
+      {0, 30, false},
+      {1, 30, false},
+      {kNow + 5, kNow - 5, false},
+      {INT64_MIN, kNow, false},
       {kNow, INT64_MAX, false},
   };
   for (const auto& c : cases) {
@@ -105,8 +113,14 @@ TEST(ParseYouTubeTest, RequestShapeAndTargets) {
       {"carriage return inside", searchFor("cats\rdogs"), "youtube_invalid_target"},
       {"NUL inside", searchFor(std::string("cats\0dogs", 9)), "youtube_invalid_target"},
       {"tab inside", searchFor("cats\tdogs"), "youtube_invalid_query"},
-      {"escape character inside", searchFor("cats\x1b" "dogs"), "youtube_invalid_query"},
-      {"DEL inside", searchFor("cats\x7f" "dogs"), "youtube_invalid_query"},
+      {"escape character inside",
+       searchFor("cats\x1b"
+                 "dogs"),
+       "youtube_invalid_query"},
+      {"DEL inside",
+       searchFor("cats\x7f"
+                 "dogs"),
+       "youtube_invalid_query"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(parseYouTube(c.text, kNow)), c.want) << c.name;
 }

@@ -4,6 +4,7 @@
 
 #include "security/core/protocol.hpp"
 #include "win7-client/net/fake_websocket_test.hpp"
+#include "win7-client/relay/fake_journal_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::wire {
@@ -28,30 +29,8 @@ json youtubeCommand(const std::string& commandId, const std::string& text = vide
           {"text", text}};
 }
 
-// Thrown by a fault point: the process dies right there.
-struct Killed {};
-
-// The journal's records as a disk would keep them across process deaths.
-struct FakeJournal {
-  std::map<std::string, json> records;
-  bool unreadable = false;
-  int saves = 0;
-  int failSave = 0;  // the save with this number fails (1 is the first)
-  int killAfterSave = 0;  // the process dies right after this save landed
-
-  Result<json> load(const std::string& id) const {
-    if (unreadable) return fail("record cannot be unsealed");
-    const auto it = records.find(id);
-    if (it == records.end()) return fail(ErrorKind::kNotFound, "no such file");
-    return it->second;
-  }
-  Status save(const std::string& id, const json& record) {
-    if (++saves == failSave) return fail("disk full");
-    records[id] = record;
-    if (saves == killAfterSave) throw Killed{};
-    return {};
-  }
-};
+using testing::FakeJournal;
+using testing::Killed;
 
 // The browser: every address it was asked to open.
 struct FakeLauncher {
@@ -82,7 +61,9 @@ class YouTubeTest : public ::testing::Test {
   std::unique_ptr<Node> freshNode() {
     auto node = std::make_unique<Node>(*client_, dialer_);
     node->LoadAction = [this](const std::string& id) { return journal_.load(id); };
-    node->SaveAction = [this](const std::string& id, const json& r) { return journal_.save(id, r); };
+    node->SaveAction = [this](const std::string& id, const json& r) {
+      return journal_.save(id, r);
+    };
     node->OpenYouTube = [this](const std::string& address) {
       return openYouTube(address, [this](const std::string& a) { return launcher_.open(a); });
     };
@@ -145,8 +126,10 @@ TEST_F(YouTubeTest, AdmissionRulesInOrder) {
        "client_update_in_progress"},
       {"another project", [](core::Client&, json& f) { f["project_id"] = "other"; },
        "unsupported_action"},
-      {"another action", [](core::Client&, json& f) { f["action"] = "stop"; }, "unsupported_action"},
-      {"full access", [](core::Client&, json& f) { f["full_access"] = true; }, "unsupported_action"},
+      {"another action", [](core::Client&, json& f) { f["action"] = "stop"; },
+       "unsupported_action"},
+      {"full access", [](core::Client&, json& f) { f["full_access"] = true; },
+       "unsupported_action"},
       {"full access false", [](core::Client&, json& f) { f["full_access"] = false; }, ""},
       {"command id not an identifier", [](core::Client&, json& f) { f["command_id"] = "c 1"; },
        "unsupported_action"},
@@ -231,10 +214,10 @@ TEST_F(YouTubeTest, JournalStates) {
   struct Case {
     const char* name;
     std::function<void(YouTubeTest&)> arrange;
-    std::string want;          // the returned record's state, or the refusal code
-    std::size_t opened;        // addresses the browser was asked to open
-    std::string storedState;   // c1's state in the journal afterwards; empty: none
-    std::string reported;      // the job state the relay hears, for a record
+    std::string want;         // the returned record's state, or the refusal code
+    std::size_t opened;       // addresses the browser was asked to open
+    std::string storedState;  // c1's state in the journal afterwards; empty: none
+    std::string reported;     // the job state the relay hears, for a record
   };
   const std::vector<Case> cases = {
       {"fresh command", [](YouTubeTest&) {}, "completed", 1, "completed", "completed"},
@@ -253,7 +236,9 @@ TEST_F(YouTubeTest, JournalStates) {
        [&](YouTubeTest& t) { t.journal_.records["c1"] = t.storedRecord("completed", "other"); },
        "action_id_payload_changed", 0, "completed", ""},
       {"stored record without a digest",
-       [&](YouTubeTest& t) { t.journal_.records["c1"] = json{{"state", "attempted"}}; },
+       [&](YouTubeTest& t) {
+         t.journal_.records["c1"] = json{{"state", "attempted"}};
+       },
        "action_id_payload_changed", 0, "attempted", ""},
       {"unreadable entry", [](YouTubeTest& t) { t.journal_.unreadable = true; },
        "youtube_journal_unreadable", 0, "", ""},
@@ -309,8 +294,10 @@ TEST_F(YouTubeTest, JournalStates) {
 }
 
 TEST_F(YouTubeTest, RefusedRequestsTouchNeitherJournalNorBrowser) {
-  const json ahead = {{"action", "youtube.open"}, {"video_id", "dQw4w9WgXcQ"},
-                      {"issued_at", kNow + 11}, {"expires_at", kNow + 41}};
+  const json ahead = {{"action", "youtube.open"},
+                      {"video_id", "dQw4w9WgXcQ"},
+                      {"issued_at", kNow + 11},
+                      {"expires_at", kNow + 41}};
   json otherDevice = youtubeCommand("c5");
   otherDevice["sender_id"] = "host-2";
   const std::vector<std::pair<json, std::string>> cases = {
