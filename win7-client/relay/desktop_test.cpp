@@ -280,6 +280,16 @@ TEST_F(DesktopTest, FileActions) {
   EXPECT_EQ(runDesktop(*node_, frame).error().text, "file_adapter_unavailable");
   EXPECT_EQ(journal_.records["f1"]["state"], "attempted");
 
+  // Without a usable device key nothing is journaled: no receipt could be signed.
+  {
+    Bench t;
+    t.client_->identity().seed = "damaged";
+    t.node_->ExecuteFile = [](const std::string&, const std::string&,
+                              const std::string&) -> Result<json> { return json::object(); };
+    EXPECT_EQ(runDesktop(*t.node_, frame).error().text, "file_receipt_signer_unavailable");
+    EXPECT_TRUE(t.journal_.records.empty());
+  }
+
   // A failed file operation comes back as a receipt signed by this device.
   Bench t;
   t.node_->ExecuteFile = [](const std::string&, const std::string&,
