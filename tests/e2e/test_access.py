@@ -91,3 +91,22 @@ def test_media_key_and_screen_lock(wine, profile, desktop, chatting, tmp_path):
     state, detail = final(chatting.relay_desktop(device, "screen.lock"))
     record = json.loads(detail)
     assert (state, record["state"], record["code"]) == ("failed", "failed", "native_action_failed")
+
+
+def test_a_category_cleared_during_a_running_command_waits_for_it(wine, profile, desktop, chatting):
+    device = paired_device(chatting)
+    session = chatting.relay_wait_session(device, timeout=90)["id"]
+    tick(desktop, AUDIO)
+    # The command's authority refresh is held back, so the command is still
+    # running when the box is cleared; the window must wait for it rather than
+    # change the permission underneath it.
+    chatting.script("api/me", method="GET", times=3, delay=8)
+    sent = chatting.relay_desktop_command(session, action="audio.key", value="mute")
+    job_id = sent["frame"]["job_id"]
+    chatting.relay_wait_job(job_id, states=("accepted",), timeout=30)
+    click(desktop, AUDIO)
+    job = chatting.relay_wait_job(job_id, timeout=60)
+    assert final(job)[0] == "completed", job
+    desktop.wait_controls(lambda m, cs: not control(cs, AUDIO)["checked"], "the box cleared")
+    assert final(chatting.relay_desktop(device, "audio.key", "mute")) == \
+        ("failed", "desktop_local_permission_denied")

@@ -285,7 +285,12 @@ class Desktop(Session):
     def click(self, control):
         """A left click in the middle of the control, with the real pointer."""
         left, top, right, bottom = control["screen"]
-        self._xdotool("mousemove", "--sync", str((left + right) // 2), str((top + bottom) // 2))
+        x, y = str((left + right) // 2), str((top + bottom) // 2)
+        # --sync waits for the pointer to move, and one already there never
+        # does: xdotool then gives up only after 15 s.
+        here = self._xdotool("getmouselocation", "--shell").stdout
+        if f"X={x}\nY={y}\n" not in here:
+            self._xdotool("mousemove", "--sync", x, y)
         self._xdotool("click", "1")
 
     def resize(self, width: int, height: int):
