@@ -1,0 +1,109 @@
+// The few file-system calls the guard is built on, as an interface: the
+// Windows build passes them to kernel32 one for one (volume_windows.cpp),
+// tests use a fake volume that can hold what Wine cannot make (junctions,
+// hard links, short names, network volumes). Paths are UTF-8 native paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "security/core/error.hpp"
+
+namespace velkoran::files {
+
+inline constexpr std::uint32_t kListDirectory = 0x1;
+inline constexpr std::uint32_t kReadAttributes = 0x80;
+inline constexpr std::uint32_t kDeleteAccess = 0x10000;
+inline constexpr std::uint32_t kGenericRead = 0x80000000;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+
+inline constexpr std::uint32_t kShareRead = 0x1;
+inline constexpr std::uint32_t kShareWrite = 0x2;
+
+inline constexpr std::uint32_t kCreateNew = 1;
+inline constexpr std::uint32_t kOpenExisting = 3;
+
+inline constexpr std::uint32_t kOpenReparsePoint = 0x00200000;
+inline constexpr std::uint32_t kBackupSemantics = 0x02000000;
+
+inline constexpr std::uint32_t kAttributeReadOnly = 0x1;
+inline constexpr std::uint32_t kAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
+
+// What GetFileInformationByHandle (and GetFileType) tell of one entry.
+struct EntryInfo {
+  std::uint32_t attributes = 0;
+  std::uint32_t volumeSerial = 0;
+  std::uint64_t fileIndex = 0;  // nFileIndexHigh << 32 | nFileIndexLow
+  std::uint32_t links = 1;
+  std::int64_t size = 0;
+  std::int64_t lastWrite = 0;  // Windows file time: 100-ns ticks since 1601
+  bool special = false;        // neither a disk file nor a directory: a pipe, a device
+
+  bool directory() const { return (attributes & kAttributeDirectory) != 0; }
+  bool reparsePoint() const { return (attributes & kAttributeReparsePoint) != 0; }
+  bool operator==(const EntryInfo&) const = default;
+};
+
+using NativeHandle = std::uintptr_t;
+
+class Volume {
+ public:
+  virtual ~Volume() = default;
+
+  // GetFullPathNameW.
+  virtual Result<std::string> fullPath(std::string_view path) = 0;
+  // CreateFileW with no security attributes and no template.
+  virtual Result<NativeHandle> open(std::string_view path, std::uint32_t access,
+                                    std::uint32_t share, std::uint32_t disposition,
+                                    std::uint32_t flags) = 0;
+  virtual Result<EntryInfo> information(NativeHandle handle) = 0;
+  // GetFinalPathNameByHandleW (FILE_NAME_NORMALIZED, VOLUME_NAME_DOS) into a
+  // buffer of 32768 units: the text as the system wrote it, "\\?\" included;
+  // an error for a result of 0 or of 32768 or more.
+  virtual Result<std::string> finalPath(NativeHandle handle) = 0;
+  // SetFileInformationByHandle(FileRenameInfo) with exactly this buffer.
+  virtual Status rename(NativeHandle handle, std::span<const std::byte> renameInfo) = 0;
+  // The entry itself, a final link not followed.
+  virtual Result<EntryInfo> entryStatus(std::string_view path) = 0;
+  virtual Result<std::size_t> read(NativeHandle handle, std::span<std::byte> into) = 0;
+  virtual Result<std::size_t> write(NativeHandle handle, std::span<const std::byte> bytes) = 0;
+  virtual void close(NativeHandle handle) = 0;
+};
+
+// Owns one handle of a volume; closes it once.
+class VolumeHandle {
+ public:
+  VolumeHandle() = default;
+  VolumeHandle(Volume& volume, NativeHandle handle) : volume_(&volume), handle_(handle) {}
+  VolumeHandle(const VolumeHandle&) = delete;
+  VolumeHandle& operator=(const VolumeHandle&) = delete;
+  VolumeHandle(VolumeHandle&& other) noexcept
+      : volume_(std::exchange(other.volume_, nullptr)), handle_(other.handle_) {}
+  VolumeHandle& operator=(VolumeHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      volume_ = std::exchange(other.volume_, nullptr);
+      handle_ = other.handle_;
+    }
+    return *this;
+  }
+  ~VolumeHandle() { reset(); }
+
+  bool valid() const { return volume_ != nullptr; }
+  NativeHandle get() const { return handle_; }
+  Volume& volume() const { return *volume_; }
+  void reset() {
+    if (volume_) std::exchange(volume_, nullptr)->close(handle_);
+  }
+
+ private:
+  Volume* volume_ = nullptr;
+  NativeHandle handle_ = 0;
+};
+
+}  // namespace velkoran::files
