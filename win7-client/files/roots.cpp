@@ -1,0 +1,118 @@
+#include "win7-client/files/roots.hpp"
+
+#include <cstdio>
+
+#include "win7-client/base/text.hpp"
+#include "win7-client/files/paths.hpp"
+
+namespace velkoran::files {
+namespace {
+
+std::unexpected<Error> refuse(std::string_view code) {
+  return fail(std::string(code));
+}
+
+}  // namespace
+
+std::vector<FileRoot> grantedRoots(const Result<RootsRecord>& loaded, std::string_view deviceId) {
+  if (!loaded || deviceId.empty() || loaded->deviceId != deviceId) return {};
+  return loaded->roots;
+}
+
+Result<std::string> nativeRootAnchor(const NativeGuard& guard, std::string_view path) {
+  auto handle = guardedHandle(guard, path, kReadAttributes, kOpenExisting);
+  if (!handle) return std::unexpected(handle.error());
+  const auto info = guard.volume.information(handle->get());
+  if (!info) return std::unexpected(info.error());
+  char anchor[32];
+  std::snprintf(anchor, sizeof anchor, "%08x-%08x%08x", static_cast<unsigned>(info->volumeSerial),
+                static_cast<unsigned>(info->fileIndex >> 32),
+                static_cast<unsigned>(info->fileIndex & 0xffffffffU));
+  return std::string(anchor);
+}
+
+Status checkRootAnchor(const NativeGuard& guard, const FileRoot& root) {
+  const auto anchor = nativeRootAnchor(guard, root.Path);
+  if (!anchor || root.Anchor.empty() || *anchor != root.Anchor)
+    return refuse(message::kRootChanged);
+  return {};
+}
+
+Result<EntryInfo> checkLeaf(Volume& volume, std::string_view path) {
+  auto info = volume.entryStatus(path);
+  if (!info) return info;
+  if (info->reparsePoint() || info->special) return refuse(message::kLinkOrSpecial);
+  return info;
+}
+
+Result<std::string> FileStore::resolve(std::string_view resource, std::string_view path) const {
+  if (auto valid = relativeFilePath(path); !valid) return std::unexpected(valid.error());
+  const FileRoot* root = nullptr;
+  for (const auto& candidate : Roots)
+    if (candidate.ID == resource) {
+      root = &candidate;
+      break;
+    }
+  if (!root) return refuse(message::kResourceNotGranted);
+  if (ValidateRoot)
+    if (auto valid = ValidateRoot(*root); !valid) return std::unexpected(valid.error());
+  std::string native = root->Path;
+  if (!path.empty()) {
+    std::string relative(path);
+    for (char& c : relative)
+      if (c == '/') c = '\\';
+    native = cleanNativePath(root->Path + "\\" + relative);
+  }
+  if (Protected && Protected(native)) return refuse(message::kProtectedApplicationPath);
+  return native;
+}
+
+Result<Pins> FileStore::pinParent(std::string_view nativePath) const {
+  if (!Pin || !Open || !Move) return refuse(message::kGuardUnavailable);
+  return Pin(parentNativePath(nativePath));
+}
+
+void wireNativeGuard(FileStore& store, const NativeGuard& guard) {
+  store.Pin = [&guard](std::string_view directory) { return pinFileParents(guard, directory); };
+  store.Open = [&guard](std::string_view path, std::uint32_t flags, std::uint32_t permission) {
+    return nativeFileOpen(guard, path, flags, permission);
+  };
+  store.Move = [&guard](std::string_view from, std::string_view to,
+                        const std::optional<EntryInfo>& expected) {
+    return nativeFileMove(guard, from, to, expected);
+  };
+  store.Protected = [&guard](std::string_view path) {
+    return fileProtected(path, guard.protectedDirs);
+  };
+  store.ProtectedTree = [&guard](std::string_view path) {
+    return fileProtectedTree(path, guard.protectedDirs);
+  };
+  store.Canonical = [&guard](std::string_view path) { return canonicalNativePath(guard, path); };
+  store.ValidateRoot = [&guard](const FileRoot& root) { return checkRootAnchor(guard, root); };
+}
+
+Result<std::vector<FileRoot>> chooseRoot(const NativeGuard& guard, std::string_view chosen,
+                                         std::vector<FileRoot> current) {
+  {
+    auto pins = pinFileParents(guard, chosen);
+    if (!pins) return std::unexpected(pins.error());
+  }
+  if (fileProtected(chosen, guard.protectedDirs)) return refuse(message::kProtectedApplicationPath);
+  auto canonical = canonicalNativePath(guard, chosen);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto anchor = nativeRootAnchor(guard, *canonical);
+  if (!anchor) return std::unexpected(anchor.error());
+  const auto id = rootID(*canonical + "|" + *anchor);
+
+  for (auto& root : current)
+    if (text::equalFold(root.Path, *canonical)) {
+      root.ID = id;
+      root.Anchor = *anchor;
+      return current;
+    }
+  current.push_back({id, *canonical, lastNativeElement(*canonical), *anchor});
+  if (current.size() > kMaxFileRoots) return refuse(message::kTooManyRoots);
+  return current;
+}
+
+}  // namespace velkoran::files

@@ -1,0 +1,103 @@
+// Granted roots: the folders the local user chose, their record, their
+// identity on disk, and the store every file command runs on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "security/core/error.hpp"
+#include "security/core/record.hpp"
+#include "win7-client/files/guard.hpp"
+#include "win7-client/files/volume.hpp"
+
+namespace velkoran::files {
+
+namespace message {
+inline constexpr std::string_view kResourceNotGranted = "file_resource_not_granted";
+inline constexpr std::string_view kRootChanged = "file_root_changed_reselect_folder";
+inline constexpr std::string_view kProtectedApplicationPath = "protected_application_path";
+inline constexpr std::string_view kGuardUnavailable = "native_file_guard_unavailable";
+inline constexpr std::string_view kLinkOrSpecial = "file_link_or_special_denied";
+inline constexpr std::string_view kTooManyRoots = "too_many_file_roots";
+}  // namespace message
+
+inline constexpr std::size_t kMaxFileRoots = 32;
+
+struct FileRoot {
+  std::string ID;      // rootID of the canonical path, "|" and the anchor
+  std::string Path;    // canonical final path, cleaned
+  std::string Name;    // its last element when first added
+  std::string Anchor;  // nativeRootAnchor of Path
+  bool operator==(const FileRoot&) const = default;
+  static constexpr auto Fields() {
+    return json::fields(json::field("id", &FileRoot::ID), json::field("path", &FileRoot::Path),
+                        json::field("name", &FileRoot::Name),
+                        json::field("anchor", &FileRoot::Anchor, json::kOmitEmpty));
+  }
+};
+
+// The sealed "file-roots.dpapi": the roots chosen under one device session.
+struct RootsRecord {
+  std::string deviceId;
+  std::vector<FileRoot> roots;
+  static constexpr auto Fields() {
+    return json::fields(json::field("device_id", &RootsRecord::deviceId),
+                        json::field("roots", &RootsRecord::roots));
+  }
+};
+
+// The roots a loaded record grants to the session of `deviceId`: none when
+// the load failed or the record belongs to another device. With no device id
+// nothing is granted, so a record without one never applies.
+std::vector<FileRoot> grantedRoots(const Result<RootsRecord>& loaded, std::string_view deviceId);
+
+// The folder's identity on disk: "%08x-%08x%08x" of its volume serial number
+// and its file index (high, low).
+Result<std::string> nativeRootAnchor(const NativeGuard& guard, std::string_view path);
+
+// The anchor check: the root's folder is still the one that was granted.
+Status checkRootAnchor(const NativeGuard& guard, const FileRoot& root);
+
+// The status of the entry itself; links, junctions, pipes and devices are refused.
+Result<EntryInfo> checkLeaf(Volume& volume, std::string_view path);
+
+// The engine object. Every operation may be absent; see resolve and pinParent
+// for what absence means there.
+struct FileStore {
+  std::mutex mu;  // held for the whole of one command
+  std::vector<FileRoot> Roots;
+  std::function<bool(std::string_view category)> Allowed;
+  std::function<Result<Pins>(std::string_view directory)> Pin;
+  std::function<Result<OpenFile>(std::string_view path, std::uint32_t flags,
+                                 std::uint32_t permission)>
+      Open;
+  std::function<Status(std::string_view from, std::string_view to,
+                       const std::optional<EntryInfo>& expected)>
+      Move;
+  std::function<bool(std::string_view path)> Protected;
+  std::function<bool(std::string_view path)> ProtectedTree;
+  std::function<Result<std::string>(std::string_view path)> Canonical;
+  std::function<Status(const FileRoot& root)> ValidateRoot;
+
+  // The native path of `path` (relative) inside the root named `resource`.
+  Result<std::string> resolve(std::string_view resource, std::string_view path) const;
+  // Pins the directory that contains the native path.
+  Result<Pins> pinParent(std::string_view nativePath) const;
+};
+
+// Fills the store's operations from the guard, which must outlive the store.
+void wireNativeGuard(FileStore& store, const NativeGuard& guard);
+
+// What choosing a folder does once the dialog gave its path: the roots after
+// adding it, or after re-anchoring the granted root with the same canonical
+// path (compared case-insensitively; no limit then, its name kept). `current`
+// holds the roots of this device session.
+Result<std::vector<FileRoot>> chooseRoot(const NativeGuard& guard, std::string_view chosen,
+                                         std::vector<FileRoot> current);
+
+}  // namespace velkoran::files
