@@ -11,7 +11,9 @@ LOGIN, PASSWORD, SIGN_IN, SIGN_OUT, DELIVERIES = 100, 109, 101, 211, 254
 STATUS, TITLE, PICKER, OPEN_FOR_ALL, TRANSCRIPT, TASK, SEND = 110, 111, 112, 106, 113, 107, 102
 CHECK_SUBMISSION, PAIRING_LINK, CONNECT, ACCOUNT_TEXT = 108, 220, 221, 210
 DEVICE_LIST, REFRESH_DEVICES, DEVICE_ACTIONS = 222, 223, 224
-TAB_CHAT, TAB_NETWORK, TAB_ACCOUNT, TAB_ACCESS = 200, 201, 230, 231
+TAB_CHAT, TAB_NETWORK, TAB_ACCOUNT, TAB_ACCESS, TAB_FILES = 200, 201, 230, 231, 260
+ADD_FOLDER, ROOT_SELECTOR, ROOTS_LABEL = 263, 267, 268
+FOLDER_DIALOG = "Browse for Folder"  # Wine's caption of the system's folder dialog
 
 # The account the window tests sign in with. Typing Cyrillic through xdotool is
 # slow (see fill), so only the test of a Cyrillic sign-in uses such an account.
@@ -103,16 +105,23 @@ def dialogs(wine, caption):
     return [w for w in wine.windows() if w["class"] == "#32770" and w["title"] == caption]
 
 
-def answer_dialog(desktop, caption, key="Return"):
-    """Waits for the question box and answers it; Return takes the default (Yes, or OK)."""
+def answer_dialog(desktop, caption, *keys):
+    """Waits for the question box and answers it with the keys; Return alone
+    takes the default (Yes, or OK)."""
     wait_for(lambda: dialogs(desktop.wine, caption), 30, what=f"the box {caption!r}")
     env = dict(os.environ, DISPLAY=desktop.wine.display.name)
     found = subprocess.run(["xdotool", "search", "--name", f"^{caption}$"], env=env,
                            capture_output=True, text=True, timeout=30)
     for window_id in found.stdout.split():
         subprocess.run(["xdotool", "windowfocus", "--sync", window_id], env=env, timeout=30)
-        subprocess.run(["xdotool", "key", key], env=env, timeout=30)
+        for key in keys or ("Return",):
+            subprocess.run(["xdotool", "key", key], env=env, timeout=30)
     wait_for(lambda: not dialogs(desktop.wine, caption), 30, what=f"the box {caption!r} to close")
+
+
+def folder_dialog(desktop):
+    """The open folder dialog as the probe reports it (its "text" holds its labels)."""
+    return wait_for(lambda: dialogs(desktop.wine, FOLDER_DIALOG), 30, what="the folder dialog")[0]
 
 
 def keys(desktop, *names):

@@ -4,6 +4,7 @@ One Wine prefix and one X display serve a whole test run; every test gets its
 own LOCALAPPDATA inside the prefix, so each has its own profile and its own
 single-instance mutex.
 """
+import getpass
 import json
 import os
 import pathlib
@@ -85,7 +86,18 @@ class Wine:
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL)
             subprocess.run(["wineserver", "-w"], env=self.env, timeout=300)
+        self.own_shell_folders()
         self.warm_up()
+
+    def own_shell_folders(self):
+        """Wine links the user's Desktop, Documents and the like to the Linux
+        home directory; the folder dialog would show it and a test could grant
+        it. Real folders inside the prefix take their place."""
+        for user in (self.drive_c / "users").iterdir():
+            for entry in user.iterdir():
+                if entry.is_symlink():
+                    entry.unlink()
+                    entry.mkdir()
 
     def warm_up(self):
         """Starts a lasting wineserver and Wine's own services before any test
@@ -103,6 +115,11 @@ class Wine:
     @property
     def drive_c(self) -> pathlib.Path:
         return self.prefix / "drive_c"
+
+    @property
+    def user_name(self) -> str:
+        """Wine names the Windows user after the Linux one."""
+        return getpass.getuser()
 
     def probe(self, *args, timeout=60) -> subprocess.CompletedProcess:
         # Output goes through files, not pipes: a Wine service that the probe

@@ -6,7 +6,9 @@
 
 namespace velkoran::win {
 
-Error systemError(std::string_view op, const std::filesystem::path& path, DWORD code) {
+namespace {
+
+std::string systemText(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -20,9 +22,23 @@ Error systemError(std::string_view op, const std::filesystem::path& path, DWORD 
   }
   LocalFree(buffer);
   if (detail.empty()) detail = "Windows error " + std::to_string(code);
-  const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-  return Error{missing ? ErrorKind::kNotFound : ErrorKind::kFailure,
-               std::string(op) + " " + text::fromPath(path) + ": " + detail};
+  return detail;
+}
+
+bool missing(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+Error systemError(std::string_view op, const std::filesystem::path& path, DWORD code) {
+  return Error{missing(code) ? ErrorKind::kNotFound : ErrorKind::kFailure,
+               std::string(op) + " " + text::fromPath(path) + ": " + systemText(code)};
+}
+
+Error systemError(std::string_view op, DWORD code) {
+  return Error{missing(code) ? ErrorKind::kNotFound : ErrorKind::kFailure,
+               std::string(op) + ": " + systemText(code)};
 }
 
 }  // namespace velkoran::win

@@ -18,6 +18,7 @@ bool is(int id, C c) {
 void selectTab(HWND window, int tab) {
   process().activeTab = tab;
   if (tab == layout::kNetwork) loadDirectory();
+  if (tab == layout::kFiles) refreshFileRoots();
   layoutWindow(window);
 }
 
@@ -41,7 +42,7 @@ void onCommand(HWND window, WPARAM wParam) {
     selectTab(window, tab);
     return;
   }
-  chatCommand(id) || accountCommand(id) || networkCommand(id) || accessCommand(id);
+  chatCommand(id) || accountCommand(id) || networkCommand(id) || accessCommand(id) || filesCommand(id);
 }
 
 void onEvent(const UiEvent& event) {

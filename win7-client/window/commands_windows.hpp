@@ -25,6 +25,10 @@ bool networkCommand(int id);
 bool networkEvent(const UiEvent& event);
 bool accessCommand(int id);
 bool accessEvent(const UiEvent& event);
+bool filesCommand(int id);
+
+// Fills the Files tab's root selector and label from the roots record.
+void refreshFileRoots();
 
 // Starts loading the device directory (the My network tab shows it).
 void loadDirectory();

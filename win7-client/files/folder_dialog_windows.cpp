@@ -1,0 +1,54 @@
+#include "win7-client/files/folder_dialog_windows.hpp"
+
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <memory>
+#include <vector>
+
+#include "win7-client/base/text.hpp"
+
+namespace velkoran::win {
+namespace {
+
+constexpr std::size_t kBufferUnits = 32768;
+
+struct TaskMemoryFree {
+  void operator()(ITEMIDLIST* items) const { CoTaskMemFree(items); }
+};
+
+// COM is left as it was found: only a successful initialisation is undone.
+class ComApartment {
+ public:
+  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+  ~ComApartment() {
+    if (ready()) CoUninitialize();
+  }
+  bool ready() const { return result_ == S_OK || result_ == S_FALSE; }
+
+ private:
+  HRESULT result_;
+};
+
+}  // namespace
+
+Result<std::optional<std::string>> browseForFolder(HWND owner) {
+  const ComApartment com;
+  std::vector<wchar_t> displayName(kBufferUnits);
+  const std::u16string title = text::utf8ToUtf16(kFolderDialogTitle);
+  BROWSEINFOW info{};
+  info.hwndOwner = owner;
+  info.pszDisplayName = displayName.data();
+  info.lpszTitle = reinterpret_cast<const wchar_t*>(title.c_str());
+  // The new dialog style needs COM; without it the old dialog still works.
+  info.ulFlags = com.ready() ? BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE : BIF_RETURNONLYFSDIRS;
+  const std::unique_ptr<ITEMIDLIST, TaskMemoryFree> chosen(SHBrowseForFolderW(&info));
+  if (!chosen) return std::nullopt;
+  std::vector<wchar_t> path(kBufferUnits);
+  if (!SHGetPathFromIDListW(chosen.get(), path.data())) return fail("folder_not_local");
+  return text::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.data())));
+}
+
+}  // namespace velkoran::win

@@ -1,0 +1,71 @@
+#include "win7-client/files/store_windows.hpp"
+
+#include <string>
+
+#include "win7-client/base/text.hpp"
+#include "win7-client/files/folder_dialog_windows.hpp"
+#include "win7-client/files/volume_windows.hpp"
+#include "win7-client/service/accounts.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
+
+namespace velkoran::win {
+namespace {
+
+std::string pathOr(const Result<std::filesystem::path>& path) {
+  return path ? text::fromPath(*path) : std::string();
+}
+
+std::filesystem::path rootsRecord(const std::filesystem::path& accountRoot) {
+  return accountRoot / profile::kFileRoots;
+}
+
+Result<files::RootsRecord> loadRootsRecord(const std::filesystem::path& accountRoot) {
+  files::RootsRecord record;
+  if (auto ok = records::loadRecord(rootsRecord(accountRoot), record); !ok)
+    return std::unexpected(ok.error());
+  return record;
+}
+
+std::vector<files::FileRoot> loadRoots(core::Client& client,
+                                       const std::filesystem::path& accountRoot) {
+  return files::grantedRoots(loadRootsRecord(accountRoot), client.session().deviceId);
+}
+
+}  // namespace
+
+const files::NativeGuard& nativeGuard() {
+  static const files::NativeGuard guard{
+      windowsVolume(), {pathOr(accounts::profileRoot()), pathOr(accounts::installedDir())}};
+  return guard;
+}
+
+std::unique_ptr<files::FileStore> currentFileStore(core::Client& client,
+                                                   const std::filesystem::path& accountRoot) {
+  auto store = std::make_unique<files::FileStore>();
+  store->Roots = loadRoots(client, accountRoot);
+  store->Allowed = [&client](std::string_view category) {
+    const auto grants = client.DesktopGrants();
+    const auto found = grants.find(std::string(category));
+    return found != grants.end() && found->second;
+  };
+  files::wireNativeGuard(*store, nativeGuard());
+  return store;
+}
+
+Status saveFileRoots(core::Client& client, const std::filesystem::path& accountRoot,
+                     const std::vector<files::FileRoot>& roots) {
+  return records::saveRecord(rootsRecord(accountRoot),
+                             files::RootsRecord{client.session().deviceId, roots});
+}
+
+Status chooseFileRoot(HWND owner, core::Client& client, const std::filesystem::path& accountRoot) {
+  auto chosen = browseForFolder(owner);
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return {};
+  auto roots = files::chooseRoot(nativeGuard(), **chosen, loadRoots(client, accountRoot));
+  if (!roots) return std::unexpected(roots.error());
+  return saveFileRoots(client, accountRoot, *roots);
+}
+
+}  // namespace velkoran::win

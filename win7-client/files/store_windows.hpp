@@ -1,0 +1,33 @@
+// The file engine as this PC runs it: the guard over the real volume, the
+// store built from the active account's roots record, and the folder chooser.
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "win7-client/files/roots.hpp"
+#include "win7-client/service/client.hpp"
+
+namespace velkoran::win {
+
+// The real volume, protecting the profile root and the installation directory.
+const files::NativeGuard& nativeGuard();
+
+// A fresh store for the active store `accountRoot` and the client's current
+// device session; a record that cannot be read grants no roots.
+std::unique_ptr<files::FileStore> currentFileStore(core::Client& client,
+                                                   const std::filesystem::path& accountRoot);
+
+// Replaces the roots record with these roots for the current device session.
+Status saveFileRoots(core::Client& client, const std::filesystem::path& accountRoot,
+                     const std::vector<files::FileRoot>& roots);
+
+// Runs the folder dialog and grants or re-anchors the chosen folder. The
+// caller holds actionGuard. Cancelling changes nothing and is no error.
+Status chooseFileRoot(HWND owner, core::Client& client, const std::filesystem::path& accountRoot);
+
+}  // namespace velkoran::win

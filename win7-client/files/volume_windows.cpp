@@ -1,0 +1,164 @@
+#include "win7-client/files/volume_windows.hpp"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "win7-client/base/handles_windows.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/base/win32_error_windows.hpp"
+
+namespace velkoran::win {
+namespace {
+
+using files::EntryInfo;
+using files::NativeHandle;
+
+constexpr DWORD kFinalPathUnits = 32768;
+constexpr DWORD kMaxChunk = 1 << 30;
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string u = text::utf8ToUtf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(const wchar_t* units, std::size_t length) {
+  return text::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(units), length));
+}
+
+HANDLE native(NativeHandle handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+Error lastError(std::string_view op, std::string_view path) {
+  return systemError(op, text::toPath(path), GetLastError());
+}
+
+Error lastError(std::string_view op) {
+  return systemError(op, GetLastError());
+}
+
+std::int64_t ticks(FILETIME t) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(t.dwHighDateTime) << 32 |
+                                   t.dwLowDateTime);
+}
+
+Result<EntryInfo> informationOf(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info))
+    return std::unexpected(lastError("file information"));
+  EntryInfo entry;
+  entry.attributes = info.dwFileAttributes;
+  entry.volumeSerial = info.dwVolumeSerialNumber;
+  entry.fileIndex = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  entry.links = info.nNumberOfLinks;
+  entry.size = static_cast<std::int64_t>(static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 |
+                                         info.nFileSizeLow);
+  entry.lastWrite = ticks(info.ftLastWriteTime);
+  entry.special = GetFileType(handle) != FILE_TYPE_DISK;
+  return entry;
+}
+
+bool driveRoot(const std::wstring& path) {
+  return path.size() == 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+}
+
+class WindowsVolume final : public files::Volume {
+ public:
+  Result<std::string> fullPath(std::string_view path) override {
+    const std::wstring given = wide(path);
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+      const DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(buffer.size()),
+                                       buffer.data(), nullptr);
+      if (n == 0) return std::unexpected(lastError("full path of", path));
+      if (n < buffer.size()) return narrow(buffer.data(), n);
+      buffer.resize(n);
+    }
+  }
+
+  Result<NativeHandle> open(std::string_view path, std::uint32_t access, std::uint32_t share,
+                            std::uint32_t disposition, std::uint32_t flags) override {
+    const HANDLE h = CreateFileW(wide(path).c_str(), access, share, nullptr, disposition, flags,
+                                 nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", path));
+    return reinterpret_cast<NativeHandle>(h);
+  }
+
+  Result<EntryInfo> information(NativeHandle handle) override { return informationOf(native(handle)); }
+
+  Result<std::string> finalPath(NativeHandle handle) override {
+    std::vector<wchar_t> buffer(kFinalPathUnits);
+    const DWORD n = GetFinalPathNameByHandleW(native(handle), buffer.data(), kFinalPathUnits, 0);
+    if (n == 0) return std::unexpected(lastError("final path"));
+    if (n >= kFinalPathUnits) return fail("final path too long");
+    return narrow(buffer.data(), n);
+  }
+
+  Status rename(NativeHandle handle, std::span<const std::byte> renameInfo) override {
+    // The buffer is copied into memory aligned for FILE_RENAME_INFO, with a
+    // zero after the name that the size passed leaves out: Wine reads the
+    // name up to a terminator.
+    std::vector<std::uint64_t> aligned((renameInfo.size() + sizeof(wchar_t) + 7) / 8);
+    std::copy(renameInfo.begin(), renameInfo.end(), reinterpret_cast<std::byte*>(aligned.data()));
+    if (!SetFileInformationByHandle(native(handle), FileRenameInfo, aligned.data(),
+                                    static_cast<DWORD>(renameInfo.size())))
+      return std::unexpected(lastError("rename"));
+    return {};
+  }
+
+  // The directory entry is looked up first, so a name that Windows maps to a
+  // device (CON, COM1 with anything after it) is never opened to read it.
+  // Its reparse bit is kept: Wine follows a link even when asked not to, and
+  // only the entry still shows a link to a directory.
+  Result<EntryInfo> entryStatus(std::string_view path) override {
+    const std::wstring name = wide(path);
+    if (name.find_first_of(L"*?") != std::wstring::npos)
+      return fail("status of " + std::string(path) + ": wildcard in the name");
+    DWORD entryAttributes = 0;
+    if (!driveRoot(name)) {
+      WIN32_FIND_DATAW found{};
+      const HANDLE search = FindFirstFileW(name.c_str(), &found);
+      if (search == INVALID_HANDLE_VALUE) return std::unexpected(lastError("status of", path));
+      FindClose(search);
+      entryAttributes = found.dwFileAttributes;
+    }
+    UniqueFile h(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr));
+    if (!h.valid()) return std::unexpected(lastError("status of", path));
+    auto entry = informationOf(h.get());
+    if (entry) entry->attributes |= entryAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
+    return entry;
+  }
+
+  Result<std::size_t> read(NativeHandle handle, std::span<std::byte> into) override {
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size(), kMaxChunk));
+    if (!ReadFile(native(handle), into.data(), want, &got, nullptr))
+      return std::unexpected(lastError("read"));
+    return got;
+  }
+
+  Result<std::size_t> write(NativeHandle handle, std::span<const std::byte> bytes) override {
+    DWORD put = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxChunk));
+    if (!WriteFile(native(handle), bytes.data(), want, &put, nullptr))
+      return std::unexpected(lastError("write"));
+    return put;
+  }
+
+  void close(NativeHandle handle) override { CloseHandle(native(handle)); }
+};
+
+}  // namespace
+
+files::Volume& windowsVolume() {
+  static WindowsVolume volume;
+  return volume;
+}
+
+}  // namespace velkoran::win
