@@ -94,13 +94,13 @@ void onChecked(const UiEvent& event) {
 }  // namespace
 
 bool chatCommand(int id) {
-  if (id == layout::spec(C::kSend).id)
+  if (layout::is(id, C::kSend))
     send();
-  else if (id == layout::spec(C::kOpenForAll).id)
+  else if (layout::is(id, C::kOpenForAll))
     openForEveryone();
-  else if (id == layout::spec(C::kCheckSubmission).id)
+  else if (layout::is(id, C::kCheckSubmission))
     checkSubmission();
-  else if (id == layout::spec(C::kFullAI).id)
+  else if (layout::is(id, C::kFullAI))
     chooseAIAccess();
   else
     return false;

@@ -101,11 +101,11 @@ void loadDirectory() {
 }
 
 bool networkCommand(int id) {
-  if (id == layout::spec(C::kRefreshDevices).id)
+  if (layout::is(id, C::kRefreshDevices))
     loadDirectory();
-  else if (id == layout::spec(C::kDeviceActions).id)
+  else if (layout::is(id, C::kDeviceActions))
     deviceMenu();
-  else if (id == layout::spec(C::kSaveName).id)
+  else if (layout::is(id, C::kSaveName))
     saveDeviceSettings();
   else
     return false;
