@@ -6,9 +6,7 @@
 
 #include "security/core/protocol.hpp"
 #include "win7-client/identity/owner_grant_test.hpp"
-#include "win7-client/net/fake_websocket_test.hpp"
-#include "win7-client/relay/fake_journal_test.hpp"
-#include "win7-client/service/scripted_exchange_test.hpp"
+#include "win7-client/relay/node_bench_test.hpp"
 
 namespace velkoran::wire {
 namespace {
@@ -39,12 +37,11 @@ json desktopFrame(const desktop::DesktopIntent& intent, const std::string& signe
           {"security", json{{"body", envelope.body}, {"signature", envelope.signature}}.dump()}};
 }
 
-using testing::FakeJournal;
 using testing::Killed;
 
 // This device signed in, trusted and paired with "main"; a fresh one per case.
-struct Bench {
-  Bench() : client_(testing::scriptedClient(http_, kNow)) {
+struct Bench : testing::NodeBench {
+  Bench() : NodeBench(kNow) {
     client_->setSession({"tok", "dev-self", "bob"});
     client_->setTrusted(true);
     client_->identity().seed = protocol::Encode(std::string(32, 'd'));
@@ -57,11 +54,7 @@ struct Bench {
   }
 
   std::unique_ptr<Node> freshNode() {
-    auto node = std::make_unique<Node>(*client_, dialer_);
-    node->LoadAction = [this](const std::string& id) { return journal_.load(id); };
-    node->SaveAction = [this](const std::string& id, const json& r) {
-      return journal_.save(id, r);
-    };
+    auto node = journaledNode();
     node->ExecuteDesktop = [this](const std::string& action, const std::string& value) -> Status {
       executed_.push_back(action + " " + value);
       if (executorFails_) return fail("the system said no");
@@ -71,11 +64,6 @@ struct Bench {
     return node;
   }
 
-  testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
-  testing::FakeDialer dialer_;
-  std::unique_ptr<Node> node_;
-  FakeJournal journal_;
   std::vector<std::string> executed_;
   bool executorFails_ = false;
 };

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "security/core/protocol.hpp"
-#include "win7-client/net/fake_websocket_test.hpp"
-#include "win7-client/relay/fake_journal_test.hpp"
-#include "win7-client/service/scripted_exchange_test.hpp"
+#include "win7-client/relay/node_bench_test.hpp"
 
 namespace velkoran::wire {
 namespace {
@@ -29,7 +27,6 @@ json youtubeCommand(const std::string& commandId, const std::string& text = vide
           {"text", text}};
 }
 
-using testing::FakeJournal;
 using testing::Killed;
 
 // The browser: every address it was asked to open.
@@ -47,9 +44,9 @@ struct FakeLauncher {
 };
 
 // Public: the case tables arrange the fixture through lambdas.
-class YouTubeTest : public ::testing::Test {
+class YouTubeTest : public ::testing::Test, public testing::NodeBench {
  public:
-  YouTubeTest() : client_(testing::scriptedClient(http_, kNow)) {
+  YouTubeTest() : NodeBench(kNow) {
     client_->setSession({"tok", "dev-1", "bob"});
     client_->setTrusted(true);
     client_->setCurrentCoordinator("host-1");
@@ -59,11 +56,7 @@ class YouTubeTest : public ::testing::Test {
 
   // A node as a new process would build it, over the same journal and browser.
   std::unique_ptr<Node> freshNode() {
-    auto node = std::make_unique<Node>(*client_, dialer_);
-    node->LoadAction = [this](const std::string& id) { return journal_.load(id); };
-    node->SaveAction = [this](const std::string& id, const json& r) {
-      return journal_.save(id, r);
-    };
+    auto node = journaledNode();
     node->OpenYouTube = [this](const std::string& address) {
       return openYouTube(address, [this](const std::string& a) { return launcher_.open(a); });
     };
@@ -83,11 +76,6 @@ class YouTubeTest : public ::testing::Test {
     return {{"action_id", "c1"}, {"request_sha256", digest}, {"state", state}, {"stored", true}};
   }
 
-  testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
-  testing::FakeDialer dialer_;
-  std::unique_ptr<Node> node_;
-  FakeJournal journal_;
   FakeLauncher launcher_;
   int refreshes_ = 0;
   std::function<Status()> onRefresh_;

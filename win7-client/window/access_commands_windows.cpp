@@ -100,9 +100,9 @@ void connectOwner() {
 bool accessCommand(int id) {
   if (const view::PermissionBox* b = view::permissionBox(id))
     choosePermission(*b);
-  else if (id == layout::spec(C::kReconnect).id)
+  else if (layout::is(id, C::kReconnect))
     reconnect();
-  else if (id == layout::spec(C::kConnect).id)
+  else if (layout::is(id, C::kConnect))
     connectOwner();
   else
     return false;

@@ -152,13 +152,13 @@ void onSignedOut(const UiEvent& event) {
 }  // namespace
 
 bool accountCommand(int id) {
-  if (id == layout::spec(C::kSignIn).id)
+  if (layout::is(id, C::kSignIn))
     signIn();
-  else if (id == layout::spec(C::kSignOut).id)
+  else if (layout::is(id, C::kSignOut))
     signOut("logout");
-  else if (id == layout::spec(C::kSwitchAccount).id)
+  else if (layout::is(id, C::kSwitchAccount))
     signOut("switch-account");
-  else if (id == layout::spec(C::kDeliveries).id)
+  else if (layout::is(id, C::kDeliveries))
     checkDeliveries();
   else
     return false;

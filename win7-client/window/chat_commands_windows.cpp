@@ -35,7 +35,7 @@ void openForEveryone() {
   if (p.view.sending) return;
   const auto index = SendMessageW(control(C::kConversationPicker), CB_GETCURSEL, 0, 0);
   if (index < 0 || static_cast<std::size_t>(index) >= p.conversations.size()) return;
-  const std::string id = view::textIn(p.conversations[static_cast<std::size_t>(index)], "id");
+  const std::string id = core::textOf(p.conversations[static_cast<std::size_t>(index)], "id");
   const long long revision =
       p.view.current ? view::integerPart(*p.view.current, "selection_revision") : 0;
   startEventTask("selected", "",
@@ -80,7 +80,7 @@ void onChecked(const UiEvent& event) {
   Process& p = process();
   if (!event.err && event.view.is_object()) {
     // The input still holding the unconfirmed text would invite sending it twice.
-    const std::string digest = view::textIn(event.view, "digest");
+    const std::string digest = core::textOf(event.view, "digest");
     if (view::holdsSubmission(view::textIn(p.view.current, "conversation_id"),
                               text(control(C::kTaskInput)), digest)) {
       p.view.draft.clear();
@@ -94,13 +94,13 @@ void onChecked(const UiEvent& event) {
 }  // namespace
 
 bool chatCommand(int id) {
-  if (id == layout::spec(C::kSend).id)
+  if (layout::is(id, C::kSend))
     send();
-  else if (id == layout::spec(C::kOpenForAll).id)
+  else if (layout::is(id, C::kOpenForAll))
     openForEveryone();
-  else if (id == layout::spec(C::kCheckSubmission).id)
+  else if (layout::is(id, C::kCheckSubmission))
     checkSubmission();
-  else if (id == layout::spec(C::kFullAI).id)
+  else if (layout::is(id, C::kFullAI))
     chooseAIAccess();
   else
     return false;

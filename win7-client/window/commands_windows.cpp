@@ -11,10 +11,6 @@ namespace {
 
 using C = layout::Control;
 
-bool is(int id, C c) {
-  return id == layout::spec(c).id;
-}
-
 void selectTab(HWND window, int tab) {
   process().activeTab = tab;
   if (tab == layout::kNetwork) loadDirectory();
@@ -28,11 +24,11 @@ void onCommand(HWND window, WPARAM wParam) {
   Process& p = process();
   const int id = LOWORD(wParam);
   const int code = HIWORD(wParam);
-  if (is(id, C::kTaskInput) && code == EN_CHANGE) {
+  if (layout::is(id, C::kTaskInput) && code == EN_CHANGE) {
     p.view.draft = text(control(C::kTaskInput));
     return;
   }
-  if (is(id, C::kConversationPicker) && code == CBN_SELCHANGE) {
+  if (layout::is(id, C::kConversationPicker) && code == CBN_SELCHANGE) {
     p.choosingConversation = true;
     return;
   }

@@ -50,6 +50,7 @@ TEST(DeviceLine, CategoryStateNumberAndMarks) {
        "[Бан-лист] Ноутбук · blocked · №17 · онлайн · это устройство"},
       {"own id is a prefix", device("active"), "dev-", "[Устройство] Ноутбук · active · №17"},
       {"fields missing", Json{{"id", "dev-2"}}, "dev-1", "[Устройство]  ·  · №"},
+      {"not an object", Json::array({"online", "revoked"}), "dev-1", "[Устройство]  ·  · №"},
   };
   for (const Case& c : cases) EXPECT_EQ(deviceLine(c.device, c.own), c.want) << c.name;
 }

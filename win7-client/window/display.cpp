@@ -3,15 +3,17 @@
 #include <cstdio>
 
 #include "build_settings.hpp"
+#include "win7-client/relay/frames.hpp"
 #include "win7-client/window/view_state.hpp"
 
 namespace velkoran::view {
 
+using wire::isTrue;
+
 std::string statusLine(const nlohmann::json& view) {
-  const std::optional<nlohmann::json> v(view);
   std::string line(message::kAgentUnavailable);
-  if (isTrue(v, "online") && isTrue(v, "codex_connected")) line = message::kAgentConnected;
-  if (isTrue(v, "busy")) line = message::kAgentBusy;
+  if (isTrue(view, "online") && isTrue(view, "codex_connected")) line = message::kAgentConnected;
+  if (isTrue(view, "busy")) line = message::kAgentBusy;
   char build[32];
   std::snprintf(build, sizeof build, " / сборка%d", settings::kBuild);
   return line + " · v" + std::string(settings::kVersion) + build;
@@ -23,7 +25,8 @@ std::string conversationTitle(const std::optional<nlohmann::json>& view) {
 }
 
 bool agentReady(const std::optional<nlohmann::json>& view) {
-  return isTrue(view, "online") && isTrue(view, "codex_connected") && !isTrue(view, "busy");
+  return view && isTrue(*view, "online") && isTrue(*view, "codex_connected") &&
+         !isTrue(*view, "busy");
 }
 
 std::string pairingText(const identity::IdentityState& identity) {

@@ -122,6 +122,10 @@ const std::array<ControlSpec, kControlCount>& controls();
 inline const ControlSpec& spec(Control c) {
   return controls()[static_cast<int>(c)];
 }
+// Whether a command's id is control c's.
+inline bool is(int id, Control c) {
+  return id == spec(c).id;
+}
 
 // The tab a tab button selects, or -1 for any other id.
 int tabOfButton(int id);

@@ -39,7 +39,7 @@ void deviceMenu() {
   if (index < 0 || static_cast<std::size_t>(index) >= p.devices.size()) return;
   const nlohmann::json device = p.devices[static_cast<std::size_t>(index)];
   const std::string ownDevice = p.client->session().deviceId;
-  if (view::textIn(device, "id") == ownDevice) {
+  if (core::textOf(device, "id") == ownDevice) {
     box(msg::kOwnDeviceElsewhere);
     return;
   }
@@ -48,7 +48,7 @@ void deviceMenu() {
   if (MessageBoxW(p.mainWindow, w(view::deviceActionQuestion(device, action)).c_str(),
                   w(msg::kNetworkCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
     return;
-  const std::string id = view::textIn(device, "id");
+  const std::string id = core::textOf(device, "id");
   const long long generation = view::integerPart(device, "lifecycle_generation");
   startEventTask("device-action", ownDevice, [&p, id, action, generation](UiEvent&) {
     return identity::DeviceLifecycle(*p.client, id, action, generation);
@@ -78,11 +78,11 @@ void showDirectory(const UiEvent& event) {
   for (const nlohmann::json& device : p.devices) {
     SendMessageW(list, LB_ADDSTRING, 0,
                  reinterpret_cast<LPARAM>(w(view::deviceLine(device, session.deviceId)).c_str()));
-    if (view::textIn(device, "id") != session.deviceId) continue;
-    set(control(C::kDeviceName), view::textIn(device, "name"));
-    setChecked(C::kShared, view::textIn(device, "usage") == "shared");
+    if (core::textOf(device, "id") != session.deviceId) continue;
+    set(control(C::kDeviceName), core::textOf(device, "name"));
+    setChecked(C::kShared, core::textOf(device, "usage") == "shared");
   }
-  set(control(C::kNetworkLine), "Сеть: " + view::textIn(event.network, "name"));
+  set(control(C::kNetworkLine), "Сеть: " + core::textOf(event.network, "name"));
   set(control(C::kAccountText),
       view::directoryAccountText(event.network, session.username, session.deviceId));
 }
@@ -101,11 +101,11 @@ void loadDirectory() {
 }
 
 bool networkCommand(int id) {
-  if (id == layout::spec(C::kRefreshDevices).id)
+  if (layout::is(id, C::kRefreshDevices))
     loadDirectory();
-  else if (id == layout::spec(C::kDeviceActions).id)
+  else if (layout::is(id, C::kDeviceActions))
     deviceMenu();
-  else if (id == layout::spec(C::kSaveName).id)
+  else if (layout::is(id, C::kSaveName))
     saveDeviceSettings();
   else
     return false;

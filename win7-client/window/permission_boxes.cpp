@@ -22,7 +22,7 @@ const std::array<PermissionBox, 8>& permissionBoxes() {
 
 const PermissionBox* permissionBox(int id) {
   for (const PermissionBox& b : permissionBoxes())
-    if (layout::spec(b.box).id == id) return &b;
+    if (layout::is(id, b.box)) return &b;
   return nullptr;
 }
 

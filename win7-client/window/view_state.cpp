@@ -3,19 +3,17 @@
 #include <climits>
 #include <cmath>
 
+#include "win7-client/service/client.hpp"
+
 namespace velkoran::view {
 namespace {
+
+using core::textOf;
 
 const nlohmann::json* valueIn(const std::optional<nlohmann::json>& view, std::string_view key) {
   if (!view || !view->is_object()) return nullptr;
   const auto it = view->find(key);
   return it == view->end() ? nullptr : &*it;
-}
-
-std::string textOf(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Every line end becomes CR LF, whether it came as CR LF or as a lone LF.
@@ -33,13 +31,7 @@ std::string crlf(std::string_view text) {
 }  // namespace
 
 std::string textIn(const std::optional<nlohmann::json>& view, std::string_view key) {
-  const nlohmann::json* v = valueIn(view, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-bool isTrue(const std::optional<nlohmann::json>& view, std::string_view key) {
-  const nlohmann::json* v = valueIn(view, key);
-  return v && v->is_boolean() && v->get<bool>();
+  return view ? core::textOf(*view, key) : std::string();
 }
 
 std::string transcript(const std::optional<nlohmann::json>& view) {

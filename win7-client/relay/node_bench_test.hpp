@@ -1,0 +1,40 @@
+// Test support: a client on a pinned clock and the relay nodes built over it,
+// all reading and writing one fake journal that outlives them, as a journal
+// on disk outlives a process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "win7-client/net/fake_websocket_test.hpp"
+#include "win7-client/relay/fake_journal_test.hpp"
+#include "win7-client/relay/node.hpp"
+#include "win7-client/service/scripted_exchange_test.hpp"
+
+namespace velkoran::testing {
+
+struct NodeBench {
+  explicit NodeBench(std::int64_t now) : client_(scriptedClient(http_, now)) {}
+
+  // A node as a new process would build it, with only the journal wired; the
+  // caller adds the operations it exercises.
+  std::unique_ptr<wire::Node> journaledNode() {
+    auto node = std::make_unique<wire::Node>(*client_, dialer_);
+    node->LoadAction = [this](const std::string& id) { return journal_.load(id); };
+    node->SaveAction = [this](const std::string& id, const nlohmann::json& r) {
+      return journal_.save(id, r);
+    };
+    return node;
+  }
+
+  ScriptedExchange* http_ = nullptr;  // declared before client_, which sets it
+  std::unique_ptr<core::Client> client_;
+  FakeDialer dialer_;
+  std::unique_ptr<wire::Node> node_;
+  FakeJournal journal_;
+};
+
+}  // namespace velkoran::testing
