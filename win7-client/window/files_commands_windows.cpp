@@ -46,7 +46,7 @@ void refreshFileRoots() {
 }
 
 bool filesCommand(int id) {
-  if (id != layout::spec(C::kAddFolder).id) return false;
+  if (!layout::is(id, C::kAddFolder)) return false;
   addFolder();
   return true;
 }
