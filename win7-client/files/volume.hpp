@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "security/core/error.hpp"
 
@@ -49,6 +50,13 @@ struct EntryInfo {
   bool operator==(const EntryInfo&) const = default;
 };
 
+// One entry of a directory as the directory itself reports it; the file
+// index and the link count are not part of it (left 0 and 1).
+struct DirectoryEntry {
+  std::string name;
+  EntryInfo info;
+};
+
 using NativeHandle = std::uintptr_t;
 
 class Volume {
@@ -70,7 +78,14 @@ class Volume {
   virtual Status rename(NativeHandle handle, std::span<const std::byte> renameInfo) = 0;
   // The entry itself, a final link not followed.
   virtual Result<EntryInfo> entryStatus(std::string_view path) = 0;
+  // The entries of a directory other than "." and "..", in the order the
+  // system gives them, at most `limit` of them.
+  virtual Result<std::vector<DirectoryEntry>> readDirectory(std::string_view path,
+                                                            std::size_t limit) = 0;
   virtual Result<std::size_t> read(NativeHandle handle, std::span<std::byte> into) = 0;
+  // A read at `offset` that leaves the handle's own position alone.
+  virtual Result<std::size_t> readAt(NativeHandle handle, std::int64_t offset,
+                                     std::span<std::byte> into) = 0;
   virtual Result<std::size_t> write(NativeHandle handle, std::span<const std::byte> bytes) = 0;
   virtual void close(NativeHandle handle) = 0;
 };

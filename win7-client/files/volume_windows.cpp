@@ -135,11 +135,61 @@ class WindowsVolume final : public files::Volume {
     return entry;
   }
 
+  Result<std::vector<files::DirectoryEntry>> readDirectory(std::string_view path,
+                                                           std::size_t limit) override {
+    const std::wstring pattern = wide(path) + L"\\*";
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return std::unexpected(lastError("list", path));
+    std::vector<files::DirectoryEntry> entries;
+    DWORD code = ERROR_SUCCESS;  // stays so when the limit ends the walk
+    for (;;) {
+      const std::wstring_view name = found.cFileName;
+      if (name != L"." && name != L"..") {
+        if (entries.size() == limit) break;
+        EntryInfo info;
+        info.attributes = found.dwFileAttributes;
+        info.size = static_cast<std::int64_t>(
+            static_cast<std::uint64_t>(found.nFileSizeHigh) << 32 | found.nFileSizeLow);
+        info.lastWrite = ticks(found.ftLastWriteTime);
+        entries.push_back({narrow(name.data(), name.size()), info});
+      }
+      if (!FindNextFileW(search, &found)) {
+        code = GetLastError();
+        break;
+      }
+    }
+    FindClose(search);
+    if (code != ERROR_NO_MORE_FILES && code != ERROR_SUCCESS)
+      return std::unexpected(systemError("list " + std::string(path), code));
+    return entries;
+  }
+
   Result<std::size_t> read(NativeHandle handle, std::span<std::byte> into) override {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size(), kMaxChunk));
     if (!ReadFile(native(handle), into.data(), want, &got, nullptr))
       return std::unexpected(lastError("read"));
+    return got;
+  }
+
+  Result<std::size_t> readAt(NativeHandle handle, std::int64_t offset,
+                             std::span<std::byte> into) override {
+    // The handle is synchronous, so ReadFile with an offset moves its
+    // position; it is put back so that nothing shares a moved position.
+    LARGE_INTEGER before{}, none{};
+    if (!SetFilePointerEx(native(handle), none, &before, FILE_CURRENT))
+      return std::unexpected(lastError("read"));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(into.size(), kMaxChunk));
+    const BOOL ok = ReadFile(native(handle), into.data(), want, &got, &at);
+    const DWORD code = GetLastError();
+    SetFilePointerEx(native(handle), before, nullptr, FILE_BEGIN);
+    if (!ok && code != ERROR_HANDLE_EOF) return std::unexpected(systemError("read", code));
     return got;
   }
 
