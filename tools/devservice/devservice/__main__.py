@@ -14,6 +14,7 @@ from pathlib import Path
 
 from .client import Control, ControlError, read_ready
 from .owner import DESKTOP_FAULTS
+from .receipts import FileCommandError, ReceiptRejected
 from .server import DevService, check_loopback, host_for_url
 
 DEFAULT_PORT = 8787
@@ -119,6 +120,31 @@ def _youtube(ctl: Control, args) -> int:
 
 def _desktop(ctl: Control, args) -> int:
     return _final_job(lambda: ctl.relay_desktop(args.device_id, args.action, args.value, args.fault, args.timeout))
+
+
+def _files(ctl: Control, args) -> int:
+    """0: the verified file result is printed; 1: the device refused, its record failed or its outcome
+    is unknown ("failed: CODE"), or its receipt is not to be trusted ("rejected: CODE"); 2 as for status."""
+    try:
+        parsed = json.loads(args.args)
+    except ValueError as e:
+        raise ValueError(f"the file arguments are not JSON: {e}") from None
+    if not isinstance(parsed, dict):
+        raise ValueError("the file arguments are not a JSON object")
+    try:
+        result = ctl.relay_file(args.device_id, args.action, parsed, args.timeout)
+    except (LookupError, ConnectionError, TimeoutError) as e:
+        print(f"devservice: {e}", file=sys.stderr)
+        return 2
+    except ReceiptRejected as e:
+        print(f"rejected: {e.code}")
+        print(f"devservice: {e}", file=sys.stderr)
+        return 1
+    except FileCommandError as e:
+        print(f"{e.state}: {e.code}" if e.code else f"{e.state}:")
+        print(f"devservice: {e}", file=sys.stderr)
+        return 1
+    return _print(result)
 
 
 def _final_job(ask) -> int:
@@ -233,6 +259,15 @@ def main(argv=None) -> int:
                     help="have the main device get one thing wrong")
     dk.add_argument("--timeout", type=float, default=30, help="seconds to wait for the final job state (default 30)")
 
+    fl = sub.add_parser("files", help="send a file command signed by the main device and print the result the "
+                                       "device's signed receipt carries")
+    target(fl)
+    fl.add_argument("device_id")
+    fl.add_argument("action", help="e.g. file.resources, file.list, file.stat, file.read, file.hash")
+    fl.add_argument("args", nargs="?", default="{}",
+                    help='the arguments as a JSON object, e.g. \'{"resource": "r-1", "path": "a.txt"}\' (default {})')
+    fl.add_argument("--timeout", type=float, default=30, help="seconds to wait for the final job state (default 30)")
+
     args = p.parse_args(argv)
     try:
         if args.cmd == "start":
@@ -282,6 +317,8 @@ def main(argv=None) -> int:
             return _youtube(ctl, args)
         if args.cmd == "desktop":
             return _desktop(ctl, args)
+        if args.cmd == "files":
+            return _files(ctl, args)
         if args.cmd == "tls":
             return _print(ctl.start_tls(args.profile))
     except (ValueError, OSError, ControlError, TimeoutError) as e:

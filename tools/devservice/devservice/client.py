@@ -4,6 +4,7 @@ through its control API."""
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import http.client
 import json
 import os
@@ -16,16 +17,23 @@ import time
 from pathlib import Path
 from urllib.parse import urlencode
 
+from .encoding import std_b64
+from .receipts import file_args_text, open_file_job
 from .relay import FINAL_STATES
 from .server import BASE_PATH, DevService
 
 PACKAGE_ROOT = Path(__file__).resolve().parent.parent
+CHUNK_LIMIT = 4096  # the most one "file.read" gives
 
 
 class ControlError(RuntimeError):
     def __init__(self, status: int, message: str):
         super().__init__(f"{status}: {message}")
         self.status = status
+
+
+class FileResultError(ValueError):
+    """Verified file results that do not fit together (pages of one listing, chunks of one file)."""
 
 
 class Control:
@@ -265,6 +273,96 @@ class Control:
         sid = self._ready_session(device_id)
         sent = self.relay_desktop_command(sid, action=action, value=value, fault=fault)
         return self._wait_final_job(sid, sent["frame"]["job_id"], timeout)
+
+    # ----- file commands: desktop intents whose value is the argument text
+
+    def device_public_key(self, device_id: str) -> str:
+        """The key the device bound at sign-in, which signs its file receipts."""
+        for dev in self.devices():
+            if dev["id"] == device_id:
+                if not dev.get("public_key"):
+                    raise LookupError(f"device {device_id} signed in without a key: it cannot sign receipts")
+                return dev["public_key"]
+        raise LookupError(f"no device {device_id}")
+
+    def relay_file_job(self, device_id: str, action: str, args: dict | str,
+                       timeout: float = 30) -> tuple[dict, dict]:
+        """Sends a file command (`args` as in `file_args_text`) to the device's newest ready session and
+        returns (the control answer: "frame", "intent"; the final job) without judging the answer;
+        raises as relay_status does."""
+        value = file_args_text(args)
+        sid = self._ready_session(device_id)
+        sent = self.relay_desktop_command(sid, action=action, value=value)
+        return sent, self._wait_final_job(sid, sent["frame"]["job_id"], timeout)
+
+    def relay_file(self, device_id: str, action: str, args: dict | str, timeout: float = 30) -> dict:
+        """The verified file result of one file command. FileCommandError (with .code and .state) for a
+        refusal, a failed record or an unknown outcome; ReceiptRejected for a receipt that is not the
+        device's signed answer to this command; raises as relay_status does otherwise."""
+        key = self.device_public_key(device_id)
+        sent, job = self.relay_file_job(device_id, action, args, timeout)
+        return open_file_job(job, sent, device_id, key)
+
+    def list_folder(self, device_id: str, resource: str, path: str = "", limit: int = 0, query: str = "",
+                    timeout: float = 30) -> tuple[list[dict], int]:
+        """(every item of a folder, the number of pages), paging with "after" until "page_complete".
+        FileResultError when pages repeat a name, go back in name order or stop moving on."""
+        items: list[dict] = []
+        after, pages = "", 0
+        while True:
+            page = self.relay_file(device_id, "file.list", {"resource": resource, "path": path, "limit": limit,
+                                                            "query": query, "after": after}, timeout)
+            pages += 1
+            names = [item["name"] for item in page["items"]]
+            seen = {item["name"] for item in items}
+            repeated = sorted(seen.intersection(names)) + sorted({n for n in names if names.count(n) > 1} - seen)
+            if repeated:
+                raise FileResultError(f"page {pages} repeats {repeated}")
+            if any(n.encode() <= after.encode() for n in names) or names != sorted(names, key=str.encode):
+                raise FileResultError(f"page {pages} is not in name order after {after!r}: {names}")
+            if page["after"] != (names[-1] if names else ""):
+                raise FileResultError(f"page {pages}: after {page['after']!r}, last name {names[-1:]}")
+            items += page["items"]
+            if page["page_complete"]:
+                return items, pages
+            if not names:
+                raise FileResultError(f"page {pages} is empty and not complete: paging would never end")
+            after = page["after"]
+
+    def read_file(self, device_id: str, resource: str, path: str, timeout: float = 30) -> bytes:
+        """A file's content read as the owner's device reads it: its version from "file.stat", chunks
+        from offset 0 following "next" until it reaches "size", each chunk's digest checked, and the
+        whole checked against "file.hash" of the same version. FileResultError when they disagree."""
+        where = {"resource": resource, "path": path}
+        stat = self.relay_file(device_id, "file.stat", where, timeout)
+        if stat["directory"]:
+            raise FileResultError(f"{path!r} is a directory")
+        version, size = stat["version"], stat["size"]
+        content, offset = bytearray(), 0
+        while True:
+            chunk = self.relay_file(device_id, "file.read", {**where, "expected_version": version, "offset": offset},
+                                    timeout)
+            data = std_b64(chunk["data"], None)
+            if data is None or len(data) > CHUNK_LIMIT:
+                raise FileResultError(f"chunk at {offset}: data is not canonical standard base64 of at most "
+                                      f"{CHUNK_LIMIT} bytes")
+            if chunk["chunk_sha256"] != hashlib.sha256(data).hexdigest():
+                raise FileResultError(f"chunk at {offset}: chunk_sha256 is not the digest of its data")
+            expected = {"offset": offset, "next": offset + len(data), "size": size, "version": version}
+            wrong = {k: chunk[k] for k, v in expected.items() if chunk[k] != v}
+            if wrong:
+                raise FileResultError(f"chunk at {offset}: {wrong}, expected {expected}")
+            content += data
+            offset = chunk["next"]
+            if offset == size:
+                break
+            if not data:
+                raise FileResultError(f"chunk at {offset} is empty before the end ({size} bytes)")
+        whole = self.relay_file(device_id, "file.hash", {**where, "expected_version": version}, timeout)
+        digest = hashlib.sha256(content).hexdigest()
+        if (whole["sha256"], whole["size"], whole["version"]) != (digest, len(content), version):
+            raise FileResultError(f"file.hash {whole} disagrees with the chunks ({len(content)} bytes, {digest})")
+        return bytes(content)
 
     def _ready_session(self, device_id: str) -> int:
         sessions = self.relay_sessions(device_id)

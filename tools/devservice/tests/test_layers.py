@@ -13,6 +13,7 @@ PACKAGE = PACKAGE_DIR.name
 LAYERS = (
     ("canonical", "certs", "encoding", "errors"),        # helpers that know nothing of the service
     ("records",),                                        # signed records over the canonical writer
+    ("receipts",),                                       # file arguments and the PC's signed receipts
     ("state",),
     # endpoint modules over state and helpers
     ("api", "conversations", "devices", "owner", "relay", "remembered"),
