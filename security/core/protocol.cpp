@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 #include "security/core/ed25519.hpp"
 
@@ -75,6 +76,27 @@ std::string Hash(std::string_view bytes) {
   std::array<char, 32> digest{};
   gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
   return Hex(std::string_view(digest.data(), digest.size()));
+}
+
+Hasher::Hasher() {
+  ed25519::EnsureLibrary();
+  gcry_md_hd_t md = nullptr;
+  // Without a handle there is no digest to give; that is a broken library.
+  if (gcry_md_open(&md, GCRY_MD_SHA256, 0) != 0) std::abort();
+  md_ = md;
+}
+
+Hasher::~Hasher() {
+  gcry_md_close(static_cast<gcry_md_hd_t>(md_));
+}
+
+void Hasher::Update(std::string_view bytes) {
+  gcry_md_write(static_cast<gcry_md_hd_t>(md_), bytes.data(), bytes.size());
+}
+
+std::string Hasher::Finish() {
+  const auto* digest = gcry_md_read(static_cast<gcry_md_hd_t>(md_), GCRY_MD_SHA256);
+  return Hex(std::string_view(reinterpret_cast<const char*>(digest), 32));
 }
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::string_view seed) {

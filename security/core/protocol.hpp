@@ -59,6 +59,22 @@ std::string Hex(std::string_view bytes);
 // SHA-256 of the bytes as 64 lowercase hexadecimal characters.
 std::string Hash(std::string_view bytes);
 
+// SHA-256 fed piece by piece, for content too large to hold at once; Finish
+// gives what Hash gives for all pieces joined.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void Update(std::string_view bytes);
+  std::string Finish();
+
+ private:
+  void* md_ = nullptr;
+};
+
 // Something that signs with Ed25519 (pure form) under its public key.
 class Signer {
  public:

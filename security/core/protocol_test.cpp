@@ -41,6 +41,20 @@ TEST(Hash, MatchesFipsVectors) {
   for (const auto& c : cases) EXPECT_EQ(Hash(c.input), c.digest) << c.input.substr(0, 8);
 }
 
+TEST(Hash, PiecesGiveTheDigestOfTheWhole) {
+  // Piece sizes that straddle SHA-256's 64-byte blocks, and empty pieces.
+  const std::string whole(1000, 'a');
+  for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
+                            std::size_t{999}}) {
+    Hasher hasher;
+    hasher.Update("");
+    for (std::size_t at = 0; at < whole.size(); at += piece)
+      hasher.Update(std::string_view(whole).substr(at, piece));
+    EXPECT_EQ(hasher.Finish(), Hash(whole)) << piece;
+  }
+  EXPECT_EQ(Hasher().Finish(), Hash(""));
+}
+
 TEST(Identifier, AcceptsOnlyTheAlphabetAndLength) {
   EXPECT_TRUE(IsIdentifier("a"));
   EXPECT_TRUE(IsIdentifier("Az09_-"));

@@ -1,6 +1,7 @@
 #include "win7-client/files/fake_volume_test.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "win7-client/base/text.hpp"
@@ -22,6 +23,7 @@ constexpr std::string_view kOtherDrive =
     "The system cannot move the file to a different disk drive.";
 constexpr std::string_view kInvalidParameter = "The parameter is incorrect.";
 constexpr std::string_view kIncorrectFunction = "Incorrect function.";
+constexpr std::string_view kNotADirectory = "The directory name is invalid.";
 
 constexpr std::uint32_t kReads = files::kGenericRead | files::kListDirectory;
 constexpr std::uint32_t kWrites = files::kGenericWrite | 0x2 | 0x4;
@@ -134,6 +136,40 @@ void FakeVolume::breakFinalPath(std::string_view path) {
   nodeAt(path)->finalPathFails = true;
 }
 
+void FakeVolume::addFiles(std::string_view directory, std::size_t count, std::string_view prefix) {
+  const auto dir = nodeAt(directory);
+  if (dir->kind != Kind::kDirectory) throw std::logic_error("fake volume: not a directory");
+  const auto dirKey = key(dir->path);
+  const auto base = dirKey.ends_with('\\') ? dirKey : dirKey + "\\";
+  const auto lowerPrefix = text::toLower(prefix);
+  char number[24];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(number, sizeof number, "%06zu", i);
+    auto node = std::make_shared<Node>();
+    node->path = join(dir->path, std::string(prefix) + number);
+    node->index = nextIndex_++;
+    node->serial = dir->serial;
+    node->lastWrite = clock_ += 10'000'000;
+    auto& slot = entries_[base + lowerPrefix + number];
+    if (slot) throw std::logic_error("fake volume: exists: " + node->path);
+    slot = std::move(node);
+  }
+}
+
+void FakeVolume::afterReads(int n, std::function<void()> action) {
+  readsLeft_ = n;
+  readAction_ = std::move(action);
+}
+
+void FakeVolume::beforeOpen(std::string_view path, std::function<void()> action) {
+  openKey_ = key(path);
+  openAction_ = std::move(action);
+}
+
+void FakeVolume::countRead() {
+  if (readAction_ && --readsLeft_ == 0) std::exchange(readAction_, nullptr)();
+}
+
 std::shared_ptr<FakeVolume::Node> FakeVolume::nodeAt(std::string_view path) const {
   auto node = find(path, false);
   if (!node) throw std::logic_error("fake volume: no entry " + std::string(path));
@@ -237,6 +273,7 @@ Result<NativeHandle> FakeVolume::open(std::string_view path, std::uint32_t acces
                                       std::uint32_t share, std::uint32_t disposition,
                                       std::uint32_t flags) {
   calls.push_back({std::string(path), access, share, disposition, flags});
+  if (openAction_ && key(path) == openKey_) std::exchange(openAction_, nullptr)();
   return openFor(path, access, share, disposition, flags, true);
 }
 
@@ -432,7 +469,54 @@ Result<std::size_t> FakeVolume::read(NativeHandle handle, std::span<std::byte> i
   const auto n = std::min(into.size(), data.size() - std::min(open.position, data.size()));
   for (std::size_t i = 0; i < n; ++i) into[i] = std::byte(data[open.position + i]);
   open.position += n;
+  countRead();
   return n;
+}
+
+Result<std::size_t> FakeVolume::readAt(NativeHandle handle, std::int64_t offset,
+                                       std::span<std::byte> into) {
+  const auto it = handles_.find(handle);
+  if (it == handles_.end()) return sysError("The handle is invalid.");
+  const auto& open = it->second;
+  if (!(open.access & kReads)) return sysError(kAccessDenied);
+  if (offset < 0) return sysError(kInvalidParameter);
+  const auto& data = open.node->data;
+  const auto from = std::min(static_cast<std::size_t>(offset), data.size());
+  const auto n = std::min(into.size(), data.size() - from);
+  for (std::size_t i = 0; i < n; ++i) into[i] = std::byte(data[from + i]);
+  countRead();
+  return n;
+}
+
+// As FindFirstFileW/FindNextFileW over "path\*" report it: a link on the way
+// (the last element too) is followed; each entry comes with its attributes,
+// size and write time only.
+Result<std::vector<files::DirectoryEntry>> FakeVolume::readDirectory(std::string_view path,
+                                                                     std::size_t limit) {
+  auto where = locate(path, true);
+  if (!where) return std::unexpected(where.error());
+  const auto it = entries_.find(key(*where));
+  if (it == entries_.end()) return sysError(kNotFoundPath, ErrorKind::kNotFound);
+  if (it->second->kind != Kind::kDirectory) return sysError(kNotADirectory);
+  const auto dirKey = it->first.ends_with('\\') ? it->first : it->first + "\\";
+  std::vector<files::DirectoryEntry> entries;
+  for (auto e = entries_.lower_bound(dirKey); e != entries_.end() && e->first.starts_with(dirKey);
+       ++e) {
+    const auto rest = std::string_view(e->first).substr(dirKey.size());
+    if (rest.find('\\') != std::string_view::npos) continue;
+    if (entries.size() == limit) break;
+    const auto& node = *e->second;
+    // A second hard link keeps only its folded name here.
+    auto name =
+        key(node.path) == e->first ? files::lastNativeElement(node.path) : std::string(rest);
+    const auto full = infoOf(node);
+    files::EntryInfo info;
+    info.attributes = full.attributes;
+    info.size = full.size;
+    info.lastWrite = full.lastWrite;
+    entries.push_back({std::move(name), info});
+  }
+  return entries;
 }
 
 Result<std::size_t> FakeVolume::write(NativeHandle handle, std::span<const std::byte> bytes) {

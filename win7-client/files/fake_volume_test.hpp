@@ -5,7 +5,9 @@
 // see every one closed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -45,6 +47,15 @@ class FakeVolume final : public files::Volume {
   void setContent(std::string_view path, std::string_view content);  // a later write time too
   void breakInformation(std::string_view path);                      // its information fails
   void breakFinalPath(std::string_view path);                        // its final path fails
+  // `count` empty files named `prefix` and a zero-padded number, inserted
+  // without the checks of addFile: cheap enough for tens of thousands.
+  void addFiles(std::string_view directory, std::size_t count, std::string_view prefix = "f");
+
+  // Another program at work while the code under test runs: `action` runs
+  // once, right after the n-th read (read or readAt, any handle) from now,
+  // or just before the next open of `path`.
+  void afterReads(int n, std::function<void()> action);
+  void beforeOpen(std::string_view path, std::function<void()> action);
 
   // Another program, which shares everything and so is refused by any
   // handle held without delete sharing.
@@ -73,7 +84,11 @@ class FakeVolume final : public files::Volume {
   Result<std::string> finalPath(files::NativeHandle handle) override;
   Status rename(files::NativeHandle handle, std::span<const std::byte> renameInfo) override;
   Result<files::EntryInfo> entryStatus(std::string_view path) override;
+  Result<std::vector<files::DirectoryEntry>> readDirectory(std::string_view path,
+                                                           std::size_t limit) override;
   Result<std::size_t> read(files::NativeHandle handle, std::span<std::byte> into) override;
+  Result<std::size_t> readAt(files::NativeHandle handle, std::int64_t offset,
+                             std::span<std::byte> into) override;
   Result<std::size_t> write(files::NativeHandle handle, std::span<const std::byte> bytes) override;
   void close(files::NativeHandle handle) override;
 
@@ -116,6 +131,7 @@ class FakeVolume final : public files::Volume {
   void closeFor(files::NativeHandle handle, bool record);
   files::EntryInfo infoOf(const Node& node) const;
   void moveTree(std::string from, std::string to);
+  void countRead();
 
   std::map<std::string, std::shared_ptr<Node>> entries_;  // by folded path
   std::map<std::string, Drive> drives_;                   // by lower-case "c:"
@@ -124,6 +140,10 @@ class FakeVolume final : public files::Volume {
   files::NativeHandle nextHandle_ = 0x100;
   std::uint64_t nextIndex_ = 0x0001000000000010ULL;
   std::int64_t clock_ = 133'000'000'000'000'000;  // 2022, in file-time ticks
+  int readsLeft_ = 0;
+  std::function<void()> readAction_;
+  std::string openKey_;
+  std::function<void()> openAction_;
 };
 
 }  // namespace velkoran::testing

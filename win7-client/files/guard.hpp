@@ -85,6 +85,10 @@ class OpenFile {
   Result<std::size_t> read(std::span<std::byte> into) {
     return handle_.volume().read(handle_.get(), into);
   }
+  // Leaves the position that read() moves where it was.
+  Result<std::size_t> readAt(std::int64_t offset, std::span<std::byte> into) {
+    return handle_.volume().readAt(handle_.get(), offset, into);
+  }
   Result<std::size_t> write(std::span<const std::byte> bytes) {
     return handle_.volume().write(handle_.get(), bytes);
   }

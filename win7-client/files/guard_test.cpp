@@ -307,6 +307,25 @@ TEST_F(Guard, OpenReadsAndWritesWithTheRightCallAndKeepsTheGivenName) {
   EXPECT_EQ(fs.content("C:\\Data\\report.txt"), "HELLO report");
 }
 
+TEST_F(Guard, APositionalReadLeavesTheSequentialPositionAlone) {
+  auto file = nativeFileOpen(guard, "C:\\Data\\report.txt", 0, 0);
+  ASSERT_TRUE(file) << file.error().text;
+  std::byte head[5];
+  ASSERT_EQ(file->read(head).value(), 5u);  // "hello"
+  std::byte chunk[64];
+  const struct {
+    std::int64_t offset;
+    std::string bytes;
+  } cases[] = {{6, "report"}, {0, "hello report"}, {11, "t"}, {12, ""}, {100, ""}};
+  for (const auto& c : cases) {
+    auto n = file->readAt(c.offset, chunk);
+    ASSERT_TRUE(n) << c.offset;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(chunk), *n), c.bytes) << c.offset;
+  }
+  EXPECT_FALSE(file->readAt(-1, chunk));
+  EXPECT_EQ(readAll(*file), " report");
+}
+
 TEST_F(Guard, CreateNeedsExclusiveAndNeverReplaces) {
   for (std::uint32_t flags : {0x40u, 0x41u}) {
     auto file = nativeFileOpen(guard, "C:\\Data\\report.txt", flags, 0x180);

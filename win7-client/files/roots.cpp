@@ -89,6 +89,10 @@ void wireNativeGuard(FileStore& store, const NativeGuard& guard) {
   };
   store.Canonical = [&guard](std::string_view path) { return canonicalNativePath(guard, path); };
   store.ValidateRoot = [&guard](const FileRoot& root) { return checkRootAnchor(guard, root); };
+  store.Leaf = [&guard](std::string_view path) { return checkLeaf(guard.volume, path); };
+  store.List = [&guard](std::string_view directory, std::size_t limit) {
+    return guard.volume.readDirectory(directory, limit);
+  };
 }
 
 Result<std::vector<FileRoot>> chooseRoot(const NativeGuard& guard, std::string_view chosen,

@@ -83,6 +83,11 @@ struct FileStore {
   std::function<bool(std::string_view path)> ProtectedTree;
   std::function<Result<std::string>(std::string_view path)> Canonical;
   std::function<Status(const FileRoot& root)> ValidateRoot;
+  // checkLeaf and the listing of a directory on the guard's volume; they come
+  // with the guard and count as part of it.
+  std::function<Result<EntryInfo>(std::string_view path)> Leaf;
+  std::function<Result<std::vector<DirectoryEntry>>(std::string_view directory, std::size_t limit)>
+      List;
 
   // The native path of `path` (relative) inside the root named `resource`.
   Result<std::string> resolve(std::string_view resource, std::string_view path) const;
