@@ -25,6 +25,8 @@ from wine_harness import (BIN, BUILD, CLIENT_EXE, MAIN_WINDOW_CLASS, SERVICE_POR
 BARE_WINDOW = BIN / "bare_window.exe"
 BARE_CLASS = "VelkoranBenchBareWindow"
 WS_ECHO = BIN / "ws_echo.exe"
+FILE_LISTING = BIN / "file_listing.exe"
+LISTING_SIZES = (5000, 50000)
 SHA256_TOOL = ROOT / "build" / "bench" / "bin" / "sha256_file"
 OUT = ROOT / "build" / "bench"
 PREFIX = BUILD / "bench" / "wineprefix"
@@ -209,6 +211,22 @@ def stand_in(patience=600):
             time.sleep(10)
 
 
+def file_listing(wine, runs):
+    """The engine's listing of a real folder under Wine against a bare FindFirstFileW walk of it,
+    at LISTING_SIZES entries: {entries: the program's figures}. The folders stay in the prefix, so
+    only the first run of a machine pays for making them."""
+    figures = {}
+    for entries in LISTING_SIZES:
+        folder = wine.drive_c / "bench-listing" / str(entries)
+        folder.parent.mkdir(parents=True, exist_ok=True)
+        done = wine.probe("run", "--", windows_path(FILE_LISTING), windows_path(folder), str(entries),
+                          str(runs), timeout=3600)
+        if done.returncode != 0:
+            raise RuntimeError(f"file_listing {entries}: exit {done.returncode} {done.stderr!r}")
+        figures[entries] = json.loads(done.stdout)
+    return figures
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--runs", type=int, default=7)
@@ -236,6 +254,20 @@ def main() -> int:
         echo = bare_echo(wine, command, len(trips))
         figures.append(Figure("Relay round trip (status → completed)", "bare ws echo", "client",
                               "ms", echo, trips, ("≤ 2×", lambda r, _: r <= 2), scale=1000))
+        listing = file_listing(wine, max(3, args.runs // 2))
+        small, large = (listing[n] for n in LISTING_SIZES)
+        figures.append(Figure(f"file.list first page, {large['entries']:,} entries", "bare FindFirstFileW",
+                              "engine", "s", large["bare"], large["first_page"],
+                              ("first page ≤ 1 s", lambda _, s: s <= 1)))
+        figures.append(Figure(f"file.list whole walk, {large['entries']:,} entries "
+                              f"({large['pages']} pages)", "bare FindFirstFileW", "engine", "s",
+                              large["bare"], large["walk"], None))
+        # Linear growth would be as many times the small walk as the folder is larger.
+        figures.append(Figure(f"Walk growth {small['entries']:,} → {large['entries']:,} entries",
+                              "walk of the small folder", "walk of the large folder", "s",
+                              small["walk"], large["walk"],
+                              (f"linear: ≤ {large['entries'] // small['entries']}×",
+                               lambda r, _: r <= large["entries"] / small["entries"])))
     finally:
         if "wine" in locals():
             wine.kill_all(restart=False)

@@ -15,6 +15,8 @@
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
+#include "win7-client/files/commands.hpp"
+#include "win7-client/files/store_windows.hpp"
 #include "win7-client/identity/pairing.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/net/transport_windows.hpp"
@@ -123,6 +125,14 @@ void startNodeLoop(Process& p) {
     node.ExecuteDesktop = [system = windowsDesktop()](const std::string& action,
                                                       const std::string& value) {
       return wire::executeDesktop(system, action, value);
+    };
+    // A fresh store per command: a root removed or replaced meanwhile is
+    // refused at once.
+    node.ExecuteFile = [&p](const std::string& action, const std::string& arguments,
+                            const std::string& actionId) -> Result<json::Value> {
+      if (!settings::kFileCommandsBeforeSelfCheck) return fail("native_file_selfcheck_not_ready");
+      const auto store = currentFileStore(*p.client, activeStore(p));
+      return files::run(*store, action, arguments, actionId);
     };
     for (;;) {
       try {

@@ -1,0 +1,118 @@
+// Listing a large folder through the file engine on the real volume, against
+// a bare FindFirstFileW enumeration of the same folder in the same run.
+//   file_listing DIR ENTRIES RUNS
+// makes DIR hold ENTRIES files (once), then prints one JSON object of
+// seconds per run: "bare", "first_page", "walk", and the pages of a walk.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "win7-client/base/text.hpp"
+#include "win7-client/files/commands.hpp"
+#include "win7-client/files/guard.hpp"
+#include "win7-client/files/paths.hpp"
+#include "win7-client/files/roots.hpp"
+#include "win7-client/files/volume_windows.hpp"
+
+namespace {
+
+using namespace velkoran;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::wstring wide(const std::string& utf8) {
+  const std::u16string u = text::utf8ToUtf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+void fill(const std::string& dir, int entries) {
+  CreateDirectoryW(wide(dir).c_str(), nullptr);
+  for (int i = 0; i < entries; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "\\entry-%06d.txt", i);
+    const HANDLE h = CreateFileW(wide(dir + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+}
+
+std::size_t bareEnumeration(const std::string& dir) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(wide(dir + "\\*").c_str(), &found);
+  std::size_t n = 0;
+  if (search == INVALID_HANDLE_VALUE) return n;
+  do ++n;
+  while (FindNextFileW(search, &found));
+  FindClose(search);
+  return n;
+}
+
+std::string jsonList(const std::vector<double>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i)
+    out += (i ? ", " : "") + std::to_string(values[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: file_listing DIR ENTRIES RUNS\n");
+    return 2;
+  }
+  const std::string dir =
+      text::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(argv[1])));
+  const int entries = std::wcstol(argv[2], nullptr, 10);
+  const int runs = std::wcstol(argv[3], nullptr, 10);
+  fill(dir, entries);
+
+  const files::NativeGuard guard{win::windowsVolume(), {}};
+  const auto path = files::canonicalNativePath(guard, dir);
+  const auto anchor = path ? files::nativeRootAnchor(guard, *path) : path;
+  if (!path || !anchor) {
+    std::fprintf(stderr, "no root: %s\n", (path ? anchor : path).error().text.c_str());
+    return 1;
+  }
+  const files::FileRoot root{files::rootID(*path + "|" + *anchor), *path, "bench", *anchor};
+
+  std::vector<double> bare, first, walk;
+  int pages = 0;
+  for (int r = 0; r < runs; ++r) {
+    auto start = Clock::now();
+    if (bareEnumeration(dir) < static_cast<std::size_t>(entries)) return 1;
+    bare.push_back(since(start));
+
+    files::FileStore store;
+    store.Roots = {root};
+    store.Allowed = [](std::string_view) { return true; };
+    files::wireNativeGuard(store, guard);
+    std::string after;
+    pages = 0;
+    start = Clock::now();
+    for (;;) {
+      json::Value args = {{"resource", root.ID}, {"limit", 200}};
+      if (!after.empty()) args["after"] = after;
+      const auto page = files::run(store, "file.list", args.dump(), "bench");
+      if (!page) {
+        std::fprintf(stderr, "page %d: %s\n", pages, page.error().text.c_str());
+        return 1;
+      }
+      if (++pages == 1) first.push_back(since(start));
+      if ((*page)["page_complete"].get<bool>()) break;
+      after = (*page)["after"].get<std::string>();
+    }
+    walk.push_back(since(start));
+  }
+  std::printf("{\"entries\": %d, \"pages\": %d, \"bare\": %s, \"first_page\": %s, \"walk\": %s}\n",
+              entries, pages, jsonList(bare).c_str(), jsonList(first).c_str(), jsonList(walk).c_str());
+  return 0;
+}
