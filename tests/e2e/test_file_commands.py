@@ -68,8 +68,8 @@ def test_refusals_reading_switched_off_and_an_oversized_argument_text(wine, desk
     service, device, root, shared = granted
     (shared / "a.txt").write_text("a")
     def padded(total):
-        args = {"resource": root, "query": ""}
-        args["query"] = "x" * (total - len(file_args_text(args).encode()))
+        args = {"resource": root, "query": "x"}  # an empty query is left out
+        args["query"] = "x" * (1 + total - len(file_args_text(args).encode()))
         assert len(file_args_text(args).encode()) == total
         return args
 
@@ -80,7 +80,7 @@ def test_refusals_reading_switched_off_and_an_oversized_argument_text(wine, desk
     assert (at_limit.value.state, at_limit.value.code) == ("failed", "native_action_failed")
     with pytest.raises(FileCommandError) as over:
         service.relay_file(device, "file.list", padded(8193))
-    assert (over.value.state, over.value.code) == ("failed", "desktop_local_permission_denied")
+    assert (over.value.state, over.value.code) == ("failed", "desktop_request_denied")
 
     click(desktop, FILES_READ)
     desktop.wait_controls(lambda m, cs: not control(cs, FILES_READ)["checked"], "reading off")
