@@ -196,7 +196,7 @@ std::string fileVersion(const EntryInfo& info) {
   const bool readOnly = (info.attributes & kAttributeReadOnly) != 0;
   const std::uint32_t mode =
       info.directory() ? (readOnly ? 0x8000016dU : 0x800001ffU) : (readOnly ? 0x124U : 0x1b6U);
-  // Wraps as the 64-bit arithmetic of the original definition does.
+  // Far-off times wrap around as 64-bit arithmetic does, never trap.
   const auto nanoseconds = static_cast<std::int64_t>(
       (static_cast<std::uint64_t>(info.lastWrite) - kUnixEpochTicks) * 100U);
   return hexSigned(info.directory() ? 0 : info.size) + "-" + hexSigned(nanoseconds) + "-" +
