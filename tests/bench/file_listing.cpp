@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "win7-client/base/text.hpp"
+#include "win7-client/base/ui_windows.hpp"
 #include "win7-client/files/commands.hpp"
 #include "win7-client/files/guard.hpp"
 #include "win7-client/files/paths.hpp"
@@ -28,17 +29,12 @@ double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::wstring wide(const std::string& utf8) {
-  const std::u16string u = text::utf8ToUtf16(utf8);
-  return std::wstring(u.begin(), u.end());
-}
-
 void fill(const std::string& dir, int entries) {
-  CreateDirectoryW(wide(dir).c_str(), nullptr);
+  CreateDirectoryW(win::w(dir).c_str(), nullptr);
   for (int i = 0; i < entries; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "\\entry-%06d.txt", i);
-    const HANDLE h = CreateFileW(wide(dir + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const HANDLE h = CreateFileW(win::w(dir + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
@@ -46,7 +42,7 @@ void fill(const std::string& dir, int entries) {
 
 std::size_t bareEnumeration(const std::string& dir) {
   WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileW(wide(dir + "\\*").c_str(), &found);
+  const HANDLE search = FindFirstFileW(win::w(dir + "\\*").c_str(), &found);
   std::size_t n = 0;
   if (search == INVALID_HANDLE_VALUE) return n;
   do ++n;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "win7-client/base/text.hpp"
+#include "win7-client/base/ui_windows.hpp"
 
 namespace velkoran::win {
 namespace {
@@ -37,11 +38,11 @@ class ComApartment {
 Result<std::optional<std::string>> browseForFolder(HWND owner) {
   const ComApartment com;
   std::vector<wchar_t> displayName(kBufferUnits);
-  const std::u16string title = text::utf8ToUtf16(kFolderDialogTitle);
+  const std::wstring title = w(kFolderDialogTitle);
   BROWSEINFOW info{};
   info.hwndOwner = owner;
   info.pszDisplayName = displayName.data();
-  info.lpszTitle = reinterpret_cast<const wchar_t*>(title.c_str());
+  info.lpszTitle = title.c_str();
   // The new dialog style needs COM; without it the old dialog still works.
   info.ulFlags = com.ready() ? BIF_RETURNONLYFSDIRS | BIF_NEWDIALOGSTYLE : BIF_RETURNONLYFSDIRS;
   const std::unique_ptr<ITEMIDLIST, TaskMemoryFree> chosen(SHBrowseForFolderW(&info));

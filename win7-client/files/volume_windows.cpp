@@ -8,6 +8,7 @@
 
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/base/text.hpp"
+#include "win7-client/base/ui_windows.hpp"
 #include "win7-client/base/win32_error_windows.hpp"
 
 namespace velkoran::win {
@@ -18,11 +19,6 @@ using files::NativeHandle;
 
 constexpr DWORD kFinalPathUnits = 32768;
 constexpr DWORD kMaxChunk = 1 << 30;
-
-std::wstring wide(std::string_view utf8) {
-  const std::u16string u = text::utf8ToUtf16(utf8);
-  return std::wstring(u.begin(), u.end());
-}
 
 std::string narrow(const wchar_t* units, std::size_t length) {
   return text::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(units), length));
@@ -68,7 +64,7 @@ bool driveRoot(const std::wstring& path) {
 class WindowsVolume final : public files::Volume {
  public:
   Result<std::string> fullPath(std::string_view path) override {
-    const std::wstring given = wide(path);
+    const std::wstring given = w(path);
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
       const DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(buffer.size()),
@@ -81,7 +77,7 @@ class WindowsVolume final : public files::Volume {
 
   Result<NativeHandle> open(std::string_view path, std::uint32_t access, std::uint32_t share,
                             std::uint32_t disposition, std::uint32_t flags) override {
-    const HANDLE h = CreateFileW(wide(path).c_str(), access, share, nullptr, disposition, flags,
+    const HANDLE h = CreateFileW(w(path).c_str(), access, share, nullptr, disposition, flags,
                                  nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", path));
     return reinterpret_cast<NativeHandle>(h);
@@ -114,7 +110,7 @@ class WindowsVolume final : public files::Volume {
   // Its reparse bit is kept: Wine follows a link even when asked not to, and
   // only the entry still shows a link to a directory.
   Result<EntryInfo> entryStatus(std::string_view path) override {
-    const std::wstring name = wide(path);
+    const std::wstring name = w(path);
     if (name.find_first_of(L"*?") != std::wstring::npos)
       return fail("status of " + std::string(path) + ": wildcard in the name");
     DWORD entryAttributes = 0;
@@ -137,7 +133,7 @@ class WindowsVolume final : public files::Volume {
 
   Result<std::vector<files::DirectoryEntry>> readDirectory(std::string_view path,
                                                            std::size_t limit) override {
-    const std::wstring pattern = wide(path) + L"\\*";
+    const std::wstring pattern = w(path) + L"\\*";
     WIN32_FIND_DATAW found{};
     const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
