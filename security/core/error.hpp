@@ -10,6 +10,7 @@ namespace velkoran {
 enum class ErrorKind {
   kFailure,   // any failure the caller only reports
   kNotFound,  // the file system's "does not exist"
+  kExists,    // the file system's "already exists"
   kRejected,  // an authority-library refusal; the text is the code
   kService,   // a refusal by the service; `status` holds the HTTP status
 };

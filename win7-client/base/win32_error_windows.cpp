@@ -25,19 +25,21 @@ std::string systemText(DWORD code) {
   return detail;
 }
 
-bool missing(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+ErrorKind kindOf(DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return ErrorKind::kNotFound;
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return ErrorKind::kExists;
+  return ErrorKind::kFailure;
 }
 
 }  // namespace
 
 Error systemError(std::string_view op, const std::filesystem::path& path, DWORD code) {
-  return Error{missing(code) ? ErrorKind::kNotFound : ErrorKind::kFailure,
+  return Error{kindOf(code),
                std::string(op) + " " + text::fromPath(path) + ": " + systemText(code)};
 }
 
 Error systemError(std::string_view op, DWORD code) {
-  return Error{missing(code) ? ErrorKind::kNotFound : ErrorKind::kFailure,
+  return Error{kindOf(code),
                std::string(op) + ": " + systemText(code)};
 }
 

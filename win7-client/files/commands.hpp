@@ -25,6 +25,21 @@ inline constexpr std::string_view kNotRegularFile = "not_regular_file";
 inline constexpr std::string_view kFileChanged = "file_changed";
 inline constexpr std::string_view kInvalidRead = "invalid_file_read";
 inline constexpr std::string_view kUnsupportedAction = "unsupported_file_action";
+inline constexpr std::string_view kRootMutation = "root_mutation_denied";
+inline constexpr std::string_view kInvalidWriteTarget = "invalid_write_target";
+inline constexpr std::string_view kChunkHashMismatch = "file_chunk_hash_mismatch";
+inline constexpr std::string_view kInsideSource = "directory_destination_inside_source";
+inline constexpr std::string_view kDestinationExists = "destination_exists";
+inline constexpr std::string_view kTrashJournalUnavailable = "trash_journal_unavailable";
+inline constexpr std::string_view kTrashCollision = "trash_collision";
+inline constexpr std::string_view kRestoreContextMismatch = "restore_context_mismatch";
+inline constexpr std::string_view kRestoreJournalMismatch = "restore_journal_mismatch";
+inline constexpr std::string_view kInvalidTrashID = "invalid_trash_id";
+inline constexpr std::string_view kTreeCopyLimit = "tree_copy_limit_partial_preserved";
+inline constexpr std::string_view kProtectedTreeCopy = "protected_tree_copy_denied";
+inline constexpr std::string_view kDirectoryChanged = "directory_changed_during_copy";
+inline constexpr std::string_view kSearchDepthLimit = "search_depth_limit";
+inline constexpr std::string_view kNarrowerScope = "search_requires_narrower_scope";
 }  // namespace message
 
 inline constexpr std::size_t kMaxQueryBytes = 200;
@@ -34,6 +49,14 @@ inline constexpr std::int64_t kDefaultPageSize = 30;
 inline constexpr std::int64_t kMaxPageSize = 200;
 inline constexpr std::size_t kMaxPageBytes = 6500;
 inline constexpr std::size_t kReadChunk = 4096;
+inline constexpr std::size_t kWriteChunk = 4096;  // decoded bytes of one "file.write"
+inline constexpr std::uint32_t kNewFilePermission = 0600;
+inline constexpr int kMaxTreeDepth = 32;
+inline constexpr std::size_t kMaxCopiedFolderEntries = 5000;
+inline constexpr std::int64_t kMaxCopiedFiles = 5000;
+inline constexpr std::size_t kMaxSearchedEntries = 50000;
+// A copy is written under the destination's path, this and the command id.
+inline constexpr std::string_view kPartInfix = ".velkoran-part-";
 
 // The arguments of every command; every key is optional and left out when empty.
 struct FileArgs {
@@ -74,7 +97,8 @@ struct FileArgs {
 std::size_t compactSize(const json::Value& value);
 
 // Runs one command on the store: `arguments` is the JSON text of a FileArgs,
-// `commandId` names the command (a trash id, part of temporary names). The
+// `commandId` names the command (the trash id of a trash, part of the names
+// of copies being written; it must be an identifier for either). The
 // result is a table of JSON values. The store's lock is held throughout, and
 // every pin and open file is released before it returns.
 Result<json::Value> run(FileStore& store, std::string_view action, std::string_view arguments,

@@ -171,8 +171,10 @@ TEST_F(Commands, PermissionComesFromTheDesktopCategory) {
     EXPECT_EQ(text.size(), n);
     return text;
   };
-  const std::string copy =
-      argsOf({{"path", "a.txt"}, {"destination", "b.txt"}, {"expected_version", version}});
+  const std::string copy = argsOf({{"path", "a.txt"},
+                                   {"destination_resource", work.ID},
+                                   {"destination", "b.txt"},
+                                   {"expected_version", version}});
   const struct {
     std::string name;
     std::set<std::string> allowed;
@@ -209,11 +211,7 @@ TEST_F(Commands, PermissionComesFromTheDesktopCategory) {
        "local_file_permission_denied"},
       {"copy without reading", {"files_write"}, "file.copy", copy, "local_file_permission_denied"},
       {"copy without writing", {"files_read"}, "file.copy", copy, "local_file_permission_denied"},
-      {"copy with both",
-       {"files_read", "files_write"},
-       "file.copy",
-       copy,
-       "unsupported_file_action"},
+      {"copy with both", {"files_read", "files_write"}, "file.copy", copy, "ok"},
   };
   for (const auto& c : cases) {
     allowed = c.allowed;
@@ -463,14 +461,12 @@ TEST_F(Commands, QueryMatchesPartsOfNamesInAnyCase) {
   }
 }
 
-TEST_F(Commands, RecursiveSearchIsNotHereYetAndMeansNothingToAList) {
+TEST_F(Commands, RecursiveMeansNothingToAList) {
   fs.addFile("C:\\Work\\s\\top.txt");
   fs.addFile("C:\\Work\\s\\deep\\below.txt");
   auto list = exec("file.list", {{"path", "s"}, {"recursive", true}});
   ASSERT_TRUE(list) << list.error().text;
   EXPECT_EQ(namesOf(*list), (std::vector<std::string>{"deep", "top.txt"}));
-  EXPECT_EQ(codeOf(exec("file.search", {{"path", "s"}, {"recursive", true}})),
-            message::kUnsupportedAction);
 }
 
 TEST_F(Commands, ListingAFileOrAMissingFolderGivesTheSystemsError) {
@@ -729,10 +725,14 @@ TEST_F(Commands, AFileReplacedBetweenTheCheckAndTheOpenIsNotHashedNorRead) {
   for (const auto& [action, code] : {std::pair{"file.hash", message::kFileChanged},
                                      std::pair{"file.read", message::kVersionChanged}}) {
     const auto version = versionOf("C:\\Work\\a.txt");
-    fs.beforeOpen("C:\\Work\\a.txt", [&] {
-      ASSERT_TRUE(fs.removeByOtherProgram("C:\\Work\\a.txt"));
-      fs.addFile("C:\\Work\\a.txt", "abc");
-    });
+    // The first open finds out what the path names, the second reads.
+    fs.beforeOpen(
+        "C:\\Work\\a.txt",
+        [&] {
+          ASSERT_TRUE(fs.removeByOtherProgram("C:\\Work\\a.txt"));
+          fs.addFile("C:\\Work\\a.txt", "abc");
+        },
+        2);
     EXPECT_EQ(codeOf(exec(action, {{"path", "a.txt"}, {"expected_version", version}})), code)
         << action;
   }
@@ -756,29 +756,6 @@ TEST_F(Commands, HashCoversTheWholeContent) {
                                   {"version", version}}))
         << c.path;
   }
-}
-
-TEST_F(Commands, ChangingActionsAreNotHandledYet) {
-  fs.addFile("C:\\Work\\a.txt", "abc");
-  const auto version = versionOf("C:\\Work\\a.txt");
-  const struct {
-    std::string action;
-    json::Value args;
-  } cases[] = {
-      {"file.mkdir", {{"path", "new"}}},
-      {"file.write", {{"path", "a.txt"}, {"data", "YWJj"}}},
-      {"file.move", {{"path", "a.txt"}, {"destination", "b.txt"}, {"expected_version", version}}},
-      {"file.trash", {{"path", "a.txt"}, {"expected_version", version}}},
-      {"file.restore", {{"trash_id", "local-1"}}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(codeOf(exec(c.action, c.args)), message::kUnsupportedAction) << c.action;
-    EXPECT_TRUE(fs.exists("C:\\Work\\a.txt"));
-    EXPECT_FALSE(fs.exists("C:\\Work\\new"));
-  }
-  // The version check still comes first for the actions that need one.
-  EXPECT_EQ(codeOf(exec("file.move", {{"path", "a.txt"}, {"destination", "b.txt"}})),
-            message::kVersionChanged);
 }
 
 }  // namespace

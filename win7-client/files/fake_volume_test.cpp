@@ -78,7 +78,15 @@ std::shared_ptr<FakeVolume::Node> FakeVolume::make(std::string_view path, Kind k
   node->serial = drives_.at(driveKey(clean)).serial;
   node->lastWrite = clock_ += 10'000'000;
   entries_[key(clean)] = node;
+  touchParent(clean);
   return node;
+}
+
+// A folder's write time moves whenever an entry is added, removed or renamed in it.
+void FakeVolume::touchParent(std::string_view path) {
+  const auto parent = entries_.find(key(files::parentNativePath(path)));
+  if (parent != entries_.end() && key(parent->second->path) != key(path))
+    parent->second->lastWrite = clock_ += 10'000'000;
 }
 
 void FakeVolume::mkdir(std::string_view path) {
@@ -161,8 +169,9 @@ void FakeVolume::afterReads(int n, std::function<void()> action) {
   readAction_ = std::move(action);
 }
 
-void FakeVolume::beforeOpen(std::string_view path, std::function<void()> action) {
+void FakeVolume::beforeOpen(std::string_view path, std::function<void()> action, int nth) {
   openKey_ = key(path);
+  opensLeft_ = nth;
   openAction_ = std::move(action);
 }
 
@@ -273,7 +282,8 @@ Result<NativeHandle> FakeVolume::open(std::string_view path, std::uint32_t acces
                                       std::uint32_t share, std::uint32_t disposition,
                                       std::uint32_t flags) {
   calls.push_back({std::string(path), access, share, disposition, flags});
-  if (openAction_ && key(path) == openKey_) std::exchange(openAction_, nullptr)();
+  if (openAction_ && key(path) == openKey_ && --opensLeft_ == 0)
+    std::exchange(openAction_, nullptr)();
   return openFor(path, access, share, disposition, flags, true);
 }
 
@@ -288,7 +298,7 @@ Result<NativeHandle> FakeVolume::openFor(std::string_view path, std::uint32_t ac
     if (disposition != files::kCreateNew) return sysError(kNotFoundFile, ErrorKind::kNotFound);
     node = make(*where, Kind::kFile);
   } else if (disposition == files::kCreateNew && node->kind != Kind::kDevice) {
-    return sysError(kExists);
+    return sysError(kExists, ErrorKind::kExists);
   }
   const bool directory = node->kind == Kind::kDirectory || node->kind == Kind::kJunction ||
                          (node->kind == Kind::kSymlink && node->directoryLink);
@@ -389,7 +399,9 @@ Status FakeVolume::rename(NativeHandle handle, std::span<const std::byte> info) 
   }
   if (descendantOpen(*node)) return sysError(kAccessDenied);
   renames.push_back(node->path + " -> " + *destination);
+  touchParent(node->path);
   moveTree(node->path, *destination);
+  touchParent(*destination);
   return {};
 }
 
@@ -432,7 +444,9 @@ Status FakeVolume::removeByOtherProgram(std::string_view path) {
   auto node = handles_.at(*handle).node;
   closeFor(*handle, false);
   if (descendantOpen(*node)) return sysError(kAccessDenied);
-  const auto where = key(*locate(path, false));
+  const auto located = *locate(path, false);
+  const auto where = key(located);
+  touchParent(located);
   std::vector<std::string> gone;
   for (const auto& [k, entry] : entries_)
     if (k == where || k.starts_with(where + "\\")) gone.push_back(k);
@@ -524,6 +538,7 @@ Result<std::size_t> FakeVolume::write(NativeHandle handle, std::span<const std::
   if (it == handles_.end()) return sysError("The handle is invalid.");
   auto& open = it->second;
   if (!(open.access & kWrites)) return sysError(kAccessDenied);
+  if (!failNextWrite.empty()) return sysError(std::exchange(failNextWrite, {}));
   auto& data = open.node->data;
   if (data.size() < open.position + bytes.size()) data.resize(open.position + bytes.size());
   for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -531,6 +546,46 @@ Result<std::size_t> FakeVolume::write(NativeHandle handle, std::span<const std::
   open.position += bytes.size();
   open.node->lastWrite = clock_ += 10'000'000;
   return bytes.size();
+}
+
+Status FakeVolume::seek(NativeHandle handle, std::int64_t offset) {
+  const auto it = handles_.find(handle);
+  if (it == handles_.end()) return sysError("The handle is invalid.");
+  if (offset < 0) return sysError(kInvalidParameter);
+  it->second.position = static_cast<std::size_t>(offset);
+  return {};
+}
+
+Status FakeVolume::flush(NativeHandle handle) {
+  const auto it = handles_.find(handle);
+  if (it == handles_.end()) return sysError("The handle is invalid.");
+  if (!(it->second.access & kWrites)) return sysError(kAccessDenied);
+  if (!failNextFlush.empty()) return sysError(std::exchange(failNextFlush, {}));
+  flushed.push_back(it->second.node->path);
+  return {};
+}
+
+Status FakeVolume::createDirectory(std::string_view path) {
+  auto where = locate(path, false);
+  if (!where) return std::unexpected(where.error());
+  if (entries_.contains(key(*where))) return sysError(kAlreadyExists, ErrorKind::kExists);
+  const auto parent = entries_.find(key(files::parentNativePath(*where)));
+  if (parent == entries_.end() || parent->second->kind != Kind::kDirectory)
+    return sysError(kNotFoundPath, ErrorKind::kNotFound);
+  if (!failNextCreate.empty()) return sysError(std::exchange(failNextCreate, {}));
+  make(*where, Kind::kDirectory);
+  return {};
+}
+
+Status FakeVolume::removeFile(std::string_view path) {
+  auto node = find(path, false);
+  if (!node) return sysError(kNotFoundFile, ErrorKind::kNotFound);
+  if (node->kind == Kind::kDirectory) return sysError(kAccessDenied);
+  if (auto allowed = shareAllows(*node, files::kDeleteAccess, 0x7); !allowed)
+    return std::unexpected(allowed.error());
+  entries_.erase(key(node->path));
+  touchParent(node->path);
+  return {};
 }
 
 }  // namespace velkoran::testing

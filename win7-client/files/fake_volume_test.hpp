@@ -53,9 +53,9 @@ class FakeVolume final : public files::Volume {
 
   // Another program at work while the code under test runs: `action` runs
   // once, right after the n-th read (read or readAt, any handle) from now,
-  // or just before the next open of `path`.
+  // or just before the n-th open of `path` from now.
   void afterReads(int n, std::function<void()> action);
-  void beforeOpen(std::string_view path, std::function<void()> action);
+  void beforeOpen(std::string_view path, std::function<void()> action, int nth = 1);
 
   // Another program, which shares everything and so is refused by any
   // handle held without delete sharing.
@@ -75,6 +75,9 @@ class FakeVolume final : public files::Volume {
   std::vector<std::string> closed;   // final display path of every handle closed, in order
   std::vector<std::string> renames;  // "from -> to" of every rename that took place
   int badCloses = 0;                 // closes of a handle that was not open
+  std::vector<std::string> flushed;  // final display path of every handle flushed, in order
+  // The next write, flush or folder creation fails with this text, once.
+  std::string failNextWrite, failNextFlush, failNextCreate;
 
   // files::Volume
   Result<std::string> fullPath(std::string_view path) override;
@@ -90,6 +93,10 @@ class FakeVolume final : public files::Volume {
   Result<std::size_t> readAt(files::NativeHandle handle, std::int64_t offset,
                              std::span<std::byte> into) override;
   Result<std::size_t> write(files::NativeHandle handle, std::span<const std::byte> bytes) override;
+  Status seek(files::NativeHandle handle, std::int64_t offset) override;
+  Status flush(files::NativeHandle handle) override;
+  Status createDirectory(std::string_view path) override;
+  Status removeFile(std::string_view path) override;
   void close(files::NativeHandle handle) override;
 
  private:
@@ -131,6 +138,7 @@ class FakeVolume final : public files::Volume {
   void closeFor(files::NativeHandle handle, bool record);
   files::EntryInfo infoOf(const Node& node) const;
   void moveTree(std::string from, std::string to);
+  void touchParent(std::string_view path);
   void countRead();
 
   std::map<std::string, std::shared_ptr<Node>> entries_;  // by folded path
@@ -143,6 +151,7 @@ class FakeVolume final : public files::Volume {
   int readsLeft_ = 0;
   std::function<void()> readAction_;
   std::string openKey_;
+  int opensLeft_ = 0;
   std::function<void()> openAction_;
 };
 

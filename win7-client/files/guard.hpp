@@ -92,6 +92,8 @@ class OpenFile {
   Result<std::size_t> write(std::span<const std::byte> bytes) {
     return handle_.volume().write(handle_.get(), bytes);
   }
+  Status seek(std::int64_t offset) { return handle_.volume().seek(handle_.get(), offset); }
+  Status flush() { return handle_.volume().flush(handle_.get()); }
   Result<EntryInfo> information() { return handle_.volume().information(handle_.get()); }
   void close() { handle_.reset(); }
 

@@ -127,6 +127,10 @@ std::string parentNativePath(std::string_view path) {
   return volumeOf(path) + dir;
 }
 
+std::string joinNativePath(std::string_view directory, std::string_view name) {
+  return cleanNativePath(std::string(directory) + "\\" + std::string(name));
+}
+
 std::string lastNativeElement(std::string_view path) {
   auto clean = cleanNativePath(path);
   const auto length = volumeLength(clean);

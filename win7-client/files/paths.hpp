@@ -29,6 +29,9 @@ std::string cleanNativePath(std::string_view path);
 // The directory that holds the path, cleaned; a volume root is its own parent.
 std::string parentNativePath(std::string_view path);
 
+// The directory and a name in it, cleaned.
+std::string joinNativePath(std::string_view directory, std::string_view name);
+
 // The last element of a cleaned path; a volume root has none and gives itself.
 std::string lastNativeElement(std::string_view path);
 

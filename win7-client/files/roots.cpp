@@ -45,14 +45,15 @@ Result<EntryInfo> checkLeaf(Volume& volume, std::string_view path) {
   return info;
 }
 
+const FileRoot* FileStore::root(std::string_view resource) const {
+  for (const auto& candidate : Roots)
+    if (candidate.ID == resource) return &candidate;
+  return nullptr;
+}
+
 Result<std::string> FileStore::resolve(std::string_view resource, std::string_view path) const {
   if (auto valid = relativeFilePath(path); !valid) return std::unexpected(valid.error());
-  const FileRoot* root = nullptr;
-  for (const auto& candidate : Roots)
-    if (candidate.ID == resource) {
-      root = &candidate;
-      break;
-    }
+  const FileRoot* root = this->root(resource);
   if (!root) return refuse(message::kResourceNotGranted);
   if (ValidateRoot)
     if (auto valid = ValidateRoot(*root); !valid) return std::unexpected(valid.error());
@@ -61,7 +62,7 @@ Result<std::string> FileStore::resolve(std::string_view resource, std::string_vi
     std::string relative(path);
     for (char& c : relative)
       if (c == '/') c = '\\';
-    native = cleanNativePath(root->Path + "\\" + relative);
+    native = joinNativePath(root->Path, relative);
   }
   if (Protected && Protected(native)) return refuse(message::kProtectedApplicationPath);
   return native;
@@ -93,6 +94,10 @@ void wireNativeGuard(FileStore& store, const NativeGuard& guard) {
   store.List = [&guard](std::string_view directory, std::size_t limit) {
     return guard.volume.readDirectory(directory, limit);
   };
+  store.MakeDirectory = [&guard](std::string_view path) {
+    return guard.volume.createDirectory(path);
+  };
+  store.RemoveFile = [&guard](std::string_view path) { return guard.volume.removeFile(path); };
 }
 
 Result<std::vector<FileRoot>> chooseRoot(const NativeGuard& guard, std::string_view chosen,

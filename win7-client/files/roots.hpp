@@ -51,6 +51,20 @@ struct RootsRecord {
   }
 };
 
+// The journal record of one trashed entry, sealed as "<trash id>.dpapi" in
+// the store's "file-trash" folder before the entry moves.
+struct TrashRecord {
+  std::string Resource;  // the root it was trashed from
+  std::string Path;      // its relative path then: where it is restored to
+  std::string Stored;    // its native path inside that root's trash folder
+  bool operator==(const TrashRecord&) const = default;
+  static constexpr auto Fields() {
+    return json::fields(json::field("resource", &TrashRecord::Resource),
+                        json::field("path", &TrashRecord::Path),
+                        json::field("stored", &TrashRecord::Stored));
+  }
+};
+
 // The roots a loaded record grants to the session of `deviceId`: none when
 // the load failed or the record belongs to another device. With no device id
 // nothing is granted, so a record without one never applies.
@@ -88,7 +102,16 @@ struct FileStore {
   std::function<Result<EntryInfo>(std::string_view path)> Leaf;
   std::function<Result<std::vector<DirectoryEntry>>(std::string_view directory, std::size_t limit)>
       List;
+  std::function<Status(std::string_view path)> MakeDirectory;
+  std::function<Status(std::string_view path)> RemoveFile;
+  std::function<Status(std::string_view trashId, const TrashRecord& record)> SaveTrash;
+  std::function<Result<TrashRecord>(std::string_view trashId)> LoadTrash;
+  // Told right after each step that leaves something on disk, by its name
+  // ("trash.record-saved"); crash tests end the process there.
+  std::function<void(std::string_view step)> Reached;
 
+  // The granted root with this identifier, or null.
+  const FileRoot* root(std::string_view resource) const;
   // The native path of `path` (relative) inside the root named `resource`.
   Result<std::string> resolve(std::string_view resource, std::string_view path) const;
   // Pins the directory that contains the native path.

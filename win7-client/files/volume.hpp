@@ -87,6 +87,14 @@ class Volume {
   virtual Result<std::size_t> readAt(NativeHandle handle, std::int64_t offset,
                                      std::span<std::byte> into) = 0;
   virtual Result<std::size_t> write(NativeHandle handle, std::span<const std::byte> bytes) = 0;
+  // SetFilePointerEx from the start.
+  virtual Status seek(NativeHandle handle, std::int64_t offset) = 0;
+  // FlushFileBuffers.
+  virtual Status flush(NativeHandle handle) = 0;
+  // CreateDirectoryW with no security attributes; a taken name is kExists.
+  virtual Status createDirectory(std::string_view path) = 0;
+  // DeleteFileW.
+  virtual Status removeFile(std::string_view path) = 0;
   virtual void close(NativeHandle handle) = 0;
 };
 

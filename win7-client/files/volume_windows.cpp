@@ -197,6 +197,30 @@ class WindowsVolume final : public files::Volume {
     return put;
   }
 
+  Status seek(NativeHandle handle, std::int64_t offset) override {
+    LARGE_INTEGER at{};
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(native(handle), at, nullptr, FILE_BEGIN))
+      return std::unexpected(lastError("seek"));
+    return {};
+  }
+
+  Status flush(NativeHandle handle) override {
+    if (!FlushFileBuffers(native(handle))) return std::unexpected(lastError("flush"));
+    return {};
+  }
+
+  Status createDirectory(std::string_view path) override {
+    if (!CreateDirectoryW(w(path).c_str(), nullptr))
+      return std::unexpected(lastError("create folder", path));
+    return {};
+  }
+
+  Status removeFile(std::string_view path) override {
+    if (!DeleteFileW(w(path).c_str())) return std::unexpected(lastError("remove", path));
+    return {};
+  }
+
   void close(NativeHandle handle) override { CloseHandle(native(handle)); }
 };
 
