@@ -49,4 +49,14 @@ std::string windowsVersion() {
   return out;
 }
 
+std::string environmentVariable(std::string_view name) {
+  const std::wstring wide(name.begin(), name.end());
+  std::wstring value(32767, L'\0');
+  const DWORD n =
+      GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
+  if (n == 0 || n >= value.size()) return {};
+  value.resize(n);
+  return text::utf16ToUtf8(std::u16string(value.begin(), value.end()));
+}
+
 }  // namespace velkoran::win

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velkoran::win {
 
@@ -12,5 +13,7 @@ std::string hostName();
 // "major.minor.build" of the running Windows, from the kernel rather than
 // the compatibility-shimmed GetVersionEx.
 std::string windowsVersion();
+// The variable's value in UTF-8; the name is ASCII.
+std::string environmentVariable(std::string_view name);
 
 }  // namespace velkoran::win

@@ -22,15 +22,7 @@ wire::DesktopSystem windowsDesktop() {
     buffer.resize(n);
     return std::filesystem::path(buffer);
   };
-  system.environment = [](const std::string& name) {
-    const std::wstring wide(name.begin(), name.end());  // the names asked for are ASCII
-    std::wstring value(32767, L'\0');
-    const DWORD n =
-        GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0 || n >= value.size()) return std::string();
-    value.resize(n);
-    return text::utf16ToUtf8(std::u16string(value.begin(), value.end()));
-  };
+  system.environment = [](const std::string& name) { return environmentVariable(name); };
   system.isRegularFile = [](const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
