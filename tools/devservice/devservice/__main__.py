@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import hashlib
 import json
 import os
 import signal
@@ -12,7 +13,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from .client import Control, ControlError, read_ready
+from .client import Control, ControlError, FileResultError, read_ready
 from .owner import DESKTOP_FAULTS
 from .receipts import FileCommandError, ReceiptRejected
 from .server import DevService, check_loopback, host_for_url
@@ -131,8 +132,44 @@ def _files(ctl: Control, args) -> int:
         raise ValueError(f"the file arguments are not JSON: {e}") from None
     if not isinstance(parsed, dict):
         raise ValueError("the file arguments are not a JSON object")
+    return _file_call(lambda: _print(ctl.relay_file(args.device_id, args.action, parsed, args.timeout)))
+
+
+def _upload(ctl: Control, args) -> int:
+    """Prints {"version", "size", "sha256"} of the uploaded file; exit codes as for files."""
+    content = Path(args.local_file).read_bytes()
+
+    def upload():
+        version = ctl.upload_file(args.device_id, args.resource, args.path, content, args.chunk, args.resume,
+                                  args.timeout)
+        return _print({"version": version, "size": len(content), "sha256": hashlib.sha256(content).hexdigest()})
+    return _file_call(upload)
+
+
+def _download(ctl: Control, args) -> int:
+    """Writes the file's content to LOCAL_FILE and prints {"size", "sha256"}; exit codes as for files."""
+    def download():
+        content = ctl.read_file(args.device_id, args.resource, args.path, args.timeout)
+        Path(args.local_file).write_bytes(content)
+        return _print({"size": len(content), "sha256": hashlib.sha256(content).hexdigest()})
+    return _file_call(download)
+
+
+def _search(ctl: Control, args) -> int:
+    """Prints {"items", "pages", "visited"} of a recursive search; exit codes as for files."""
+    def search():
+        items, pages, visited = ctl.search_tree(args.device_id, args.resource, args.path, args.query, args.limit,
+                                                args.timeout)
+        return _print({"items": items, "pages": pages, "visited": visited})
+    return _file_call(search)
+
+
+def _file_call(ask) -> int:
+    """0: ask() printed its result; 1: the device refused, its record failed or its outcome is unknown
+    ("failed: CODE", "unknown:"), its receipt is not to be trusted ("rejected: CODE"), or its results
+    do not fit together ("mismatch"); 2: no ready session, no final state in time, the session closed."""
     try:
-        result = ctl.relay_file(args.device_id, args.action, parsed, args.timeout)
+        return ask()
     except (LookupError, ConnectionError, TimeoutError) as e:
         print(f"devservice: {e}", file=sys.stderr)
         return 2
@@ -144,7 +181,10 @@ def _files(ctl: Control, args) -> int:
         print(f"{e.state}: {e.code}" if e.code else f"{e.state}:")
         print(f"devservice: {e}", file=sys.stderr)
         return 1
-    return _print(result)
+    except FileResultError as e:
+        print("mismatch")
+        print(f"devservice: {e}", file=sys.stderr)
+        return 1
 
 
 def _final_job(ask) -> int:
@@ -263,10 +303,40 @@ def main(argv=None) -> int:
                                        "device's signed receipt carries")
     target(fl)
     fl.add_argument("device_id")
-    fl.add_argument("action", help="e.g. file.resources, file.list, file.stat, file.read, file.hash")
+    fl.add_argument("action", help="e.g. file.resources, file.list, file.stat, file.read, file.hash, file.mkdir, "
+                                   "file.write, file.move, file.copy, file.trash, file.restore, file.search")
     fl.add_argument("args", nargs="?", default="{}",
                     help='the arguments as a JSON object, e.g. \'{"resource": "r-1", "path": "a.txt"}\' (default {})')
     fl.add_argument("--timeout", type=float, default=30, help="seconds to wait for the final job state (default 30)")
+
+    up = sub.add_parser("upload", help="upload a local file to a new file on the device in file.write chunks, "
+                                        "each answer and the whole checked")
+    target(up)
+    up.add_argument("device_id")
+    up.add_argument("resource")
+    up.add_argument("path", help="the new file's path inside the resource")
+    up.add_argument("local_file")
+    up.add_argument("--resume", action="store_true",
+                    help="the file exists from an upload that stopped: check its bytes and continue from its size")
+    up.add_argument("--chunk", type=int, default=4096, help="bytes per chunk, 1..4096 (default 4096)")
+    up.add_argument("--timeout", type=float, default=30, help="seconds to wait for each command (default 30)")
+
+    dl = sub.add_parser("download", help="read a file from the device in checked chunks into a local file")
+    target(dl)
+    dl.add_argument("device_id")
+    dl.add_argument("resource")
+    dl.add_argument("path")
+    dl.add_argument("local_file")
+    dl.add_argument("--timeout", type=float, default=30, help="seconds to wait for each command (default 30)")
+
+    se = sub.add_parser("search", help="search a folder of the device recursively, every page, checked")
+    target(se)
+    se.add_argument("device_id")
+    se.add_argument("resource")
+    se.add_argument("path", nargs="?", default="", help="the folder (default: the resource's root)")
+    se.add_argument("--query", default="", help="only names containing this text")
+    se.add_argument("--limit", type=int, default=0, help="items per page (default: the PC's)")
+    se.add_argument("--timeout", type=float, default=30, help="seconds to wait for each command (default 30)")
 
     args = p.parse_args(argv)
     try:
@@ -319,6 +389,12 @@ def main(argv=None) -> int:
             return _desktop(ctl, args)
         if args.cmd == "files":
             return _files(ctl, args)
+        if args.cmd == "upload":
+            return _upload(ctl, args)
+        if args.cmd == "download":
+            return _download(ctl, args)
+        if args.cmd == "search":
+            return _search(ctl, args)
         if args.cmd == "tls":
             return _print(ctl.start_tls(args.profile))
     except (ValueError, OSError, ControlError, TimeoutError) as e:

@@ -19,6 +19,10 @@ def std_b64(text, length: int | None) -> bytes | None:
     return raw
 
 
+def std_b64_encode(raw: bytes) -> str:
+    return base64.b64encode(raw).decode()
+
+
 def url_b64(text) -> bytes | None:
     """Unpadded URL-safe base64, canonical spelling only."""
     if not isinstance(text, str) or "=" in text:

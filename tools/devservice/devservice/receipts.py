@@ -31,11 +31,15 @@ RESPONSE_KIND = "win7-file-v1"
 
 class FileCommandError(Exception):
     """A file command that gave no file result: `code` is the device's refusal (a failed job's
-    detail) or the code its signed record carries, `state` the job's final state."""
+    detail) or the code its signed record carries, `state` the job's final state, `record_state` the
+    state of the record the detail carries ("attempted" for an outcome the PC's journal cannot tell,
+    "failed" for a signed failure, "" when the detail is no record)."""
 
     def __init__(self, code: str, state: str, message: str, record: dict | None = None):
         super().__init__(f"{state}: {code}: {message}" if code else f"{state}: {message}")
         self.code, self.state, self.record = code, state, record
+        found = record.get("state") if isinstance(record, dict) else None
+        self.record_state = found if isinstance(found, str) else ""
 
 
 class ReceiptRejected(FileCommandError):
@@ -100,9 +104,13 @@ def open_file_job(job: dict, sent: dict, device_id: str, public_key: str) -> dic
     detail = final["detail"]
     outer = _object(detail)
     if state == "unknown":
-        # A record left "attempted" is never signed; it only tells that the outcome is not known.
+        # A record left "attempted" is never signed; it only tells that the outcome is not known
+        # (the PC answers so again when the same command is sent once more).
         code = outer.get("code", "") if outer else (detail if isinstance(detail, str) else "")
-        raise FileCommandError(code, state, f"the outcome is not known: {detail}", outer)
+        recorded = outer.get("state") if outer else None
+        why = f"the PC's record was left {recorded}" if isinstance(recorded, str) else "no record"
+        raise FileCommandError(code if isinstance(code, str) else "", state,
+                               f"the outcome is not known ({why}): {detail}", outer)
     if outer is None:
         if state == "failed" and isinstance(detail, str):
             raise FileCommandError(detail, state, "refused before it ran")

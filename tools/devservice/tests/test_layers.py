@@ -11,7 +11,7 @@ PACKAGE = PACKAGE_DIR.name
 
 # Lowest first. A module imports only modules of lower layers: not its own layer, not a higher one.
 LAYERS = (
-    ("canonical", "certs", "encoding", "errors"),        # helpers that know nothing of the service
+    ("canonical", "certs", "encoding", "errors", "tree_digest"),  # helpers that know nothing of the service
     ("records",),                                        # signed records over the canonical writer
     ("receipts",),                                       # file arguments and the PC's signed receipts
     ("state",),
