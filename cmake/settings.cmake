@@ -11,6 +11,8 @@ set(VELKORAN_KNOWN_BUILD_DIGESTS
     CACHE STRING "SHA-256 digests of the eight earlier published builds, separated by semicolons")
 option(VELKORAN_FILE_COMMANDS_BEFORE_SELFCHECK
        "Run file commands although no file self-check has passed (development builds only)" OFF)
+option(VELKORAN_CRASH_STOPS
+       "End the process at the file step named by VELKORAN_STOP_AFTER (crash tests only)" OFF)
 set(VELKORAN_LAUNCHER_DIGEST "" CACHE STRING
     "SHA-256 of the client program that the administrator launcher starts (computed by the build)")
 
@@ -39,6 +41,11 @@ function(velkoran_write_settings_header out)
     set(VELKORAN_FILE_GATE_INIT true)
   else()
     set(VELKORAN_FILE_GATE_INIT false)
+  endif()
+  if(VELKORAN_CRASH_STOPS)
+    set(VELKORAN_CRASH_STOPS_INIT true)
+  else()
+    set(VELKORAN_CRASH_STOPS_INIT false)
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.hpp.in ${out} @ONLY)
 endfunction()

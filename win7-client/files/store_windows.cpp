@@ -2,7 +2,11 @@
 
 #include <string>
 
+#include "build_settings.hpp"
+#include "security/core/protocol.hpp"
+#include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
+#include "win7-client/files/commands.hpp"
 #include "win7-client/files/folder_dialog_windows.hpp"
 #include "win7-client/files/volume_windows.hpp"
 #include "win7-client/service/accounts.hpp"
@@ -25,6 +29,18 @@ Result<files::RootsRecord> loadRootsRecord(const std::filesystem::path& accountR
   if (auto ok = records::loadRecord(rootsRecord(accountRoot), record); !ok)
     return std::unexpected(ok.error());
   return record;
+}
+
+std::filesystem::path trashRecord(const std::filesystem::path& accountRoot,
+                                  std::string_view trashId) {
+  return accountRoot / profile::kFileTrashDir / text::toPath(std::string(trashId) + ".dpapi");
+}
+
+// Crash tests name a step in VELKORAN_STOP_AFTER; the process ends right
+// there, as a killed process or a power cut would end it.
+void stopIfAsked(std::string_view step) {
+  static const std::string wanted = environmentVariable("VELKORAN_STOP_AFTER");
+  if (!wanted.empty() && wanted == step) TerminateProcess(GetCurrentProcess(), kStoppedExitCode);
 }
 
 std::vector<files::FileRoot> loadRoots(core::Client& client,
@@ -50,6 +66,17 @@ std::unique_ptr<files::FileStore> currentFileStore(core::Client& client,
     return found != grants.end() && found->second;
   };
   files::wireNativeGuard(*store, nativeGuard());
+  store->SaveTrash = [accountRoot](std::string_view trashId, const files::TrashRecord& record) {
+    return records::saveRecord(trashRecord(accountRoot, trashId), record);
+  };
+  store->LoadTrash = [accountRoot](std::string_view trashId) -> Result<files::TrashRecord> {
+    if (!protocol::IsIdentifier(trashId)) return fail(std::string(files::message::kInvalidTrashID));
+    files::TrashRecord record;
+    if (auto loaded = records::loadRecord(trashRecord(accountRoot, trashId), record); !loaded)
+      return std::unexpected(loaded.error());
+    return record;
+  };
+  if constexpr (settings::kCrashStops) store->Reached = stopIfAsked;
   return store;
 }
 

@@ -14,11 +14,15 @@
 
 namespace velkoran::win {
 
+// The exit code of a process ended at a crash test's step.
+inline constexpr UINT kStoppedExitCode = 75;
+
 // The real volume, protecting the profile root and the installation directory.
 const files::NativeGuard& nativeGuard();
 
 // A fresh store for the active store `accountRoot` and the client's current
-// device session; a record that cannot be read grants no roots.
+// device session; a record that cannot be read grants no roots. Its trash
+// journal is the active store's "file-trash" folder.
 std::unique_ptr<files::FileStore> currentFileStore(core::Client& client,
                                                    const std::filesystem::path& accountRoot);
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "win7-client/base/shell_windows.hpp"
+#include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 
 namespace velkoran::win {

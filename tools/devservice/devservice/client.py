@@ -435,13 +435,14 @@ class Control:
 
     def search_tree(self, device_id: str, resource: str, path: str = "", query: str = "", limit: int = 0,
                     timeout: float = 30) -> tuple[list[dict], int, int]:
-        """(every item found, the number of pages, "visited" summed over the pages) of a recursive
+        """(every item found, the number of pages, "visited") of a recursive
         "file.search", paging with "after" (the last path) until "page_complete". FileResultError when
         a page repeats a path, is not in strictly increasing byte order of paths after the cursor,
         names a path outside the folder, gives an "after" other than its last path, is not marked
-        recursive, or is empty without being the last."""
+        recursive, is empty without being the last, or reads another number of entries than the pages
+        before it (every page walks the whole tree)."""
         items: list[dict] = []
-        after, pages, visited = "", 0, 0
+        after, pages, visited = "", 0, None
         inside = path + "/" if path else ""
         while True:
             page = self.relay_file(device_id, "file.search", {
@@ -465,7 +466,9 @@ class Control:
                 raise FileResultError(f"page {pages} is not marked recursive: {page.get('recursive')!r}")
             if type(page.get("visited")) is not int or page["visited"] < 0:
                 raise FileResultError(f"page {pages}: visited {page.get('visited')!r} is not a count")
-            visited += page["visited"]
+            if visited is not None and page["visited"] != visited:
+                raise FileResultError(f"page {pages}: visited {page['visited']}, the pages before {visited}")
+            visited = page["visited"]
             items += page["items"]
             if page["page_complete"]:
                 return items, pages, visited

@@ -585,7 +585,8 @@ def search_page(paths, args, fault=""):
     return {"items": [{"name": p.rsplit("/", 1)[-1], "path": p, "directory": False, "size": 1, "version": "v"}
                       for p in page],
             "after": page[0] if fault == "after-first" and page else last, "page_complete": complete,
-            "recursive": fault != "not-recursive", "visited": len(paths)}
+            "recursive": fault != "not-recursive",
+            "visited": len(paths) + (len(after) if fault == "visited-varies" else 0)}
 
 
 @pytest.mark.parametrize("folder, limit, pages", [("", 3, 3), ("", 0, 1), ("a", 2, 2)])
@@ -595,7 +596,7 @@ def test_search_tree_pages_in_byte_order_of_paths(svc, dev, folder, limit, pages
                         lambda frame: pc.answer(frame, search_page(TREE, json.loads(intent_of(frame)["value"]))))
     items, count, visited = got
     found = [p for p in TREE_ORDER if not folder or p.startswith(folder + "/")]
-    assert [i["path"] for i in items] == found and (count, visited) == (pages, pages * len(TREE))
+    assert [i["path"] for i in items] == found and (count, visited) == (pages, len(TREE))
     cursors = [""] + found[limit - 1::limit][:pages - 1] if limit else [""]
     assert [json.loads(intent_of(f)["value"]) for f in frames] == [
         {"resource": "r-1", **({"path": folder} if folder else {}), **({"limit": limit} if limit else {}),
@@ -609,6 +610,7 @@ def test_search_tree_pages_in_byte_order_of_paths(svc, dev, folder, limit, pages
     ("not-recursive", "", "not marked recursive"),
     ("outside", "a", "outside 'a'"),
     ("never-complete", "", "empty and not complete"),
+    ("visited-varies", "", "the pages before"),
 ])
 def test_search_tree_refuses_pages_that_do_not_fit_together(svc, dev, fault, folder, message):
     pc = PC(dev)
@@ -777,7 +779,7 @@ def test_search_from_the_command_line(svc, dev, fault, code, out):
     if out is None:
         got = json.loads(r.stdout)
         assert [i["path"] for i in got["items"]] == ["a/b", "a/b/c.txt", "a/d"]
-        assert (got["pages"], got["visited"]) == (3, 3 * len(TREE))
+        assert (got["pages"], got["visited"]) == (3, len(TREE))
     else:
         assert r.stdout == out and "page 2 repeats ['a/b']" in r.stderr
     assert json.loads(intent_of(frames[0])["value"]) == {"resource": "r-1", "path": "a", "limit": 1, "query": "b",
