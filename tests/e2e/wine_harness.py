@@ -148,8 +148,10 @@ class Wine:
         out = self.probe("windows").stdout.decode("utf-8", "replace")
         return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
-    def start(self, profile: "Profile", *args, exe: pathlib.Path = CLIENT_EXE):
-        command = ["wine", str(PROBE_EXE), "run", f"LOCALAPPDATA={profile.windows}", "--",
+    def start(self, profile: "Profile", *args, exe: pathlib.Path = CLIENT_EXE, env: dict | None = None):
+        """The program in the profile, with these variables set for it alone."""
+        variables = [f"{name}={value}" for name, value in (env or {}).items()]
+        command = ["wine", str(PROBE_EXE), "run", f"LOCALAPPDATA={profile.windows}", *variables, "--",
                    windows_path(exe), *args]
         started = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

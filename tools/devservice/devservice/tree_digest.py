@@ -10,7 +10,7 @@ from __future__ import annotations
 import hashlib
 import os
 import re
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 
 TRASH_PREFIX = ".velkoran-trash"  # the PC's trash folder: never listed, never copied
 _HEX = re.compile(r"[0-9a-f]{64}")
@@ -33,14 +33,17 @@ def tree_digest(files: Iterable[tuple[str, bytes | str]]) -> str:
     return h.hexdigest()
 
 
-def scan_tree(root: str | os.PathLike) -> Iterator[tuple[str, str]]:
+def scan_tree(root: str | os.PathLike, order: Callable[[str], object] | None = None) -> Iterator[tuple[str, str]]:
     """(relative path, SHA-256 hex) of each file under `root` in copy order: depth-first, entries in
-    the order os.scandir returns them, a subfolder's files at the subfolder's place. Names whose
+    the order os.scandir returns them (or sorted by `order` of their names, for a PC whose volume
+    lists a folder in another order than this one), a subfolder's files at the subfolder's place. Names whose
     lower-case form begins with ".velkoran-trash" are skipped at every level; links (and anything
     that is neither a plain file nor a plain folder) are neither followed nor hashed."""
     def walk(folder: str, prefix: str) -> Iterator[tuple[str, str]]:
         with os.scandir(folder) as entries:
             listed = list(entries)  # the enumeration's order, before descending
+        if order is not None:
+            listed.sort(key=lambda entry: order(entry.name))
         for entry in listed:
             if entry.name.lower().startswith(TRASH_PREFIX) or entry.is_symlink():
                 continue
@@ -53,9 +56,9 @@ def scan_tree(root: str | os.PathLike) -> Iterator[tuple[str, str]]:
     return walk(os.fspath(root), "")
 
 
-def folder_tree_digest(root: str | os.PathLike) -> str:
-    """The tree digest a copy of the local folder `root` should report."""
-    return tree_digest(scan_tree(root))
+def folder_tree_digest(root: str | os.PathLike, order: Callable[[str], object] | None = None) -> str:
+    """The tree digest a copy of the local folder `root` should report (`order` as for scan_tree)."""
+    return tree_digest(scan_tree(root, order))
 
 
 def _file_sha256(path: str) -> str:

@@ -681,6 +681,9 @@ def test_scan_tree_walks_in_enumeration_order_skipping_the_trash_and_links(tmp_p
     assert [p for p, _ in got] == (["/c.txt", "/b.txt", "/a/z.txt", "/a/c/d.txt"] if reverse else order)
     assert dict(got) == {p: hashlib.sha256(p.rsplit("/", 1)[1][0].encode()).hexdigest() for p in order}
     assert folder_tree_digest(tmp_path) == tree_digest(got)
+    # A PC whose volume lists names sorted, whatever this one does.
+    assert [p for p, _ in scan_tree(tmp_path, order=str.encode)] == order
+    assert folder_tree_digest(tmp_path, order=str.encode) == tree_digest(sorted(got, key=lambda f: order.index(f[0])))
 
 
 def test_a_tree_of_empty_folders_has_the_digest_of_empty_input(tmp_path):
