@@ -5,59 +5,32 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "security/core/protocol.hpp"
-#include "win7-client/base/text.hpp"
-#include "win7-client/files/commands.hpp"
-#include "win7-client/files/paths.hpp"
-#include "win7-client/files/roots.hpp"
-#include "win7-client/files/volume_windows.hpp"
-#include "win7-client/storage/records.hpp"
+#include "win7-client/files/wine_store_test.hpp"
 
 namespace velkoran::files {
 namespace {
 
-namespace fs = std::filesystem;
-
-class ReadingOnWine : public ::testing::Test {
+class ReadingOnWine : public StoreOnWine {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("reading-" + records::randomID().substr(0, 12));
-    fs::create_directories(dir_ / "sub");
-    std::ofstream(dir_ / "a.txt", std::ios::binary) << "alpha";
+    StoreOnWine::SetUp();
+    if (HasFatalFailure()) return;
+    std::filesystem::create_directories(dir_ / "sub");
+    put(dir_ / "a.txt", "alpha");
     content_.assign(5000, 'x');
     for (std::size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>('a' + i % 26);
-    std::ofstream(dir_ / "big.bin", std::ios::binary) << content_;
+    put(dir_ / "big.bin", content_);
     SetFileAttributesW((dir_ / "a.txt").c_str(), FILE_ATTRIBUTE_READONLY);
-
-    const auto path = canonicalNativePath(guard_, text::fromPath(dir_));
-    ASSERT_TRUE(path) << path.error().text;
-    const auto anchor = nativeRootAnchor(guard_, *path);
-    ASSERT_TRUE(anchor) << anchor.error().text;
-    root_ = {rootID(*path + "|" + *anchor), *path, "reading", *anchor};
-    store_.Roots = {root_};
-    store_.Allowed = [](std::string_view) { return true; };
-    wireNativeGuard(store_, guard_);
   }
   void TearDown() override {
     SetFileAttributesW((dir_ / "a.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  json::Value call(std::string_view action, json::Value args) {
-    args["resource"] = root_.ID;
-    auto result = run(store_, action, args.dump(), "local-test");
-    EXPECT_TRUE(result) << action << ": " << result.error().text;
-    return result ? *result : json::Value();
+    StoreOnWine::TearDown();
   }
 
-  NativeGuard guard_{win::windowsVolume(), {}};
-  fs::path dir_;
   std::string content_;
-  FileRoot root_;
-  FileStore store_;
 };
 
 TEST_F(ReadingOnWine, AListingsVersionsAreThoseOfTheEntriesThemselves) {
