@@ -93,6 +93,7 @@ Result<json::Value> Command::change(const std::string& target, const EntryInfo& 
   const auto destination = store_.resolve(args_.DestinationResource, args_.Destination);
   if (!destination) return std::unexpected(destination.error());
   if (args_.Destination.empty()) return refuse(message::kRootMutation);
+  if (auto outside = outsideTrash(*destination); !outside) return std::unexpected(outside.error());
   if (auto held = pins_.hold(store_.pinParent(*destination)); !held)
     return std::unexpected(held.error());
   if (auto outside = outsideTrash(*destination); !outside) return std::unexpected(outside.error());
@@ -189,6 +190,7 @@ Result<json::Value> Command::restore(const std::string& target) {
 
   if (auto held = pins_.hold(store_.pinParent(target)); !held)
     return std::unexpected(held.error());
+  if (auto outside = outsideTrash(target); !outside) return std::unexpected(outside.error());
   if (auto held = pins_.hold(store_.pinParent(record->Stored)); !held)
     return std::unexpected(held.error());
   if (!missing(target)) return refuse(message::kDestinationExists);

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <ranges>
+#include <vector>
 
 #include "security/core/desktop.hpp"
 #include "win7-client/base/text.hpp"
@@ -28,6 +29,7 @@ Result<json::Value> Command::dispatch() {
 
   if (auto held = pins_.hold(store_.pinParent(*target)); !held)
     return std::unexpected(held.error());
+  if (auto outside = outsideTrash(*target); !outside) return std::unexpected(outside.error());
   if (action_ == "file.mkdir") return makeFolder(*target);
   if (action_ == "file.write") return write(*target);
   const auto status = store_.Leaf(*target);
@@ -48,17 +50,27 @@ Result<json::Value> Command::dispatch() {
 // The grammar keeps the trash's name out of every relative path, but the
 // volume may know the folder under other spellings too (its short name,
 // letters its case table folds onto it). What was actually named shows in
-// the final path: of the entry, or of its folder when it does not exist yet.
+// the final path of the nearest part of the path that exists. Callers check
+// again once the folders on the way are pinned, so none can appear or be
+// renamed in between.
 Status Command::outsideTrash(const std::string& nativePath) const {
   if (!store_.Canonical) return {};
-  auto canonical = store_.Canonical(nativePath);
-  if (!canonical && canonical.error().kind == ErrorKind::kNotFound) {
-    const auto folder = store_.Canonical(parentNativePath(nativePath));
-    if (folder) canonical = joinNativePath(*folder, lastNativeElement(nativePath));
+  std::vector<std::string> missing;  // innermost first
+  std::string existing = nativePath;
+  auto canonical = store_.Canonical(existing);
+  while (!canonical && canonical.error().kind == ErrorKind::kNotFound) {
+    const auto parent = parentNativePath(existing);
+    if (parent == existing) break;
+    missing.push_back(lastNativeElement(existing));
+    existing = parent;
+    canonical = store_.Canonical(existing);
   }
   // Whatever cannot be resolved here is refused by the guard when used.
   if (!canonical) return {};
-  const auto named = foldedNativePath(*canonical);
+  std::string named = *canonical;
+  for (auto element = missing.rbegin(); element != missing.rend(); ++element)
+    named = joinNativePath(named, *element);
+  named = foldedNativePath(named);
   for (const auto& root : store_.Roots) {
     auto base = foldedNativePath(root.Path);
     if (!base.ends_with('\\')) base += '\\';

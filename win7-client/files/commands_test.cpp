@@ -725,14 +725,15 @@ TEST_F(Commands, AFileReplacedBetweenTheCheckAndTheOpenIsNotHashedNorRead) {
   for (const auto& [action, code] : {std::pair{"file.hash", message::kFileChanged},
                                      std::pair{"file.read", message::kVersionChanged}}) {
     const auto version = versionOf("C:\\Work\\a.txt");
-    // The first open finds out what the path names, the second reads.
+    // Two opens find out what the path names (before and after its folder
+    // is pinned); the third reads it.
     fs.beforeOpen(
         "C:\\Work\\a.txt",
         [&] {
           ASSERT_TRUE(fs.removeByOtherProgram("C:\\Work\\a.txt"));
           fs.addFile("C:\\Work\\a.txt", "abc");
         },
-        2);
+        3);
     EXPECT_EQ(codeOf(exec(action, {{"path", "a.txt"}, {"expected_version", version}})), code)
         << action;
   }

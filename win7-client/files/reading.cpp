@@ -54,6 +54,7 @@ Result<StreamedBytes> streamBytes(OpenFile& from, OpenFile* into) {
 
 Result<json::Value> Command::listing(const std::string& target) {
   if (auto held = pins_.hold(store_.Pin(target)); !held) return std::unexpected(held.error());
+  if (auto outside = outsideTrash(target); !outside) return std::unexpected(outside.error());
   auto entries = store_.List(target, kMaxListedEntries + 1);
   if (!entries) return std::unexpected(entries.error());
   if (entries->size() > kMaxListedEntries) return refuse(message::kNarrowerSelection);
