@@ -169,10 +169,10 @@ class FileChanges : public ::testing::Test {
   std::set<std::string> allowed{"files_read", "files_write"};
   std::map<std::string, TrashRecord> journal;
   bool failSave = false;
-  std::vector<std::string> steps;               // every step reached, in order
+  std::vector<std::string> steps;                // every step reached, in order
   std::function<void(std::string_view)> onStep;  // looks at the disk at each step
-  std::string killAt;                           // the step the command dies at
-  std::map<std::string, std::string> noted;     // what a case's steps hand on to the next
+  std::string killAt;                            // the step the command dies at
+  std::map<std::string, std::string> noted;      // what a case's steps hand on to the next
 };
 
 }  // namespace velkoran::files::test

@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <optional>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -81,9 +83,11 @@ TEST_F(FileChanges, WriteRefusesABadTargetOrChunkBeforeTouchingTheDisk) {
        std::string(message::kChunkHashMismatch)},
       {"an upper-case digest", merged(hello, {{"sha256", upper}}),
        std::string(message::kChunkHashMismatch)},
-      {"no digest", {{"path", "in/up.bin"}, {"data", protocol::Encode("hello")}},
+      {"no digest",
+       {{"path", "in/up.bin"}, {"data", protocol::Encode("hello")}},
        std::string(message::kChunkHashMismatch)},
-      {"no data for a digest of bytes", {{"path", "in/up.bin"}, {"sha256", protocol::Hash("x")}},
+      {"no data for a digest of bytes",
+       {{"path", "in/up.bin"}, {"sha256", protocol::Hash("x")}},
        std::string(message::kChunkHashMismatch)},
   };
   for (const auto& c : cases) {
@@ -111,9 +115,9 @@ TEST_F(FileChanges, WriteBuildsAFileChunkByChunkAndFlushesEach) {
                                   {"chunk_sha256", protocol::Hash(first)}}));
   EXPECT_EQ(fs.flushed, std::vector<std::string>{"C:\\Work\\up.bin"});
 
-  auto appended = exec("file.write", merged(chunkOf(second), {{"path", "up.bin"},
-                                                              {"offset", 6},
-                                                              {"expected_version", v1}}));
+  auto appended =
+      exec("file.write",
+           merged(chunkOf(second), {{"path", "up.bin"}, {"offset", 6}, {"expected_version", v1}}));
   ASSERT_TRUE(appended) << appended.error().text;
   EXPECT_EQ(*appended, (json::Value{{"written", 4096},
                                     {"offset", 4102},
@@ -135,9 +139,9 @@ TEST_F(FileChanges, WriteBuildsAFileChunkByChunkAndFlushesEach) {
 TEST_F(FileChanges, AnAppendNamesTheSizeAndTheVersionItSaw) {
   ASSERT_TRUE(exec("file.write", merged(chunkOf("abc"), {{"path", "up.bin"}})));
   const auto v1 = versionOf("C:\\Work\\up.bin");
-  ASSERT_TRUE(exec("file.write", merged(chunkOf("def"), {{"path", "up.bin"},
-                                                         {"offset", 3},
-                                                         {"expected_version", v1}})));
+  ASSERT_TRUE(
+      exec("file.write",
+           merged(chunkOf("def"), {{"path", "up.bin"}, {"offset", 3}, {"expected_version", v1}})));
   const auto v2 = versionOf("C:\\Work\\up.bin");
   fs.mkdir("C:\\Work\\dir");
   const auto taken = fs.open("C:\\Work\\up.bin", kGenericWrite, 0, kCreateNew, 0).error();
@@ -157,7 +161,8 @@ TEST_F(FileChanges, AnAppendNamesTheSizeAndTheVersionItSaw) {
        std::string(message::kVersionChanged)},
       {"no version", merged(next, {{"offset", 6}}), std::string(message::kVersionChanged)},
       {"a folder",
-       merged(next, {{"path", "dir"}, {"offset", 1}, {"expected_version", versionOf("C:\\Work\\dir")}}),
+       merged(next,
+              {{"path", "dir"}, {"offset", 1}, {"expected_version", versionOf("C:\\Work\\dir")}}),
        std::string(message::kVersionChanged)},
       {"offset 0 on an existing file", next, taken.text},
   };
@@ -179,10 +184,11 @@ TEST_F(FileChanges, AFileChangedBetweenItsCheckAndItsOpenIsNotAppendedTo) {
   fs.addFile("C:\\Work\\up.bin", "abc");
   const auto version = versionOf("C:\\Work\\up.bin");
   // The first open of the file finds its final path, the second writes.
-  fs.beforeOpen("C:\\Work\\up.bin", [&] { fs.setContent("C:\\Work\\up.bin", "xyz"); }, 2);
+  fs.beforeOpen(
+      "C:\\Work\\up.bin", [&] { fs.setContent("C:\\Work\\up.bin", "xyz"); }, 2);
   EXPECT_EQ(codeOf(exec("file.write", merged(chunkOf("def"), {{"path", "up.bin"},
-                                                                {"offset", 3},
-                                                                {"expected_version", version}}))),
+                                                              {"offset", 3},
+                                                              {"expected_version", version}}))),
             message::kVersionChanged);
   EXPECT_EQ(fs.content("C:\\Work\\up.bin"), "xyz");
 }
@@ -193,9 +199,10 @@ TEST_F(FileChanges, AWriteOrFlushThatFailsIsReported) {
     *failure = "The device is not ready.";
     const auto version = versionOf("C:\\Work\\up.bin");
     const auto before = fs.content("C:\\Work\\up.bin");
-    auto result = exec("file.write", merged(chunkOf("def"), {{"path", "up.bin"},
-                                                             {"offset", static_cast<std::int64_t>(before.size())},
-                                                             {"expected_version", version}}));
+    auto result = exec("file.write",
+                       merged(chunkOf("def"), {{"path", "up.bin"},
+                                               {"offset", static_cast<std::int64_t>(before.size())},
+                                               {"expected_version", version}}));
     EXPECT_EQ(codeOf(result), "The device is not ready.");
     EXPECT_TRUE(failure->empty()) << "the failure was not reached";
   }
@@ -210,10 +217,10 @@ TEST_F(FileChanges, MoveAndCopyRefuseWhatWouldLoseOrLoopAnything) {
   fs.addFile("C:\\Work\\dir\\inner\\x.txt", "x");
   const auto va = versionOf("C:\\Work\\a.txt");
   const auto vdir = versionOf("C:\\Work\\dir");
-  const json::Value file = {{"path", "a.txt"}, {"expected_version", va},
-                            {"destination_resource", work.ID}};
-  const json::Value folder = {{"path", "dir"}, {"expected_version", vdir},
-                              {"destination_resource", work.ID}};
+  const json::Value file = {
+      {"path", "a.txt"}, {"expected_version", va}, {"destination_resource", work.ID}};
+  const json::Value folder = {
+      {"path", "dir"}, {"expected_version", vdir}, {"destination_resource", work.ID}};
   const auto dirTree = treeOf("C:\\Work\\dir");
   const struct {
     std::string name;
@@ -272,6 +279,31 @@ TEST_F(FileChanges, MoveAndCopyRefuseWhatWouldLoseOrLoopAnything) {
   EXPECT_TRUE(partsIn("C:\\Work").empty());
   EXPECT_FALSE(fs.exists("C:\\Work\\c.txt"));
   EXPECT_FALSE(fs.exists("C:\\Work\\y"));
+}
+
+// Named by its 8.3 short name, the folder holding the profile passes a check
+// of the path as written; what it is on disk must decide.
+TEST_F(FileChanges, TheProfilesFolderUnderItsShortNameIsAProtectedTree) {
+  fs.addShortName("C:\\Work\\APPDAT~1", "C:\\Work\\AppData");
+  const std::set<std::string> protectedCodes = {std::string(message::kProtectedTreeMutation),
+                                                std::string(message::kProtectedTreeCopy)};
+  for (const char* action : {"file.move", "file.copy", "file.trash"}) {
+    auto result = exec(action,
+                       {{"path", "APPDAT~1"},
+                        {"expected_version", versionOf("C:\\Work\\AppData")},
+                        {"destination_resource", work.ID},
+                        {"destination", "profile-copy"}},
+                       "t-profile");
+    EXPECT_TRUE(protectedCodes.contains(codeOf(result))) << action << ": " << codeOf(result);
+  }
+  EXPECT_TRUE(journal.empty()) << "a trash record was saved for an entry that never moved";
+  EXPECT_EQ(fs.content(std::string(kProfile) + "\\keys.dpapi"), "sealed");
+  EXPECT_FALSE(fs.exists("C:\\Work\\profile-copy"));
+  const auto part = partOf("C:\\Work\\profile-copy", "t-profile");
+  if (fs.exists(part)) {
+    for (const auto& [path, content] : treeOf(part))
+      EXPECT_EQ(path.find("Velkoran"), std::string::npos) << "the profile was entered: " << path;
+  }
 }
 
 TEST_F(FileChanges, AFolderGoesBesideItselfUnderALongerName) {
@@ -355,9 +387,9 @@ TEST_F(FileChanges, CopyWritesAPartFileAndRenamesItIntoPlace) {
     EXPECT_EQ(fs.renames, std::vector<std::string>{partOf(c.native) + " -> " + c.native});
     EXPECT_TRUE(partsIn(parentNativePath(c.native)).empty());
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"copy.part-flushed", "copy.renamed",
-                                             "copy.part-flushed", "copy.renamed",
-                                             "copy.part-flushed", "copy.renamed"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"copy.part-flushed", "copy.renamed", "copy.part-flushed",
+                                      "copy.renamed", "copy.part-flushed", "copy.renamed"}));
 }
 
 struct CopyFailure {
@@ -378,11 +410,11 @@ TEST_F(FileChanges, AFailedCopyLeavesNoPartFileBehind) {
        [](FileChanges& t) { t.fs.failNextWrite = "There is not enough space on the disk."; },
        "d.bin", std::string(kCommandId), "There is not enough space on the disk.", std::nullopt},
       {"a flush that fails",
-       [](FileChanges& t) { t.fs.failNextFlush = "The request could not be performed."; },
-       "e.bin", std::string(kCommandId), "The request could not be performed.", std::nullopt},
-      {"the source rewritten during the copy",
+       [](FileChanges& t) { t.fs.failNextFlush = "The request could not be performed."; }, "e.bin",
+       std::string(kCommandId), "The request could not be performed.", std::nullopt},
+      {"the source rewritten during the copy, its size kept",
        [](FileChanges& t) {
-         t.fs.afterReads(1, [&t] { t.fs.setContent("C:\\Work\\a.bin", "rewritten"); });
+         t.fs.afterReads(1, [&t] { t.fs.setContent("C:\\Work\\a.bin", bytesOf(100000, 9)); });
        },
        "f.bin", std::string(kCommandId), std::string(message::kFileChanged), std::nullopt},
       {"the destination made by another program during the copy",
@@ -399,10 +431,11 @@ TEST_F(FileChanges, AFailedCopyLeavesNoPartFileBehind) {
     fs.addFile("C:\\Work\\a.bin", content);
     const auto version = versionOf("C:\\Work\\a.bin");
     c.arrange(*this);
-    auto copied = exec("file.copy", {{"path", "a.bin"},
-                                     {"expected_version", version},
-                                     {"destination_resource", work.ID},
-                                     {"destination", c.destination}},
+    auto copied = exec("file.copy",
+                       {{"path", "a.bin"},
+                        {"expected_version", version},
+                        {"destination_resource", work.ID},
+                        {"destination", c.destination}},
                        c.commandId);
     EXPECT_EQ(codeOf(copied), c.code) << c.name;
     EXPECT_TRUE(partsIn("C:\\Work").empty()) << c.name;
@@ -434,7 +467,8 @@ TEST_F(FileChanges, APartFileOfAnEarlierAttemptIsLeftAsItWas) {
   auto retried = exec("file.copy", copy, "local-retry");
   ASSERT_TRUE(retried) << retried.error().text;
   EXPECT_EQ(fs.content("C:\\Work\\c.bin"), "the source");
-  EXPECT_EQ(partsIn("C:\\Work"), std::vector<std::string>{lastNativeElement(partOf("C:\\Work\\c.bin"))});
+  EXPECT_EQ(partsIn("C:\\Work"),
+            std::vector<std::string>{lastNativeElement(partOf("C:\\Work\\c.bin"))});
   EXPECT_EQ(fs.content(partOf("C:\\Work\\c.bin")), "earlier");
 }
 
@@ -443,9 +477,9 @@ TEST_F(FileChanges, APartFileOfAnEarlierAttemptIsLeftAsItWas) {
 TEST_F(FileChanges, TrashNeedsAnIdentifierAndAJournal) {
   fs.addFile("C:\\Work\\a.txt", "abc");
   const json::Value trash = {{"path", "a.txt"}, {"expected_version", versionOf("C:\\Work\\a.txt")}};
-  for (const std::string& id : {std::string(), std::string("with space"), std::string("dot.id"),
-                               std::string("slash/id"), std::string(101, 'a'),
-                               std::string("\xc3\xa9t\xc3\xa9")})
+  for (const std::string& id :
+       {std::string(), std::string("with space"), std::string("dot.id"), std::string("slash/id"),
+        std::string(101, 'a'), std::string("\xc3\xa9t\xc3\xa9")})
     EXPECT_EQ(codeOf(exec("file.trash", trash, id)), message::kTrashJournalUnavailable) << id;
   store->SaveTrash = nullptr;
   EXPECT_EQ(codeOf(exec("file.trash", trash, "t1")), message::kTrashJournalUnavailable);
@@ -487,9 +521,9 @@ TEST_F(FileChanges, TrashSavesTheRecordThenMovesTheEntryUnderItsId) {
       EXPECT_FALSE(fs.exists(c.stored));
     };
     const auto version = versionOf(c.native);
-    auto trashed = exec("file.trash",
-                        {{"resource", c.resource}, {"path", c.path}, {"expected_version", version}},
-                        c.id);
+    auto trashed =
+        exec("file.trash",
+             {{"resource", c.resource}, {"path", c.path}, {"expected_version", version}}, c.id);
     ASSERT_TRUE(trashed) << c.path << ": " << trashed.error().text;
     EXPECT_TRUE(looked);
     EXPECT_EQ(*trashed, (json::Value{{"trashed", true}, {"trash_id", c.id}, {"path", c.path}}));
@@ -506,10 +540,10 @@ TEST_F(FileChanges, TrashSavesTheRecordThenMovesTheEntryUnderItsId) {
 TEST_F(FileChanges, ARecordThatCannotBeSavedLeavesTheEntryInPlace) {
   fs.addFile("C:\\Work\\a.txt", "abc");
   failSave = true;
-  EXPECT_EQ(codeOf(exec("file.trash", {{"path", "a.txt"},
-                                       {"expected_version", versionOf("C:\\Work\\a.txt")}},
-                        "t1")),
-            "the journal's disk is full");
+  EXPECT_EQ(
+      codeOf(exec("file.trash",
+                  {{"path", "a.txt"}, {"expected_version", versionOf("C:\\Work\\a.txt")}}, "t1")),
+      "the journal's disk is full");
   EXPECT_EQ(fs.content("C:\\Work\\a.txt"), "abc");
   EXPECT_FALSE(fs.exists(trashOf("t1")));
   EXPECT_TRUE(fs.renames.empty());
@@ -521,10 +555,10 @@ TEST_F(FileChanges, ASecondEntryUnderTheSameIdCollidesAndStaysPut) {
   fs.addFile("C:\\Work\\b.txt", "bbb");
   ASSERT_TRUE(exec("file.trash",
                    {{"path", "a.txt"}, {"expected_version", versionOf("C:\\Work\\a.txt")}}, "t1"));
-  EXPECT_EQ(codeOf(exec("file.trash",
-                        {{"path", "b.txt"}, {"expected_version", versionOf("C:\\Work\\b.txt")}},
-                        "t1")),
-            message::kTrashCollision);
+  EXPECT_EQ(
+      codeOf(exec("file.trash",
+                  {{"path", "b.txt"}, {"expected_version", versionOf("C:\\Work\\b.txt")}}, "t1")),
+      message::kTrashCollision);
   EXPECT_EQ(fs.content("C:\\Work\\b.txt"), "bbb");
   EXPECT_EQ(fs.content(trashOf("t1")), "abc");
   EXPECT_EQ(journal.at("t1"), (TrashRecord{work.ID, "a.txt", trashOf("t1")}));
@@ -538,17 +572,18 @@ TEST_F(FileChanges, TrashRefusesTheRootAProtectedTreeAndAStaleVersion) {
     json::Value args;
     std::string code;
   } cases[] = {
-      {"the root", {{"expected_version", versionOf("C:\\Work")}},
+      {"the root",
+       {{"expected_version", versionOf("C:\\Work")}},
        std::string(message::kRootMutation)},
       {"the profile's parent",
        {{"path", "AppData"}, {"expected_version", versionOf("C:\\Work\\AppData")}},
        std::string(message::kProtectedTreeMutation)},
       {"no version", {{"path", "a.txt"}}, std::string(message::kVersionChanged)},
-      {"a stale version", {{"path", "a.txt"}, {"expected_version", "3-0-1b6"}},
+      {"a stale version",
+       {{"path", "a.txt"}, {"expected_version", "3-0-1b6"}},
        std::string(message::kVersionChanged)},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(codeOf(exec("file.trash", c.args, "t1")), c.code) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(codeOf(exec("file.trash", c.args, "t1")), c.code) << c.name;
   EXPECT_TRUE(journal.empty());
   EXPECT_TRUE(fs.renames.empty());
   EXPECT_EQ(fs.content("C:\\Work\\AppData\\Velkoran\\keys.dpapi"), "sealed");
@@ -610,8 +645,7 @@ TEST_F(FileChanges, RestoreGivesBackTheSameEntryOnce) {
     EXPECT_FALSE(fs.exists(journal.at(c.id).Stored));
     EXPECT_EQ(steps, std::vector<std::string>{"restore.moved"});
 
-    EXPECT_EQ(codeOf(exec("file.restore", restore, "local-restore")),
-              message::kDestinationExists)
+    EXPECT_EQ(codeOf(exec("file.restore", restore, "local-restore")), message::kDestinationExists)
         << c.path;
     EXPECT_EQ(versionOf(c.native), version) << c.path;
   }
@@ -638,11 +672,14 @@ TEST_F(FileChanges, RestoreFollowsOnlyARecordThatNamesThisEntryInThisTrash) {
       {"no id", a, std::string(message::kInvalidTrashID), ErrorKind::kFailure},
       {"an unknown id", merged(a, {{"trash_id", "t9"}}), "no trash record t9",
        ErrorKind::kNotFound},
-      {"another path", {{"path", "b.txt"}, {"trash_id", "t1"}},
-       std::string(message::kRestoreContextMismatch), ErrorKind::kFailure},
+      {"another path",
+       {{"path", "b.txt"}, {"trash_id", "t1"}},
+       std::string(message::kRestoreContextMismatch),
+       ErrorKind::kFailure},
       {"the same path in the other root",
        {{"resource", other.ID}, {"path", "a.txt"}, {"trash_id", "t1"}},
-       std::string(message::kRestoreContextMismatch), ErrorKind::kFailure},
+       std::string(message::kRestoreContextMismatch),
+       ErrorKind::kFailure},
       {"a record of an entry outside the trash", merged(a, {{"trash_id", "t-outside"}}),
        std::string(message::kRestoreJournalMismatch), ErrorKind::kFailure},
       {"a record of another id's entry", merged(a, {{"trash_id", "t-other-id"}}),
@@ -701,10 +738,10 @@ TEST_F(FileChanges, TheTrashIsOutOfReachUnderItsShortName) {
   const auto va = versionOf("C:\\Work\\a.txt");
   const auto vdir = versionOf("C:\\Work\\dir");
   const json::Value inTrash = {{"path", "VELKOR~1/t1"}, {"expected_version", vt}};
-  const json::Value toTrash = {{"path", "a.txt"}, {"expected_version", va},
-                               {"destination_resource", work.ID}};
-  const json::Value dirToTrash = {{"path", "dir"}, {"expected_version", vdir},
-                                  {"destination_resource", work.ID}};
+  const json::Value toTrash = {
+      {"path", "a.txt"}, {"expected_version", va}, {"destination_resource", work.ID}};
+  const json::Value dirToTrash = {
+      {"path", "dir"}, {"expected_version", vdir}, {"destination_resource", work.ID}};
   const auto workTrash = treeOf(kTrash);
   const auto oldTrash = treeOf("C:\\Work\\.Velkoran-Trash-Old");
   const auto renames = fs.renames;
@@ -724,21 +761,22 @@ TEST_F(FileChanges, TheTrashIsOutOfReachUnderItsShortName) {
       {"file.stat", {{"path", "VELKOR~2/keep/old.txt"}}},
       {"file.hash", inTrash},
       {"file.read", inTrash},
-      {"file.move", merged(inTrash, {{"destination_resource", work.ID}, {"destination", "out.txt"}})},
-      {"file.copy", merged(inTrash, {{"destination_resource", work.ID}, {"destination", "out.txt"}})},
+      {"file.move",
+       merged(inTrash, {{"destination_resource", work.ID}, {"destination", "out.txt"}})},
+      {"file.copy",
+       merged(inTrash, {{"destination_resource", work.ID}, {"destination", "out.txt"}})},
       {"file.trash", inTrash},
       {"file.restore", {{"path", "VELKOR~1/t1"}, {"trash_id", "t1"}}},
       {"file.mkdir", {{"path", "VELKOR~1/new"}}},
       {"file.mkdir", {{"path", "VELKOR~2/keep/new"}}},
       {"file.write", merged(chunkOf("x"), {{"path", "VELKOR~1/new.txt"}})},
-      {"file.write", merged(chunkOf("x"), {{"path", "VELKOR~1/t1"},
-                                           {"offset", 12},
-                                           {"expected_version", vt}})},
+      {"file.write",
+       merged(chunkOf("x"), {{"path", "VELKOR~1/t1"}, {"offset", 12}, {"expected_version", vt}})},
       {"file.move", merged(toTrash, {{"destination", "VELKOR~1/a.txt"}})},
       {"file.move", merged(toTrash, {{"destination", "VELKOR~2/keep/a.txt"}})},
       {"file.move", merged(dirToTrash, {{"destination", "VELKOR~1/dir"}})},
-      {"file.move", merged(toTrash, {{"destination_resource", other.ID},
-                                     {"destination", "VELKOR~1/a.txt"}})},
+      {"file.move",
+       merged(toTrash, {{"destination_resource", other.ID}, {"destination", "VELKOR~1/a.txt"}})},
       {"file.copy", merged(toTrash, {{"destination", "VELKOR~1/a.txt"}})},
       {"file.copy", merged(dirToTrash, {{"destination", "VELKOR~2/dir"}})},
   };
@@ -779,10 +817,17 @@ TEST_F(FileChanges, EachPersistedStepIsToldOnceInOrder) {
     std::string commandId;
     std::vector<std::string> steps;
   } cases[] = {
-      {"file.mkdir", [](FileChanges&) { return json::Value{{"path", "made"}}; }, "c1",
+      {"file.mkdir",
+       [](FileChanges&) {
+         return json::Value{{"path", "made"}};
+       },
+       "c1",
        {"mkdir.created"}},
       {"file.write",
-       [](FileChanges&) { return merged(chunkOf("new"), {{"path", "new.txt"}}); }, "c2",
+       [](FileChanges&) {
+         return merged(chunkOf("new"), {{"path", "new.txt"}});
+       },
+       "c2",
        {"write.flushed"}},
       {"file.write",
        [](FileChanges& t) {
@@ -790,7 +835,8 @@ TEST_F(FileChanges, EachPersistedStepIsToldOnceInOrder) {
                                          {"offset", 3},
                                          {"expected_version", t.versionOf("C:\\Work\\new.txt")}});
        },
-       "c3", {"write.flushed"}},
+       "c3",
+       {"write.flushed"}},
       {"file.copy",
        [](FileChanges& t) {
          return json::Value{{"path", "a.txt"},
@@ -798,7 +844,8 @@ TEST_F(FileChanges, EachPersistedStepIsToldOnceInOrder) {
                             {"destination_resource", t.work.ID},
                             {"destination", "b.txt"}};
        },
-       "c4", {"copy.part-flushed", "copy.renamed"}},
+       "c4",
+       {"copy.part-flushed", "copy.renamed"}},
       {"file.copy",
        [](FileChanges& t) {
          return json::Value{{"path", "dir"},
@@ -806,7 +853,8 @@ TEST_F(FileChanges, EachPersistedStepIsToldOnceInOrder) {
                             {"destination_resource", t.work.ID},
                             {"destination", "dir2"}};
        },
-       "c5", {"tree.part-created", "tree.file-copied", "tree.file-copied", "tree.renamed"}},
+       "c5",
+       {"tree.part-created", "tree.file-copied", "tree.file-copied", "tree.renamed"}},
       {"file.move",
        [](FileChanges& t) {
          return json::Value{{"path", "b.txt"},
@@ -814,17 +862,28 @@ TEST_F(FileChanges, EachPersistedStepIsToldOnceInOrder) {
                             {"destination_resource", t.other.ID},
                             {"destination", "b.txt"}};
        },
-       "c6", {"move.renamed"}},
+       "c6",
+       {"move.renamed"}},
       {"file.trash",
        [](FileChanges& t) {
-         return json::Value{{"path", "a.txt"}, {"expected_version", t.versionOf("C:\\Work\\a.txt")}};
+         return json::Value{{"path", "a.txt"},
+                            {"expected_version", t.versionOf("C:\\Work\\a.txt")}};
        },
-       "c7", {"trash.record-saved", "trash.moved"}},
+       "c7",
+       {"trash.record-saved", "trash.moved"}},
       {"file.restore",
-       [](FileChanges&) { return json::Value{{"path", "a.txt"}, {"trash_id", "c7"}}; }, "c8",
+       [](FileChanges&) {
+         return json::Value{{"path", "a.txt"}, {"trash_id", "c7"}};
+       },
+       "c8",
        {"restore.moved"}},
       // Refused before anything is persisted.
-      {"file.mkdir", [](FileChanges&) { return json::Value{{"path", "made"}}; }, "c9", {}},
+      {"file.mkdir",
+       [](FileChanges&) {
+         return json::Value{{"path", "made"}};
+       },
+       "c9",
+       {}},
       {"file.copy",
        [](FileChanges& t) {
          return json::Value{{"path", "a.txt"},
@@ -832,13 +891,14 @@ TEST_F(FileChanges, EachPersistedStepIsToldOnceInOrder) {
                             {"destination_resource", t.work.ID},
                             {"destination", "dir2"}};
        },
-       "c10", {}},
+       "c10",
+       {}},
   };
   for (const auto& c : cases) {
     steps.clear();
     auto result = exec(c.action, c.args(*this), c.commandId);
-    EXPECT_EQ(result.has_value(), !c.steps.empty()) << c.action << " " << c.commandId << ": "
-                                                    << codeOf(result);
+    EXPECT_EQ(result.has_value(), !c.steps.empty())
+        << c.action << " " << c.commandId << ": " << codeOf(result);
     EXPECT_EQ(steps, c.steps) << c.action << " " << c.commandId;
   }
 }
@@ -853,6 +913,10 @@ struct KillCase {
   std::function<Result<json::Value>(FileChanges&)> command;
   std::function<void(FileChanges&)> afterwards;  // from a fresh store
 };
+
+void PrintTo(const KillCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class KilledAt : public FileChanges, public ::testing::WithParamInterface<KillCase> {};
 
@@ -886,7 +950,9 @@ std::vector<KillCase> killCases() {
   const auto content = bytesOf(70000);
   return {
       {"MkdirAfterTheFolderWasMade", "mkdir.created", [](FileChanges&) {},
-       [](FileChanges& t) { return t.exec("file.mkdir", {{"path", "made"}}); },
+       [](FileChanges& t) {
+         return t.exec("file.mkdir", {{"path", "made"}});
+       },
        [](FileChanges& t) {
          EXPECT_TRUE(t.fs.entryStatus("C:\\Work\\made").value().directory());
          auto again = t.exec("file.mkdir", {{"path", "made"}});
@@ -899,22 +965,24 @@ std::vector<KillCase> killCases() {
          t.noted["version"] = t.versionOf("C:\\Work\\up.bin");
        },
        [](FileChanges& t) {
-         return t.exec("file.write", merged(chunkOf("def"), {{"path", "up.bin"},
-                                                             {"offset", 3},
-                                                             {"expected_version", t.noted["version"]}}));
+         return t.exec(
+             "file.write",
+             merged(chunkOf("def"),
+                    {{"path", "up.bin"}, {"offset", 3}, {"expected_version", t.noted["version"]}}));
        },
        [](FileChanges& t) {
          EXPECT_EQ(t.fs.content("C:\\Work\\up.bin"), "abcdef");
-         EXPECT_EQ(codeOf(t.exec("file.write",
-                                 merged(chunkOf("def"), {{"path", "up.bin"},
-                                                         {"offset", 3},
-                                                         {"expected_version", t.noted["version"]}}))),
+         EXPECT_EQ(codeOf(t.exec("file.write", merged(chunkOf("def"),
+                                                      {{"path", "up.bin"},
+                                                       {"offset", 3},
+                                                       {"expected_version", t.noted["version"]}}))),
                    message::kVersionChanged);
          EXPECT_EQ(t.fs.content("C:\\Work\\up.bin"), "abcdef") << "the chunk went in twice";
-         auto next = t.exec("file.write",
-                            merged(chunkOf("ghi"), {{"path", "up.bin"},
-                                                    {"offset", 6},
-                                                    {"expected_version", t.versionOf("C:\\Work\\up.bin")}}));
+         auto next = t.exec(
+             "file.write",
+             merged(chunkOf("ghi"), {{"path", "up.bin"},
+                                     {"offset", 6},
+                                     {"expected_version", t.versionOf("C:\\Work\\up.bin")}}));
          ASSERT_TRUE(next) << next.error().text;
          EXPECT_EQ(t.fs.content("C:\\Work\\up.bin"), "abcdefghi");
        }},
@@ -962,9 +1030,9 @@ std::vector<KillCase> killCases() {
          EXPECT_EQ(t.journal.at("t-killed"),
                    (TrashRecord{t.work.ID, "a.txt", FileChanges::trashOf("t-killed")}));
          EXPECT_FALSE(t.fs.exists(FileChanges::trashOf("t-killed")));
-         auto later = t.exec("file.trash",
-                             {{"path", "a.txt"}, {"expected_version", t.versionOf("C:\\Work\\a.txt")}},
-                             "t-later");
+         auto later = t.exec(
+             "file.trash",
+             {{"path", "a.txt"}, {"expected_version", t.versionOf("C:\\Work\\a.txt")}}, "t-later");
          ASSERT_TRUE(later) << later.error().text;
          EXPECT_EQ(t.fs.content(FileChanges::trashOf("t-later")), "abc");
          EXPECT_EQ(t.journal.at("t-later"),
@@ -992,9 +1060,9 @@ std::vector<KillCase> killCases() {
       {"RestoreAfterTheMove", "restore.moved",
        [](FileChanges& t) {
          t.fs.addFile("C:\\Work\\a.txt", "abc");
-         ASSERT_TRUE(t.exec("file.trash",
-                            {{"path", "a.txt"}, {"expected_version", t.versionOf("C:\\Work\\a.txt")}},
-                            "t1"));
+         ASSERT_TRUE(t.exec(
+             "file.trash",
+             {{"path", "a.txt"}, {"expected_version", t.versionOf("C:\\Work\\a.txt")}}, "t1"));
        },
        [](FileChanges& t) {
          return t.exec("file.restore", {{"path", "a.txt"}, {"trash_id", "t1"}});

@@ -62,10 +62,10 @@ TEST_F(FileChanges, AFolderIsCopiedDepthFirstInTheVolumesOrder) {
 
   auto copied = exec("file.copy", copyArgs(*this, "src", "dst"));
   ASSERT_TRUE(copied) << copied.error().text;
-  EXPECT_EQ(*copied, (json::Value{{"copied", true},
-                                  {"files", 5},
-                                  {"size", 70005},
-                                  {"tree_sha256", treeDigest(order)}}));
+  EXPECT_EQ(
+      *copied,
+      (json::Value{
+          {"copied", true}, {"files", 5}, {"size", 70005}, {"tree_sha256", treeDigest(order)}}));
   EXPECT_EQ(treeOf("C:\\Work\\dst"), treeOf("C:\\Work\\src"));
   EXPECT_TRUE(treeOf("C:\\Work\\dst").contains("/empty/"));
   std::vector<std::string> flushed;
@@ -74,8 +74,8 @@ TEST_F(FileChanges, AFolderIsCopiedDepthFirstInTheVolumesOrder) {
   EXPECT_EQ(fs.renames, std::vector<std::string>{part + " -> C:\\Work\\dst"});
   EXPECT_TRUE(partsIn("C:\\Work").empty());
 
-  auto toOther = exec("file.copy", merged(copyArgs(*this, "src", "dst"),
-                                          {{"destination_resource", other.ID}}));
+  auto toOther = exec("file.copy",
+                      merged(copyArgs(*this, "src", "dst"), {{"destination_resource", other.ID}}));
   ASSERT_TRUE(toOther) << toOther.error().text;
   EXPECT_EQ(toOther->at("tree_sha256"), treeDigest(order));
   EXPECT_EQ(treeOf("C:\\Other\\dst"), treeOf("C:\\Work\\src"));
@@ -94,16 +94,15 @@ TEST_F(FileChanges, AFolderCopyOfEmptyFoldersOrOneFile) {
   } cases[] = {
       {"bare", 0, 0, std::string(kEmptyDigest)},
       {"folders", 0, 0, std::string(kEmptyDigest)},
-      {"one", 1, 5,
-       protocol::Hash(std::string("/a.txt") + '\0' + protocol::Hash("hello") + "\n")},
+      {"one", 1, 5, protocol::Hash(std::string("/a.txt") + '\0' + protocol::Hash("hello") + "\n")},
   };
   for (const auto& c : cases) {
     auto copied = exec("file.copy", copyArgs(*this, c.source, c.source + "-copy"));
     ASSERT_TRUE(copied) << c.source << ": " << copied.error().text;
-    EXPECT_EQ(*copied, (json::Value{{"copied", true},
-                                    {"files", c.files},
-                                    {"size", c.size},
-                                    {"tree_sha256", c.digest}}))
+    EXPECT_EQ(
+        *copied,
+        (json::Value{
+            {"copied", true}, {"files", c.files}, {"size", c.size}, {"tree_sha256", c.digest}}))
         << c.source;
     EXPECT_EQ(treeOf("C:\\Work\\" + c.source + "-copy"), treeOf("C:\\Work\\" + c.source));
   }
@@ -117,13 +116,15 @@ TEST_F(FileChanges, AFolderCopyLeavesTheTrashOutAtAnyLevel) {
   fs.addFile("C:\\Work\\src\\sub\\keep2.txt", "k2");
   auto copied = exec("file.copy", copyArgs(*this, "src", "dst"));
   ASSERT_TRUE(copied) << copied.error().text;
-  EXPECT_EQ(treeOf("C:\\Work\\dst"), (std::map<std::string, std::string>{
-                                         {"/keep.txt", "k"}, {"/sub/", ""}, {"/sub/keep2.txt", "k2"}}));
-  EXPECT_EQ(*copied, (json::Value{{"copied", true},
-                                  {"files", 2},
-                                  {"size", 3},
-                                  {"tree_sha256", treeDigest({{"/keep.txt", "k"},
-                                                              {"/sub/keep2.txt", "k2"}})}}));
+  EXPECT_EQ(treeOf("C:\\Work\\dst"),
+            (std::map<std::string, std::string>{
+                {"/keep.txt", "k"}, {"/sub/", ""}, {"/sub/keep2.txt", "k2"}}));
+  EXPECT_EQ(
+      *copied,
+      (json::Value{{"copied", true},
+                   {"files", 2},
+                   {"size", 3},
+                   {"tree_sha256", treeDigest({{"/keep.txt", "k"}, {"/sub/keep2.txt", "k2"}})}}));
 }
 
 TEST_F(FileChanges, ALinkAnywhereInTheTreeStopsItsCopy) {
@@ -232,9 +233,9 @@ TEST_F(FileChanges, AFolderChangedDuringItsCopyStopsIt) {
       {"a file added to the folder being copied",
        [](FileChanges& t, const std::string& src) { t.fs.addFile(src + "\\a\\new.txt", "n"); },
        std::string(message::kDirectoryChanged)},
-      {"the file being copied rewritten",
+      {"the file being copied rewritten, its size kept",
        [](FileChanges& t, const std::string& src) {
-         t.fs.setContent(src + "\\a\\1.txt", "rewritten");
+         t.fs.setContent(src + "\\a\\1.txt", "SECOND");
        },
        std::string(message::kFileChanged)},
   };
@@ -253,33 +254,15 @@ TEST_F(FileChanges, AFolderChangedDuringItsCopyStopsIt) {
   }
 }
 
+// The store's own tree check gone, the copy still stops at the profile.
 TEST_F(FileChanges, TheProfileIsNeverCopiedWithItsFolder) {
-  const struct {
-    std::string name;
-    std::function<void(FileChanges&)> arrange;
-    std::string path;
-  } cases[] = {
-      {"named by its short name",
-       [](FileChanges& t) { t.fs.addShortName("C:\\Work\\APPDAT~1", "C:\\Work\\AppData"); },
-       "APPDAT~1"},
-      {"with no tree check in the store", [](FileChanges& t) { t.store->ProtectedTree = nullptr; },
-       "AppData"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    freshStore();
-    c.arrange(*this);
-    const auto destination = "profile-copy" + std::to_string(++n);
-    EXPECT_EQ(codeOf(exec("file.copy", copyArgs(*this, c.path, destination))),
-              message::kProtectedTreeCopy)
-        << c.name;
-    EXPECT_FALSE(fs.exists("C:\\Work\\" + destination)) << c.name;
-    const auto part = partOf("C:\\Work\\" + destination);
-    if (fs.exists(part)) {
-      for (const auto& [path, content] : treeOf(part))
-        EXPECT_EQ(path.find("keys.dpapi"), std::string::npos) << c.name;
-    }
-  }
+  fs.addFile("C:\\Work\\AppData\\before.txt", "b");
+  store->ProtectedTree = nullptr;
+  EXPECT_EQ(codeOf(exec("file.copy", copyArgs(*this, "AppData", "profile-copy"))),
+            message::kProtectedTreeCopy);
+  EXPECT_FALSE(fs.exists("C:\\Work\\profile-copy"));
+  EXPECT_EQ(treeOf(partOf("C:\\Work\\profile-copy")),
+            (std::map<std::string, std::string>{{"/before.txt", "b"}}));
 }
 
 // ---------------------------------------------------------- recursive search
@@ -324,18 +307,16 @@ TEST_F(RecursiveSearch, WalksTheWholeTreeAndSortsByPathBytes) {
   EXPECT_EQ(page->at("page_complete"), true);
   EXPECT_EQ(page->at("recursive"), true);
   EXPECT_EQ(page->at("visited"), kVisited);
-  EXPECT_EQ(page->at("items").at(0),
-            (json::Value{{"name", "B.TXT"},
-                         {"path", "s/B.TXT"},
-                         {"directory", false},
-                         {"size", 2},
-                         {"version", versionOf("C:\\Work\\s\\B.TXT")}}));
-  EXPECT_EQ(page->at("items").at(5),
-            (json::Value{{"name", "deep"},
-                         {"path", "s/a/deep"},
-                         {"directory", true},
-                         {"size", 0},
-                         {"version", versionOf("C:\\Work\\s\\a\\deep")}}));
+  EXPECT_EQ(page->at("items").at(0), (json::Value{{"name", "B.TXT"},
+                                                  {"path", "s/B.TXT"},
+                                                  {"directory", false},
+                                                  {"size", 2},
+                                                  {"version", versionOf("C:\\Work\\s\\B.TXT")}}));
+  EXPECT_EQ(page->at("items").at(5), (json::Value{{"name", "deep"},
+                                                  {"path", "s/a/deep"},
+                                                  {"directory", true},
+                                                  {"size", 0},
+                                                  {"version", versionOf("C:\\Work\\s\\a\\deep")}}));
 
   // From the root: the profile and the root's trash stay out.
   fs.addFile(std::string(kTrash) + "\\t1", "trashed");
@@ -405,8 +386,13 @@ TEST_F(RecursiveSearch, PageSizeIsThirtyByDefaultAndTheTextBudgetHolds) {
     std::string code;
     std::size_t items;  // 0: as many as the byte budget takes
   } cases[] = {
-      {nullptr, "ok", 30}, {0, "ok", 30}, {1, "ok", 1}, {37, "ok", 37}, {200, "ok", 0},
-      {201, std::string(message::kInvalidLimit), 0}, {-1, std::string(message::kInvalidLimit), 0},
+      {nullptr, "ok", 30},
+      {0, "ok", 30},
+      {1, "ok", 1},
+      {37, "ok", 37},
+      {200, "ok", 0},
+      {201, std::string(message::kInvalidLimit), 0},
+      {-1, std::string(message::kInvalidLimit), 0},
   };
   for (const auto& c : cases) {
     json::Value args = {{"path", "m"}};
