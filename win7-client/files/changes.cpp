@@ -2,6 +2,8 @@
 // deleted: new entries are created exclusively, appends name the version the
 // caller saw, copies are written under a part name and renamed into place,
 // and a trashed entry moves into its root's trash with a record to undo it.
+#include <exception>
+
 #include "win7-client/files/command.hpp"
 #include "win7-client/files/paths.hpp"
 
@@ -23,14 +25,16 @@ Status writeAll(OpenFile& file, std::string_view bytes) {
 
 // A part file being written: removed by name when the command ends, unless
 // it was renamed into place. Declared before the part file's handle, so the
-// handle is closed before the removal.
+// handle is closed before the removal. A command cut short by an exception
+// is a crash to this program, which leaves the part file as a crash would.
 class PartFile {
  public:
   explicit PartFile(const FileStore& store) : store_(store) {}
   PartFile(const PartFile&) = delete;
   PartFile& operator=(const PartFile&) = delete;
   ~PartFile() {
-    if (!path_.empty()) (void)store_.RemoveFile(path_);
+    if (!path_.empty() && std::uncaught_exceptions() == unwinding_)
+      (void)store_.RemoveFile(path_);
   }
   void created(std::string path) { path_ = std::move(path); }
   void renamed() { path_.clear(); }
@@ -38,6 +42,7 @@ class PartFile {
  private:
   const FileStore& store_;
   std::string path_;
+  int unwinding_ = std::uncaught_exceptions();
 };
 
 }  // namespace
@@ -86,8 +91,12 @@ Result<json::Value> Command::write(const std::string& target) {
 // "file.move", "file.copy" and "file.trash" once the target's version was checked.
 Result<json::Value> Command::change(const std::string& target, const EntryInfo& status) {
   if (args_.Path.empty()) return refuse(message::kRootMutation);
-  if (status.directory() && store_.ProtectedTree && store_.ProtectedTree(target))
-    return refuse(message::kProtectedTreeMutation);
+  if (status.directory() && store_.ProtectedTree) {
+    // Under its short name a folder holding the profile does not look like it.
+    const auto canonical = store_.Canonical ? store_.Canonical(target) : Result<std::string>(target);
+    if (!canonical || store_.ProtectedTree(target) || store_.ProtectedTree(*canonical))
+      return refuse(message::kProtectedTreeMutation);
+  }
   if (action_ == "file.trash") return trash(target, status);
 
   const auto destination = store_.resolve(args_.DestinationResource, args_.Destination);

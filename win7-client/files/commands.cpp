@@ -58,14 +58,16 @@ Status Command::outsideTrash(const std::string& nativePath) const {
   std::vector<std::string> missing;  // innermost first
   std::string existing = nativePath;
   auto canonical = store_.Canonical(existing);
-  while (!canonical && canonical.error().kind == ErrorKind::kNotFound) {
+  // A part the guard will not resolve (missing, hard-linked, held by another
+  // program) is named through its folder.
+  while (!canonical) {
     const auto parent = parentNativePath(existing);
     if (parent == existing) break;
     missing.push_back(lastNativeElement(existing));
     existing = parent;
     canonical = store_.Canonical(existing);
   }
-  // Whatever cannot be resolved here is refused by the guard when used.
+  // Nothing on the path resolves: the guard refuses it when used.
   if (!canonical) return {};
   std::string named = *canonical;
   for (auto element = missing.rbegin(); element != missing.rend(); ++element)
