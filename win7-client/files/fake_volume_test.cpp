@@ -588,4 +588,18 @@ Status FakeVolume::removeFile(std::string_view path) {
   return {};
 }
 
+Status FakeVolume::removeDirectory(std::string_view path) {
+  auto node = find(path, false);
+  if (!node) return sysError(kNotFoundFile, ErrorKind::kNotFound);
+  if (node->kind != Kind::kDirectory) return sysError(kNotADirectory);
+  const auto folder = key(node->path) + "\\";
+  for (const auto& [k, entry] : entries_)
+    if (k.starts_with(folder)) return sysError("The directory is not empty.");
+  if (auto allowed = shareAllows(*node, files::kDeleteAccess, 0x7); !allowed)
+    return std::unexpected(allowed.error());
+  entries_.erase(key(node->path));
+  touchParent(node->path);
+  return {};
+}
+
 }  // namespace velkoran::testing

@@ -97,6 +97,7 @@ class FakeVolume final : public files::Volume {
   Status flush(files::NativeHandle handle) override;
   Status createDirectory(std::string_view path) override;
   Status removeFile(std::string_view path) override;
+  Status removeDirectory(std::string_view path) override;
   void close(files::NativeHandle handle) override;
 
  private:

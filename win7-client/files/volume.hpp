@@ -95,6 +95,8 @@ class Volume {
   virtual Status createDirectory(std::string_view path) = 0;
   // DeleteFileW.
   virtual Status removeFile(std::string_view path) = 0;
+  // RemoveDirectoryW: an empty directory only.
+  virtual Status removeDirectory(std::string_view path) = 0;
   virtual void close(NativeHandle handle) = 0;
 };
 

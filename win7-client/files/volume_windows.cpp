@@ -221,6 +221,11 @@ class WindowsVolume final : public files::Volume {
     return {};
   }
 
+  Status removeDirectory(std::string_view path) override {
+    if (!RemoveDirectoryW(w(path).c_str())) return std::unexpected(lastError("remove folder", path));
+    return {};
+  }
+
   void close(NativeHandle handle) override { CloseHandle(native(handle)); }
 };
 
