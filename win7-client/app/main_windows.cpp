@@ -16,6 +16,8 @@
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/files/commands.hpp"
+#include "win7-client/files/selfcheck.hpp"
+#include "win7-client/files/selfcheck_windows.hpp"
 #include "win7-client/files/store_windows.hpp"
 #include "win7-client/identity/pairing.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
@@ -130,7 +132,8 @@ void startNodeLoop(Process& p) {
     // refused at once.
     node.ExecuteFile = [&p](const std::string& action, const std::string& arguments,
                             const std::string& actionId) -> Result<json::Value> {
-      if (!settings::kFileCommandsBeforeSelfCheck) return fail("native_file_selfcheck_not_ready");
+      if (!fileSelfCheckPassed(activeStore(p)))
+        return fail(std::string(files::message::kSelfCheckNotReady));
       const auto store = currentFileStore(*p.client, activeStore(p));
       return files::run(*store, action, arguments, actionId);
     };
@@ -228,6 +231,7 @@ int runInteractiveClient(bool exitAfterFirstPaint) {
   render();
   SetTimer(p.mainWindow, kRefreshTimer, kRefreshPeriodMs, nullptr);
   startWorker(p);
+  startFileSelfCheck(activeStore(p), p.client->session().deviceId);
 
   runMessageLoop(p.mainWindow);
   return 0;  // the mutex closes here; background tasks are not waited for

@@ -3,6 +3,7 @@
 // suspended deliveries.
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
+#include "win7-client/files/selfcheck_windows.hpp"
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/action_journal.hpp"
@@ -122,6 +123,7 @@ void onSignedIn(const UiEvent& event) {
   const core::Session session = p.client->session();
   set(control(C::kAccountText), view::signedInAccountText(session.username, session.deviceId));
   restoreAccountPreferences(p);
+  startFileSelfCheck(activeStore(p), session.deviceId);
   setStatus(msg::kSignedIn);
   render();
 }
