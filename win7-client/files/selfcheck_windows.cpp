@@ -74,10 +74,14 @@ files::SelfCheckSystem selfCheckSystem(const fs::path& accountRoot) {
 
 }  // namespace
 
+void runFileSelfCheck(const fs::path& accountRoot, std::string_view deviceId) {
+  const auto system = selfCheckSystem(accountRoot);
+  files::fileSelfCheck(system, text::fromPath(accountRoot), deviceId);
+}
+
 void startFileSelfCheck(const fs::path& accountRoot, std::string deviceId) {
   std::thread([accountRoot, deviceId = std::move(deviceId)] {
-    const auto system = selfCheckSystem(accountRoot);
-    files::fileSelfCheck(system, text::fromPath(accountRoot), deviceId);
+    runFileSelfCheck(accountRoot, deviceId);
   }).detach();
 }
 

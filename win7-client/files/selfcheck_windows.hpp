@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velkoran::win {
 
-// Starts the check for the store in the background (it runs only when this
-// build has not passed there yet).
+// Runs the check for the store unless this build already passed there.
+void runFileSelfCheck(const std::filesystem::path& accountRoot, std::string_view deviceId);
+// The same in the background.
 void startFileSelfCheck(const std::filesystem::path& accountRoot, std::string deviceId);
 
 // The gate of every file command.
