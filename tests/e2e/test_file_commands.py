@@ -87,3 +87,18 @@ def test_refusals_reading_switched_off_and_an_oversized_argument_text(wine, desk
     with pytest.raises(FileCommandError) as off:
         service.relay_file(device, "file.list", {"resource": root})
     assert off.value.code == "desktop_local_permission_denied"
+
+
+def test_the_file_self_check_opens_the_gate_and_its_record_alone_keeps_it_open(wine, profile, granted):
+    service, device, root, shared = granted
+    [store] = [s for s in (profile.profile_dir / "accounts").iterdir() if (s / "file-roots.dpapi").exists()]
+    record = wine.unseal(store / "file-selfcheck.dpapi")
+    assert (record["passed"], record["code"], len(record["checks"]), len(record["operations"])) == (
+        True, "", 10, 9)
+    (shared / "a.txt").write_text("a")
+    assert service.list_folder(device, root)[0][0]["name"] == "a.txt"
+    # Without the record no file command runs until the next start-up or sign-in.
+    (store / "file-selfcheck.dpapi").unlink()
+    with pytest.raises(FileCommandError) as gated:
+        service.relay_file(device, "file.list", {"resource": root})
+    assert (gated.value.state, gated.value.code) == ("failed", "native_action_failed")
