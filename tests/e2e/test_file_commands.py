@@ -9,7 +9,7 @@ import pytest
 from devservice.receipts import FileCommandError, file_args_text
 from test_access import paired_device
 from test_files import SHARED, choose
-from window_person import TAB_FILES, click, control
+from window_person import OPEN, TAB_FILES, click, control
 
 FILES_READ = 261
 MIB = 1024 * 1024
@@ -89,7 +89,8 @@ def test_refusals_reading_switched_off_and_an_oversized_argument_text(wine, desk
     assert off.value.code == "desktop_local_permission_denied"
 
 
-def test_the_file_self_check_opens_the_gate_and_its_record_alone_keeps_it_open(wine, profile, granted):
+def test_the_file_self_check_opens_the_gate_and_its_record_alone_keeps_it_open(
+        wine, profile, desktop, granted):
     service, device, root, shared = granted
     [store] = [s for s in (profile.profile_dir / "accounts").iterdir() if (s / "file-roots.dpapi").exists()]
     record = wine.unseal(store / "file-selfcheck.dpapi")
@@ -102,3 +103,8 @@ def test_the_file_self_check_opens_the_gate_and_its_record_alone_keeps_it_open(w
     with pytest.raises(FileCommandError) as gated:
         service.relay_file(device, "file.list", {"resource": root})
     assert (gated.value.state, gated.value.code) == ("failed", "native_action_failed")
+    # The Files tab's commands pass the same gate.
+    click(desktop, OPEN)
+    assert desktop.wait_box()["text"] == (
+        "Нативная проверка файлов ещё не завершилась. Её результат доступен в диагностике.")
+    desktop.dismiss_boxes()

@@ -13,6 +13,8 @@ CHECK_SUBMISSION, PAIRING_LINK, CONNECT, ACCOUNT_TEXT = 108, 220, 221, 210
 DEVICE_LIST, REFRESH_DEVICES, DEVICE_ACTIONS = 222, 223, 224
 TAB_CHAT, TAB_NETWORK, TAB_ACCOUNT, TAB_ACCESS, TAB_FILES = 200, 201, 230, 231, 260
 ADD_FOLDER, ROOT_SELECTOR, ROOTS_LABEL = 263, 267, 268
+OPEN, UP, FILE_ACTIONS, PATH_BOX, ITEMS, NAME_BOX, NEXT_PAGE, PREVIOUS_PAGE = (
+    264, 265, 266, 269, 270, 271, 272, 273)
 FOLDER_DIALOG = "Browse for Folder"  # Wine's caption of the system's folder dialog
 
 # The account the window tests sign in with. Typing Cyrillic through xdotool is
@@ -38,9 +40,9 @@ def texts(desktop):
     return {c["id"]: c["text"] for c in controls if c["id"] != SIGN_OUT}
 
 
-def click(desktop, control_id):
+def click(desktop, control_id, times=1, from_top=None):
     _, controls = desktop.controls()
-    desktop.click(control(controls, control_id))
+    desktop.click(control(controls, control_id), times, from_top)
 
 
 def wait_text(desktop, control_id, predicate, what, timeout=60):

@@ -301,16 +301,18 @@ class Desktop(Session):
         self._xdotool("key", "shift")
         self._xdotool("type", "--delay", str(delay), text)
 
-    def click(self, control):
-        """A left click in the middle of the control, with the real pointer."""
+    def click(self, control, times=1, from_top=None):
+        """A left click (or `times` in a row) in the middle of the control, or
+        `from_top` pixels below its top edge, with the real pointer."""
         left, top, right, bottom = control["screen"]
-        x, y = str((left + right) // 2), str((top + bottom) // 2)
+        x = str((left + right) // 2)
+        y = str((top + bottom) // 2 if from_top is None else top + from_top)
         # --sync waits for the pointer to move, and one already there never
         # does: xdotool then gives up only after 15 s.
         here = self._xdotool("getmouselocation", "--shell").stdout
         if f"X={x}\nY={y}\n" not in here:
             self._xdotool("mousemove", "--sync", x, y)
-        self._xdotool("click", "1")
+        self._xdotool("click", "--repeat", str(times), "1")
 
     def resize(self, width: int, height: int):
         assert self.wine.probe("resize", str(width), str(height)).returncode == 0

@@ -15,10 +15,7 @@
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/files/commands.hpp"
-#include "win7-client/files/selfcheck.hpp"
 #include "win7-client/files/selfcheck_windows.hpp"
-#include "win7-client/files/store_windows.hpp"
 #include "win7-client/identity/pairing.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/net/transport_windows.hpp"
@@ -128,14 +125,9 @@ void startNodeLoop(Process& p) {
                                                       const std::string& value) {
       return wire::executeDesktop(system, action, value);
     };
-    // A fresh store per command: a root removed or replaced meanwhile is
-    // refused at once.
     node.ExecuteFile = [&p](const std::string& action, const std::string& arguments,
-                            const std::string& actionId) -> Result<json::Value> {
-      if (!fileSelfCheckPassed(activeStore(p)))
-        return fail(std::string(files::message::kSelfCheckNotReady));
-      const auto store = currentFileStore(*p.client, activeStore(p));
-      return files::run(*store, action, arguments, actionId);
+                            const std::string& actionId) {
+      return executeFile(*p.client, activeStore(p), action, arguments, actionId);
     };
     for (;;) {
       try {

@@ -1,5 +1,6 @@
 #include "win7-client/files/roots.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "win7-client/base/text.hpp"
@@ -122,6 +123,22 @@ Result<std::vector<FileRoot>> chooseRoot(const NativeGuard& guard, std::string_v
   current.push_back({id, *canonical, lastNativeElement(*canonical), *anchor});
   if (current.size() > kMaxFileRoots) return refuse(message::kTooManyRoots);
   return current;
+}
+
+std::vector<RestoreChoice> restoreChoices(
+    std::vector<std::string> names,
+    const std::function<Result<TrashRecord>(std::string_view trashId)>& load,
+    const std::function<bool(std::string_view stored)>& inTrash) {
+  static constexpr std::string_view kExtension = ".dpapi";
+  std::sort(names.begin(), names.end());
+  std::vector<RestoreChoice> choices;
+  for (std::string& name : names) {
+    if (choices.size() == kMaxRestoreChoices) break;
+    if (name.ends_with(kExtension)) name.resize(name.size() - kExtension.size());
+    auto record = load(name);
+    if (record && inTrash(record->Stored)) choices.push_back({std::move(name), std::move(*record)});
+  }
+  return choices;
 }
 
 }  // namespace velkoran::files

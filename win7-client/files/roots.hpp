@@ -65,6 +65,22 @@ struct TrashRecord {
   }
 };
 
+inline constexpr std::size_t kMaxRestoreChoices = 100;
+
+// A trash record that can be restored: its entry is still in the trash.
+struct RestoreChoice {
+  std::string trashId;
+  TrashRecord record;
+};
+
+// The choices among the trash journal's file names, in name order, at most
+// kMaxRestoreChoices: a name without its final ".dpapi" is the trash id;
+// records that do not load or whose entry left the trash are passed over.
+std::vector<RestoreChoice> restoreChoices(
+    std::vector<std::string> names,
+    const std::function<Result<TrashRecord>(std::string_view trashId)>& load,
+    const std::function<bool(std::string_view stored)>& inTrash);
+
 // The roots a loaded record grants to the session of `deviceId`: none when
 // the load failed or the record belongs to another device. With no device id
 // nothing is granted, so a record without one never applies.

@@ -40,6 +40,34 @@ TEST(RootsRecord, OnlyTheSessionsOwnDeviceGetsItsRoots) {
   EXPECT_TRUE(grantedRoots(fail(ErrorKind::kNotFound, "missing"), "dev-1").empty());
 }
 
+TEST(RestoreChoices, OnlyLoadableRecordsStillInTheTrashInNameOrderAtMostAHundred) {
+  // Records "t000" to "t249", in reverse; the entries of the even ones left
+  // the trash (restored or removed), and "t003" does not load.
+  std::vector<std::string> names = {"b-stray.txt"};
+  for (int i = 249; i >= 0; --i)
+    names.push_back("t" + std::to_string(1000 + i).substr(1) + ".dpapi");
+  std::vector<std::string> asked;
+  const auto load = [&](std::string_view id) -> Result<TrashRecord> {
+    asked.emplace_back(id);
+    if (id == "t003" || !id.starts_with('t')) return fail(ErrorKind::kNotFound, "no record");
+    return TrashRecord{"r1", "docs/" + std::string(id),
+                       "C:\\Work\\.velkoran-trash\\" + std::string(id)};
+  };
+  const auto inTrash = [](std::string_view stored) { return (stored.back() - '0') % 2 == 1; };
+
+  const auto choices = restoreChoices(names, load, inTrash);
+  ASSERT_EQ(choices.size(), kMaxRestoreChoices);
+  EXPECT_EQ(choices.front().trashId, "t001");
+  EXPECT_EQ(choices.front().record.Path, "docs/t001");
+  EXPECT_EQ(choices[1].trashId, "t005") << "t003 does not load";
+  EXPECT_EQ(choices.back().trashId, "t201");
+  EXPECT_EQ(asked.front(), "b-stray.txt") << "a name without the extension is its own id";
+  EXPECT_EQ(asked.back(), "t201") << "nothing is loaded once the menu is full";
+
+  EXPECT_TRUE(restoreChoices({}, load, inTrash).empty());
+  EXPECT_TRUE(restoreChoices({"t002.dpapi", "t004.dpapi"}, load, inTrash).empty());
+}
+
 // The engine's view of a disk: a granted folder C:\Work, the client's own
 // directories, and a store wired to the guard as the program wires it.
 class Roots : public ::testing::Test {

@@ -86,6 +86,21 @@ Status saveFileRoots(core::Client& client, const std::filesystem::path& accountR
                              files::RootsRecord{client.session().deviceId, roots});
 }
 
+Result<std::vector<files::RestoreChoice>> readRestoreChoices(
+    core::Client& client, const std::filesystem::path& accountRoot) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(accountRoot / profile::kFileTrashDir, ec), end;
+       !ec && it != end; it.increment(ec))
+    names.push_back(text::fromPath(it->path().filename()));
+  if (ec) return fail(ErrorKind::kFailure, ec.message());
+  const auto store = currentFileStore(client, accountRoot);
+  return files::restoreChoices(std::move(names), store->LoadTrash, [](std::string_view stored) {
+    std::error_code missing;
+    return std::filesystem::exists(text::toPath(stored), missing);
+  });
+}
+
 Status chooseFileRoot(HWND owner, core::Client& client, const std::filesystem::path& accountRoot) {
   auto chosen = browseForFolder(owner);
   if (!chosen) return std::unexpected(chosen.error());

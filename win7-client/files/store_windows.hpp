@@ -30,6 +30,11 @@ std::unique_ptr<files::FileStore> currentFileStore(core::Client& client,
 Status saveFileRoots(core::Client& client, const std::filesystem::path& accountRoot,
                      const std::vector<files::FileRoot>& roots);
 
+// The trash records of the active store that can be restored (see
+// files::restoreChoices); an error when the trash journal cannot be read.
+Result<std::vector<files::RestoreChoice>> readRestoreChoices(
+    core::Client& client, const std::filesystem::path& accountRoot);
+
 // Runs the folder dialog and grants or re-anchors the chosen folder. The
 // caller holds actionGuard. Cancelling changes nothing and is no error.
 Status chooseFileRoot(HWND owner, core::Client& client, const std::filesystem::path& accountRoot);

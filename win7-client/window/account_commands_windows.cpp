@@ -72,7 +72,7 @@ void signIn() {
 
 void signOut(std::string kind) {
   Process& p = process();
-  if (p.accountBusy || p.view.sending) return;
+  if (p.accountBusy || p.view.sending || p.files.busy) return;
   if (MessageBoxW(p.mainWindow, w(msg::kSignOutQuestion).c_str(), w(msg::kSignOutCaption).c_str(),
                   MB_YESNO | MB_ICONQUESTION) != IDYES)
     return;

@@ -32,6 +32,7 @@ void onCommand(HWND window, WPARAM wParam) {
     p.choosingConversation = true;
     return;
   }
+  if (filesNotification(id, code)) return;
   // Other notifications are not commands.
   if (code != 0) return;
   if (const int tab = layout::tabOfButton(id); tab >= 0) {
@@ -50,14 +51,15 @@ void onEvent(const UiEvent& event) {
     return;
   }
   // Any other kind is ignored.
-  chatEvent(event) || accountEvent(event) || networkEvent(event) || accessEvent(event);
+  chatEvent(event) || accountEvent(event) || networkEvent(event) || accessEvent(event) ||
+      filesEvent(event);
 }
 
 void requestClose(HWND window) {
   Process& p = process();
   // Never waits: a running action keeps the window until it ends.
   std::unique_lock guard(p.actionGuard, std::try_to_lock);
-  if (!guard.owns_lock()) {
+  if (p.files.busy || !guard.owns_lock()) {
     box(view::message::kWaitForAction);
     return;
   }

@@ -26,9 +26,14 @@ bool networkEvent(const UiEvent& event);
 bool accessCommand(int id);
 bool accessEvent(const UiEvent& event);
 bool filesCommand(int id);
+bool filesNotification(int id, int code);
+bool filesEvent(const UiEvent& event);
 
 // Fills the Files tab's root selector and label from the roots record.
 void refreshFileRoots();
+
+// A file result dropped with its ended session: the command is over.
+void endDroppedFileCommand();
 
 // Starts loading the device directory (the My network tab shows it).
 void loadDirectory();

@@ -99,4 +99,17 @@ void layoutWindow(HWND window) {
   InvalidateRect(window, nullptr, TRUE);
 }
 
+std::size_t chooseFromMenu(const std::vector<std::string>& lines) {
+  const HMENU menu = CreatePopupMenu();
+  if (!menu) return 0;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    AppendMenuW(menu, MF_STRING, i + 1, w(lines[i]).c_str());
+  POINT at{};
+  GetCursorPos(&at);
+  const auto chosen = static_cast<std::size_t>(
+      TrackPopupMenu(menu, TPM_RETURNCMD, at.x, at.y, 0, process().mainWindow, nullptr));
+  DestroyMenu(menu);
+  return chosen <= lines.size() ? chosen : 0;
+}
+
 }  // namespace velkoran::win

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "win7-client/window/layout.hpp"
 
@@ -26,6 +27,10 @@ HWND control(layout::Control c);
 std::optional<layout::Control> controlOf(HWND window);
 
 void setChecked(layout::Control c, bool checked);
+
+// The position (from 1) chosen in a pop-up menu of these lines shown at the
+// pointer, owned by the main window; 0 when nothing was chosen.
+std::size_t chooseFromMenu(const std::vector<std::string>& lines);
 
 // Places, shows and hides every control for the active tab and the client
 // size of `window`; controls that do not exist yet are skipped.

@@ -1,11 +1,15 @@
-// The Files tab: granting folders and the root selector.
+// The Files tab: granting folders, the root selector, and the browser's
+// buttons and notifications routed to its commands.
 #include <mutex>
 
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/files/store_windows.hpp"
+#include "win7-client/relay/frames.hpp"
+#include "win7-client/service/client.hpp"
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/file_calls_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
 
 namespace velkoran::win {
@@ -13,21 +17,52 @@ namespace {
 
 using C = layout::Control;
 
-constexpr std::string_view kNoRoots = "Нет выбранных каталогов. Нажмите «Добавить каталог».";
-
 void addFolder() {
   Process& p = process();
   // No remote or local file action runs while the dialog is open.
   std::lock_guard guard(p.actionGuard);
-  if (auto ok = chooseFileRoot(p.mainWindow, *p.client, p.accountRoot); !ok) box(ok.error().text);
+  if (auto ok = chooseFileRoot(p.mainWindow, *p.client, activeStore(p)); !ok) box(ok.error().text);
   refreshFileRoots();
+}
+
+void up() {
+  const std::string path = text(control(C::kPathBox));
+  const auto slash = path.rfind('/');
+  set(control(C::kPathBox), slash == std::string::npos ? std::string() : path.substr(0, slash));
+  localFileRefresh();
+}
+
+void page(bool forward) {
+  Process& p = process();
+  if (auto call = p.files.page(forward, selectedFileRoot(), text(control(C::kPathBox))))
+    localFileCall(std::move(*call));
+}
+
+void emptyItems() {
+  SendMessageW(control(C::kItems), LB_RESETCONTENT, 0, 0);
+  process().files.items.clear();
+}
+
+void otherRoot() {
+  if (process().files.busy) return;
+  set(control(C::kPathBox), "");
+  emptyItems();
+  localFileRefresh();
+}
+
+void intoFolder() {
+  const auto index = SendMessageW(control(C::kItems), LB_GETCURSEL, 0, 0);
+  const nlohmann::json* item = process().files.item(static_cast<long>(index));
+  if (!item || !wire::isTrue(*item, "directory")) return;
+  set(control(C::kPathBox), core::textOf(*item, "path"));
+  localFileRefresh();
 }
 
 }  // namespace
 
 void refreshFileRoots() {
   Process& p = process();
-  const auto store = currentFileStore(*p.client, p.accountRoot);
+  const auto store = currentFileStore(*p.client, activeStore(p));
   const HWND selector = control(C::kRootSelector);
   SendMessageW(selector, CB_RESETCONTENT, 0, 0);
   std::string paths;
@@ -37,7 +72,7 @@ void refreshFileRoots() {
     paths += (paths.empty() ? "" : " · ") + root.Path;
   }
   if (store->Roots.empty()) {
-    set(control(C::kRootsLabel), kNoRoots);
+    set(control(C::kRootsLabel), view::message::kNoRootsChosen);
   } else {
     SendMessageW(selector, CB_SETCURSEL, 0, 0);
     set(control(C::kRootsLabel), paths);
@@ -46,8 +81,36 @@ void refreshFileRoots() {
 }
 
 bool filesCommand(int id) {
-  if (!layout::is(id, C::kAddFolder)) return false;
-  addFolder();
+  if (layout::is(id, C::kAddFolder))
+    addFolder();
+  else if (layout::is(id, C::kOpen))
+    localFileRefresh();
+  else if (layout::is(id, C::kUp))
+    up();
+  else if (layout::is(id, C::kFileActions))
+    localFileAction();
+  else if (layout::is(id, C::kNextPage))
+    page(true);
+  else if (layout::is(id, C::kPreviousPage))
+    page(false);
+  else
+    return false;
+  return true;
+}
+
+bool filesNotification(int id, int code) {
+  if (layout::is(id, C::kRootSelector) && code == CBN_SELCHANGE)
+    otherRoot();
+  else if (layout::is(id, C::kItems) && code == LBN_DBLCLK)
+    intoFolder();
+  else
+    return false;
+  return true;
+}
+
+bool filesEvent(const UiEvent& event) {
+  if (event.kind != "file-result") return false;
+  acceptLocalFileResult(event);
   return true;
 }
 

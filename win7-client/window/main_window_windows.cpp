@@ -63,11 +63,15 @@ LRESULT onControlColour(WPARAM wParam, LPARAM lParam) {
 }
 
 // Results of background work; an event of a session that has since ended or
-// changed is dropped unread.
+// changed is dropped unread. A dropped file result still ends its command:
+// the Files tab must not stay busy for ever.
 LRESULT onWake() {
   Process& p = process();
   while (auto event = p.uiEvents->tryReceive()) {
-    if (!event->device.empty() && event->device != p.client->session().deviceId) continue;
+    if (!event->device.empty() && event->device != p.client->session().deviceId) {
+      if (event->kind == "file-result") endDroppedFileCommand();
+      continue;
+    }
     onEvent(*event);
   }
   return 0;

@@ -19,18 +19,10 @@ namespace msg = view::message;
 
 // The action word chosen from the pop-up menu at the cursor, or empty.
 std::string chooseAction(const std::vector<view::DeviceAction>& actions) {
-  Process& p = process();
-  const HMENU menu = CreatePopupMenu();
-  if (!menu) return {};
-  for (std::size_t i = 0; i < actions.size(); ++i)
-    AppendMenuW(menu, MF_STRING, i + 1, w(actions[i].label).c_str());
-  POINT at{};
-  GetCursorPos(&at);
-  const int chosen =
-      static_cast<int>(TrackPopupMenu(menu, TPM_RETURNCMD, at.x, at.y, 0, p.mainWindow, nullptr));
-  DestroyMenu(menu);
-  if (chosen < 1 || static_cast<std::size_t>(chosen) > actions.size()) return {};
-  return actions[static_cast<std::size_t>(chosen - 1)].action;
+  std::vector<std::string> lines;
+  for (const auto& a : actions) lines.emplace_back(a.label);
+  const std::size_t chosen = chooseFromMenu(lines);
+  return chosen ? actions[chosen - 1].action : std::string();
 }
 
 void deviceMenu() {

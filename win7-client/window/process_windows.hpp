@@ -17,6 +17,7 @@
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/service/client.hpp"
 #include "win7-client/window/events.hpp"
+#include "win7-client/window/file_browser.hpp"
 #include "win7-client/window/layout.hpp"
 #include "win7-client/window/view_state.hpp"
 
@@ -46,6 +47,7 @@ struct Process {
   std::string shownTranscript;
   bool choosingConversation = false;  // the picker holds the user's choice until "selected"
   bool accountBusy = false;           // a sign-in, sign-out or account switch runs
+  view::FileBrowser files;            // the Files tab's page and its busy mark
 };
 
 // The interactive client's state; set by the entry before the window exists.

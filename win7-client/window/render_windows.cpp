@@ -54,6 +54,7 @@ void render() {
   activity.accountBusy = p.accountBusy;
   activity.sending = p.view.sending;
   activity.uncertain = p.view.uncertain;
+  activity.fileBusy = p.files.busy;
   activity.agentReady = view::agentReady(p.view.current);
   for (const auto& [c, enabled] : view::enableStates(activity))
     EnableWindow(control(c), enabled ? TRUE : FALSE);

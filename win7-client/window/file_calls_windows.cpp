@@ -1,0 +1,131 @@
+#include "win7-client/window/file_calls_windows.hpp"
+
+#include <mutex>
+
+#include "security/core/protocol.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/base/ui_windows.hpp"
+#include "win7-client/files/selfcheck_windows.hpp"
+#include "win7-client/files/store_windows.hpp"
+#include "win7-client/service/client.hpp"
+#include "win7-client/storage/action_journal.hpp"
+#include "win7-client/storage/records.hpp"
+#include "win7-client/window/background_windows.hpp"
+#include "win7-client/window/commands_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/process_windows.hpp"
+#include "win7-client/window/render_windows.hpp"
+
+namespace velkoran::win {
+namespace {
+
+using C = layout::Control;
+
+// The command under actionGuard, journaled as a peer's action is, so a
+// local and a remote file command never overlap and an interrupted one is
+// known to be uncertain.
+Status runLocally(Process& p, const std::string& device, const std::string& action,
+                  const std::string& arguments, nlohmann::json& result) {
+  std::lock_guard guard(p.actionGuard);
+  const std::filesystem::path store = activeStore(p);
+  const std::string commandId = std::string(view::kLocalCommandPrefix) + records::randomID();
+  nlohmann::json entry = {{"state", "attempted"},
+                          {"local_origin", true},
+                          {"action", action},
+                          {"request_sha256", protocol::Hash(arguments)}};
+  if (auto saved = journal::saveYouTubeAction(store, device, commandId, entry); !saved)
+    return saved;
+  auto outcome = executeFile(*p.client, store, action, arguments, commandId);
+  entry["state"] = outcome ? "completed" : "failed";
+  // The command's effect stands; an entry that still says "attempted" is
+  // reported, not hidden behind the command's own outcome.
+  if (auto saved = journal::saveYouTubeAction(store, device, commandId, entry); !saved)
+    return saved;
+  if (!outcome) return std::unexpected(outcome.error());
+  result = std::move(*outcome);
+  return {};
+}
+
+void showListing(const UiEvent& event) {
+  Process& p = process();
+  const auto found = event.view.find("result");
+  const auto lines =
+      p.files.acceptListing(core::textOf(event.view, "resource"), core::textOf(event.view, "path"),
+                            found != event.view.end() ? *found : nlohmann::json());
+  const HWND list = control(C::kItems);
+  SendMessageW(list, LB_RESETCONTENT, 0, 0);
+  for (const std::string& line : lines)
+    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w(line).c_str()));
+  setStatus(view::message::kFolderOpened);
+}
+
+}  // namespace
+
+void localFileCall(view::FileCall call) {
+  Process& p = process();
+  if (p.files.busy) return;
+  auto arguments = json::Canonical(call.args);
+  if (!arguments) {
+    p.files.listingFailed();
+    box(arguments.error().text);
+    return;
+  }
+  const std::string device = p.client->session().deviceId;
+  p.files.busy = true;
+  render();
+  setStatus(view::message::kFileCommandRunning);
+  const HWND window = p.mainWindow;
+  startTask([&p, window, device, call = std::move(call), arguments = std::move(*arguments)] {
+    UiEvent event;
+    event.kind = "file-result";
+    event.device = device;
+    nlohmann::json result;
+    if (auto done = guarded([&] { return runLocally(p, device, call.action, arguments, result); });
+        !done)
+      event.err = done.error();
+    event.view = {{"action", call.action},
+                  {"result", std::move(result)},
+                  {"resource", call.args.Resource},
+                  {"path", call.args.Path}};
+    sendEvent(window, std::move(event));
+  });
+}
+
+void acceptLocalFileResult(const UiEvent& event) {
+  Process& p = process();
+  p.files.busy = false;
+  render();
+  const bool listing = core::textOf(event.view, "action") == "file.list";
+  if (event.err) {
+    if (listing) p.files.listingFailed();
+    box(view::fileErrorText(event.err->text));
+    return;
+  }
+  if (listing)
+    showListing(event);
+  else
+    localFileRefresh();
+}
+
+void endDroppedFileCommand() {
+  Process& p = process();
+  p.files.busy = false;
+  p.files.listingFailed();
+  render();
+}
+
+std::string selectedFileRoot() {
+  Process& p = process();
+  const auto index = SendMessageW(control(C::kRootSelector), CB_GETCURSEL, 0, 0);
+  const auto store = currentFileStore(*p.client, activeStore(p));
+  if (index < 0 || static_cast<std::size_t>(index) >= store->Roots.size()) return {};
+  return store->Roots[static_cast<std::size_t>(index)].ID;
+}
+
+void localFileRefresh() {
+  Process& p = process();
+  if (auto call = p.files.firstPage(selectedFileRoot(), text(control(C::kPathBox))))
+    localFileCall(std::move(*call));
+}
+
+}  // namespace velkoran::win

@@ -1,0 +1,29 @@
+// The Files tab's commands as they run: one local file command at a time in
+// the background, under the same lock and journal as a peer's, and its
+// result taken back on the window thread.
+#pragma once
+
+#include <string>
+
+#include "win7-client/window/events.hpp"
+#include "win7-client/window/file_browser.hpp"
+
+namespace velkoran::win {
+
+// Starts the command unless one runs; its "file-result" event comes back.
+void localFileCall(view::FileCall call);
+
+// Takes a "file-result" event on the window thread.
+void acceptLocalFileResult(const UiEvent& event);
+
+// The id of the root at the selector's position; empty when none.
+std::string selectedFileRoot();
+
+// Lists the folder in the path box from its first page.
+void localFileRefresh();
+
+// The action menu and the trash menu.
+void localFileAction();
+void restoreFileMenu();
+
+}  // namespace velkoran::win

@@ -1,0 +1,106 @@
+// The Files tab's two menus: actions on the folder on display or the chosen
+// item, and the entries that can come back from the trash.
+#include <mutex>
+
+#include "win7-client/base/ui_windows.hpp"
+#include "win7-client/files/store_windows.hpp"
+#include "win7-client/relay/frames.hpp"
+#include "win7-client/service/client.hpp"
+#include "win7-client/window/commands_windows.hpp"
+#include "win7-client/window/controls_windows.hpp"
+#include "win7-client/window/file_calls_windows.hpp"
+#include "win7-client/window/process_windows.hpp"
+
+namespace velkoran::win {
+namespace {
+
+using C = layout::Control;
+using Item = view::FileMenuItem;
+namespace msg = view::message;
+
+bool confirmTrash() {
+  return MessageBoxW(process().mainWindow, w(msg::kTrashQuestion).c_str(),
+                     w(msg::kFilesCaption).c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
+}
+
+void openFolder(const nlohmann::json& item) {
+  if (!wire::isTrue(item, "directory")) return;
+  set(control(C::kPathBox), core::textOf(item, "path"));
+  localFileRefresh();
+}
+
+// Takes the root out of the roots record; nothing runs on it meanwhile.
+void closeAccess(const std::string& root) {
+  Process& p = process();
+  std::lock_guard guard(p.actionGuard);
+  const auto store = currentFileStore(*p.client, activeStore(p));
+  std::vector<files::FileRoot> kept;
+  for (const auto& r : store->Roots)
+    if (r.ID != root) kept.push_back(r);
+  if (auto saved = saveFileRoots(*p.client, activeStore(p), kept); !saved) {
+    box(saved.error().text);
+    return;
+  }
+  SendMessageW(control(C::kItems), LB_RESETCONTENT, 0, 0);
+  p.files.items.clear();
+  refreshFileRoots();
+}
+
+}  // namespace
+
+void localFileAction() {
+  Process& p = process();
+  if (p.files.busy) return;
+  const std::vector<std::string> lines(std::begin(view::kFileMenuTexts),
+                                       std::end(view::kFileMenuTexts));
+  const std::size_t chosen = chooseFromMenu(lines);
+  if (!chosen) return;
+  const auto item = static_cast<Item>(chosen);
+  const std::string root = selectedFileRoot();
+  const std::string folder = text(control(C::kPathBox));
+  const std::string name = text(control(C::kNameBox));
+  const auto index = SendMessageW(control(C::kItems), LB_GETCURSEL, 0, 0);
+  const nlohmann::json* selected = p.files.item(static_cast<long>(index));
+  if (view::needsSelection(item) && !selected) {
+    box(msg::kSelectEntryFirst);
+    return;
+  }
+  switch (item) {
+    case Item::kOpenFolder:
+      return openFolder(*selected);
+    case Item::kRestore:
+      return restoreFileMenu();
+    case Item::kCloseAccess:
+      return closeAccess(root);
+    case Item::kTrash:
+      if (!confirmTrash()) return;
+      break;
+    case Item::kMakeFolder:
+    case Item::kMove:
+    case Item::kCopy:
+      break;
+  }
+  if (auto call = view::menuCall(item, selected, root, folder, name))
+    localFileCall(std::move(*call));
+}
+
+void restoreFileMenu() {
+  Process& p = process();
+  const auto choices = readRestoreChoices(*p.client, activeStore(p));
+  if (!choices || choices->empty()) {
+    box(msg::kTrashEmpty);
+    return;
+  }
+  std::vector<std::string> lines;
+  for (const auto& c : *choices) lines.push_back(c.record.Path);
+  const std::size_t chosen = chooseFromMenu(lines);
+  if (!chosen) return;
+  const files::RestoreChoice& c = (*choices)[chosen - 1];
+  files::FileArgs args;
+  args.Resource = c.record.Resource;
+  args.Path = c.record.Path;
+  args.TrashID = c.trashId;
+  localFileCall({"file.restore", std::move(args)});
+}
+
+}  // namespace velkoran::win
