@@ -5,17 +5,23 @@ import argparse
 import pathlib
 import subprocess
 import sys
+import time
 
 from service_accounts import PASSWORD, plain_login
 from wine_harness import (BUILD, SERVICE_PORT, Desktop, Display, Profile, Wine, start_service,
                           wait_for)
-from window_person import (LOGIN, PAIRED, PAIRING_STATE, SEND, TASK, TRANSCRIPT, click, control,
-                           fill, pair, sign_in, texts, wait_text)
+from test_files import SHARED, choose
+from window_person import (ITEMS, LOGIN, OPEN, PAIRED, PAIRING_STATE, ROOTS_LABEL, SEND, TASK,
+                           TRANSCRIPT, click, control, fill, pair, sign_in, texts, wait_text)
 
 DEVSERVICE = pathlib.Path(__file__).resolve().parents[2] / "tools" / "devservice"
 # The account a person signs in with; the stand-in's agent answers its tasks.
 DEMO_USER, DEMO_PASSWORD = "demo", "demo-password"
 DEMO_TASK = "Привет! Что нового?"
+FILES_READ = 261
+DEMO_FILES = {"План на неделю.txt": "Понедельник: созвон\n", "Счёт 2026-11.pdf": "%PDF-1.4\n",
+              "notes.md": "# Заметки\n"}
+DEMO_FOLDERS = ["Отчёты", "Фото"]
 
 
 # Tab buttons left to right, and a control that only that tab shows.
@@ -73,6 +79,31 @@ def chat_as_demo(desktop, service):
     wait_text(desktop, TRANSCRIPT, lambda t: t.count("Агент:") > answered, "the agent's answer")
 
 
+def browse_demo_folder(wine, desktop):
+    """Grants the Desktop's demo folder through the folder dialog, allows reading and lists it, as
+    a person would on the Files tab."""
+    shared = wine.drive_c / "users" / wine.user_name / "Desktop" / SHARED
+    for name in DEMO_FOLDERS:
+        (shared / name).mkdir(parents=True, exist_ok=True)
+    for name, content in DEMO_FILES.items():
+        if not (shared / name).exists():
+            (shared / name).write_text(content)
+    choose(desktop, "v", "Return")
+    wait_text(desktop, ROOTS_LABEL, lambda t: t.endswith(SHARED), "the granted folder")
+    if not control(desktop.controls()[1], FILES_READ)["checked"]:
+        click(desktop, FILES_READ)
+    # The file self-check may still run just after start-up: its box says so.
+    for _ in range(30):
+        click(desktop, OPEN)
+        wait_for(lambda: desktop.boxes() or control(desktop.controls()[1], ITEMS)["items"], 60,
+                 what="the folder listed")
+        if not desktop.boxes():
+            return
+        desktop.dismiss_boxes()
+        time.sleep(1)
+    raise SystemExit("the Files tab never listed the demo folder")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--profile", default="run",
@@ -123,6 +154,8 @@ def main() -> int:
             _, controls = desktop.controls()
             desktop.click(next(c for c in controls if c["id"] == tab_id))
             desktop.wait_controls(lambda m, cs: shown_tab(cs) == tab_id, f"the {name} tab")
+            if name == "files" and not device:
+                browse_demo_folder(wine, desktop)
             shot = display.screenshot(run_dir / "screenshots" / f"tab-{name}.png")
             print(f"screenshot: {shot}", flush=True)
         desktop.close_main_window()
