@@ -6,10 +6,10 @@ import hashlib
 import re
 
 from devservice.receipts import file_args_text
-from test_file_changes import TRASH, granted  # noqa: F401 (a fixture)
+from test_file_changes import STOPPED, TRASH, granted  # noqa: F401 (a fixture)
 from wine_harness import wait_for
 from window_person import (FILE_ACTIONS, ITEMS, NAME_BOX, NEXT_PAGE, OPEN, PATH_BOX,
-                           PREVIOUS_PAGE, ROOTS_LABEL, UP, answer_dialog, clear, click,
+                           PREVIOUS_PAGE, ROOTS_LABEL, TAB_FILES, UP, answer_dialog, clear, click,
                            control, fill, keys)
 
 FOLDER = "[Каталог] "
@@ -206,3 +206,23 @@ def test_a_command_of_the_main_device_waits_for_the_local_one(granted):
     assert listed(desktop, lambda: None, top, "the refreshed root") == [
         FOLDER + "big", FOLDER + "big copy"]
 
+
+
+def test_a_local_command_cut_short_stays_uncertain_and_never_runs_again(granted):
+    desktop, shared = granted.desktop, granted.shared
+    client = granted.restart("mkdir.created")
+    click(desktop, TAB_FILES)
+    fill(desktop, NAME_BOX, "Once")
+    menu(desktop, "mkdir")
+    wait_for(lambda: client.poll() is not None, 60, what="the client to end after the folder")
+    assert client.poll() == STOPPED
+    assert (shared / "Once").is_dir()
+
+    granted.restart()
+    [entry] = local_journal(granted).values()
+    assert (entry["action"], entry["state"]) == ("file.mkdir", "attempted")
+    # Nothing took it up again: the folder is there once and the entry unchanged.
+    click(desktop, TAB_FILES)
+    assert listed(desktop, OPEN, [], "the root") == [FOLDER + "Once"]
+    assert [e["state"] for e in local_journal(granted).values() if e["action"] == "file.mkdir"] == [
+        "attempted"]
