@@ -17,6 +17,7 @@ from .client import Control, ControlError, FileResultError, read_ready
 from .owner import DESKTOP_FAULTS
 from .receipts import FileCommandError, ReceiptRejected
 from .server import DevService, check_loopback, host_for_url
+from .updates import FAULTS
 
 DEFAULT_PORT = 8787
 DEFAULT_CA_DIR = Path(tempfile.gettempdir()) / "velkoran-devservice-ca"
@@ -338,6 +339,15 @@ def main(argv=None) -> int:
     se.add_argument("--limit", type=int, default=0, help="items per page (default: the PC's)")
     se.add_argument("--timeout", type=float, default=30, help="seconds to wait for each command (default 30)")
 
+    pu = sub.add_parser("publish", help="serve a release directory (its release-signed.json and the archive it "
+                                        "names) on the update channel")
+    target(pu)
+    pu.add_argument("dir")
+    pu.add_argument("--key", help="the release's private key (PEM), so that faulty envelopes can be signed too")
+    uf = sub.add_parser("update-fault", help="serve the update channel faulty until set to none")
+    target(uf)
+    uf.add_argument("fault", choices=("none",) + FAULTS)
+
     args = p.parse_args(argv)
     try:
         if args.cmd == "start":
@@ -397,6 +407,10 @@ def main(argv=None) -> int:
             return _search(ctl, args)
         if args.cmd == "tls":
             return _print(ctl.start_tls(args.profile))
+        if args.cmd == "publish":
+            return _print(ctl.publish_release(Path(args.dir).resolve(), args.key and Path(args.key).resolve()))
+        if args.cmd == "update-fault":
+            return _print(ctl.update_fault("" if args.fault == "none" else args.fault))
     except (ValueError, OSError, ControlError, TimeoutError) as e:
         print(f"devservice: {e}", file=sys.stderr)
         return 2

@@ -92,6 +92,19 @@ class Control:
     def ca(self) -> dict:
         return self.call("GET", "ca")
 
+    def publish_release(self, directory, key=None) -> dict:
+        """Serves the release in `directory` (its envelope and archive) on the update channel;
+        with the release's private key the channel can also sign faulty envelopes."""
+        return self.call("POST", "updates/publish", {"dir": str(directory), "key": str(key) if key else None})
+
+    def update_fault(self, fault: str = "") -> dict:
+        """Serve the channel faulty ("expired", "min_build_above", "url_query", "oversize",
+        "truncated", "endless") until set back to ""."""
+        return self.call("POST", "updates/fault", {"fault": fault})
+
+    def update_downloads(self) -> list[dict]:
+        return self.call("GET", "updates/served")["served"]
+
     def settings(self, **changes) -> dict:
         return self.call("POST", "settings", changes)["settings"]
 

@@ -27,6 +27,7 @@ from .pairing import Pairings
 from .relay import Relay
 from .remembered import Remembered
 from .state import State
+from .updates import CHANNEL_PREFIX, UpdateChannel
 
 BASE_PATH = "/mirvesta/"
 RELAY_PATH = BASE_PATH + "bridge"
@@ -224,6 +225,7 @@ class DevService:
             self.state, owner_key=lambda network: owners.describe(owners.of_network(network))["owner_key"])
         self.api = ServiceApi(self.state, remembered=Remembered(self.state), pairings=Pairings(self.state),
                               directory=Directory(self.state), conversation_api=self.conversations)
+        self.updates = UpdateChannel()
         self.relay = Relay(self.state, desktop_command=lambda network, *args: owners.desktop_command(
             owners.of_network(network), *args))
         self.listeners: dict[int, Listener] = {}
@@ -336,6 +338,7 @@ class DevService:
         self.conversations.reset()
         if not keep_state:
             self.state.reset()
+            self.updates.reset()
 
     def add_scripts(self, entries: list[dict]) -> int:
         parsed = [Script.parse(e) for e in entries]
@@ -443,6 +446,8 @@ class DevService:
         if not request.path.startswith(BASE_PATH):
             return web.json_response({"detail": "not found"}, status=404)
         path = request.path[len(BASE_PATH):]
+        if path.startswith(CHANNEL_PREFIX):
+            return await self.updates.serve(request, path)
         auth = request.headers.get("Authorization", "")
         token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
         try:
@@ -593,6 +598,14 @@ class DevService:
         if get and name == "pulses":
             return {"pulses": [p for p in self.state.data["pulses"]
                                if query.get("device_id") in (None, p["device_id"])]}
+        if post and name == "updates/publish":
+            if not isinstance(data.get("dir"), str):
+                raise ValueError("dir is required")
+            return self.updates.publish(data["dir"], data.get("key"))
+        if post and name == "updates/fault":
+            return self.updates.set_fault(str(data.get("fault", "")))
+        if get and name == "updates/served":
+            return {"served": self.updates.served}
         if post and name == "shutdown":
             asyncio.get_running_loop().call_later(0.05, self.stop_requested.set)
             return {"ok": True}

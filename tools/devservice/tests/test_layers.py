@@ -16,7 +16,7 @@ LAYERS = (
     ("receipts",),                                       # file arguments and the PC's signed receipts
     ("state",),
     # endpoint modules over state and helpers
-    ("api", "conversations", "devices", "owner", "relay", "remembered"),
+    ("api", "conversations", "devices", "owner", "relay", "remembered", "updates"),
     ("pairing",),                                        # answers as the owner's main device
     ("server",),                                         # builds the state and wires the endpoints
     ("client",),
