@@ -37,7 +37,8 @@ class StandIn {
     transport::Request request{method,
                                "http://127.0.0.1:" + std::to_string(port()) + "/_devservice/" + name,
                                {{"Content-Type", "application/json"}},
-                               body.is_null() ? "" : body.dump()};
+                               body.is_null() ? "" : body.dump(),
+                               {}};
     auto response = plainTransport().exchange(request, 64 << 20);
     EXPECT_TRUE(response) << "control call " << name;
     if (!response) return nullptr;

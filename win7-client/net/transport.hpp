@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Told the body's length so far after each piece read; may be empty.
+  std::function<void(std::size_t received)> progress;
 };
 
 struct Response {
@@ -65,5 +68,8 @@ Result<Url> parseUrl(std::string_view url);
 
 inline constexpr std::chrono::seconds kExchangeLimit{15};
 inline constexpr std::string_view kRedirectDenied = "redirect denied";
+// The detail of a body failure because the body is, or says it is, longer
+// than the caller's limit.
+inline constexpr std::string_view kBodyOverLimit = "body over the limit";
 
 }  // namespace velkoran::transport

@@ -95,13 +95,18 @@ class HttpTransport final : public transport::HttpExchange {
       return std::unexpected(
           Failure{FailureStage::kConnection, std::string(transport::kRedirectDenied)});
 
+    const Failure overLimit{FailureStage::kBody, std::string(transport::kBodyOverLimit)};
     if (parser.content_length() && *parser.content_length() > bodyLimit)
-      return std::unexpected(Failure{FailureStage::kBody, "declared body over the limit"});
+      return std::unexpected(overLimit);
     parser.body_limit(bodyLimit);
-    http::read(stream, buffer, parser, ec);
-    if (ec)
-      return std::unexpected(
-          Failure{FailureStage::kBody, "response body: " + ec.message() + " " + stream.detail});
+    while (!parser.is_done()) {
+      http::read_some(stream, buffer, parser, ec);
+      if (ec == http::error::body_limit) return std::unexpected(overLimit);
+      if (ec)
+        return std::unexpected(
+            Failure{FailureStage::kBody, "response body: " + ec.message() + " " + stream.detail});
+      if (request.progress) request.progress(parser.get().body().size());
+    }
     transport::Response response{static_cast<int>(parser.get().result_int()),
                                  std::move(parser.get().body())};
     const bool reusable = parser.get().keep_alive() && buffer.size() == 0;

@@ -1,0 +1,38 @@
+// Downloads from the public update channel: only addresses below the
+// channel's folder of the service base, no credentials, bounded bodies.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "security/core/error.hpp"
+#include "win7-client/net/transport.hpp"
+
+namespace velkoran::update {
+
+namespace message {
+inline constexpr std::string_view kOriginRejected = "update origin rejected";
+inline constexpr std::string_view kDownloadFailed = "Не удалось загрузить обновление";
+inline constexpr std::string_view kChannelPreparing =
+    "Канал обновлений ещё подготавливается. Повторите позже.";
+inline constexpr std::string_view kServerUnavailable = "Сервер обновлений недоступен";
+inline constexpr std::string_view kUpdateTooLarge = "Обновление слишком большое";
+}  // namespace message
+
+inline constexpr std::string_view kChannelFolder = "api/desktop-updates/";
+// A whole archive may take long on a slow line; service calls keep their own limit.
+inline constexpr std::chrono::seconds kDownloadTimeLimit{90};
+
+// Told the number of bytes received so far.
+using Progress = std::function<void(std::size_t received)>;
+
+// The body of `address`, which must lie below `base` + kChannelFolder, at
+// most `limit` bytes long.
+Result<std::string> fetchPublic(transport::HttpExchange& exchange, std::string_view base,
+                                std::string_view address, std::size_t limit,
+                                const Progress& progress);
+
+}  // namespace velkoran::update

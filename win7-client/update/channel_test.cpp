@@ -1,0 +1,77 @@
+#include "win7-client/update/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include "win7-client/service/scripted_exchange_test.hpp"
+
+namespace velkoran::update {
+namespace {
+
+constexpr std::string_view kBase = "https://svc.example/mirvesta/";
+const std::string kLatest =
+    "https://svc.example/mirvesta/api/desktop-updates/windows7-x64/control/latest.json";
+
+std::string outcome(const Result<std::string>& got) { return got ? "ok:" + *got : got.error().text; }
+
+TEST(FetchPublic, OnlyTheChannelFolderOfTheServiceIsAsked) {
+  testing::ScriptedExchange exchange;
+  for (const std::string address :
+       {"https://svc.example/mirvesta/api/desktop-updatesX/a.json",
+        "https://svc.example/mirvesta/api/other/a.json", "https://svc.example.evil/mirvesta/api/desktop-updates/a",
+        "http://svc.example/mirvesta/api/desktop-updates/a", "https://svc.example/mirvesta/",
+        "https://svc.example:444/mirvesta/api/desktop-updates/a", ""})
+    EXPECT_EQ(outcome(fetchPublic(exchange, kBase, address, 100, {})), message::kOriginRejected)
+        << address;
+  EXPECT_TRUE(exchange.requests.empty());
+}
+
+TEST(FetchPublic, AnAnonymousGetWithTheClientsAgent) {
+  testing::ScriptedExchange exchange;
+  exchange.answer(200, "envelope");
+  std::size_t told = 0;
+  EXPECT_EQ(outcome(fetchPublic(exchange, kBase, kLatest, 100, [&](std::size_t n) { told = n; })),
+            "ok:envelope");
+  ASSERT_EQ(exchange.requests.size(), 1u);
+  const auto& sent = exchange.requests[0];
+  EXPECT_EQ(sent.method, "GET");
+  EXPECT_EQ(sent.url, kLatest);
+  ASSERT_EQ(sent.headers.size(), 1u) << "no token or other header of the client";
+  EXPECT_EQ(exchange.header(0, "User-Agent"), "VELKORAN/win7-control-0.8.1+11");
+  ASSERT_TRUE(sent.progress) << "the transport reports the bytes as they come";
+  sent.progress(42);
+  EXPECT_EQ(told, 42u);
+}
+
+TEST(FetchPublic, StatusesAndFailuresBecomeTheChannelsMessages) {
+  using Answer = testing::ScriptedExchange::Answer;
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string_view want;
+  };
+  const auto failure = [](transport::FailureStage stage, std::string detail) -> Answer {
+    return std::unexpected(transport::Failure{stage, std::move(detail)});
+  };
+  const Case cases[] = {
+      {"404", transport::Response{404, "{}"}, message::kChannelPreparing},
+      {"503", transport::Response{503, ""}, message::kServerUnavailable},
+      {"204", transport::Response{204, ""}, message::kServerUnavailable},
+      {"302 not followed", failure(transport::FailureStage::kConnection, "redirect denied"),
+       message::kDownloadFailed},
+      {"no connection", failure(transport::FailureStage::kConnection, "refused"),
+       message::kDownloadFailed},
+      {"over the limit",
+       failure(transport::FailureStage::kBody, std::string(transport::kBodyOverLimit)),
+       message::kUpdateTooLarge},
+      {"cut short", failure(transport::FailureStage::kBody, "response body: partial message"),
+       "response body: partial message"},
+  };
+  for (const Case& c : cases) {
+    testing::ScriptedExchange exchange;
+    exchange.answers.push_back(c.answer);
+    EXPECT_EQ(outcome(fetchPublic(exchange, kBase, kLatest, 100, {})), c.want) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velkoran::update
