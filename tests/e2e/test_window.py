@@ -225,13 +225,14 @@ def test_saved_permissions_check_their_boxes_for_this_device(wine, profile, desk
     assert c["100"]["text"] == "Мария"
 
 
-def test_manifest_and_version_resource(wine):
+def test_manifest_icon_and_version_resource(wine):
     result = wine.probe("resources", windows_path(CLIENT_EXE))
     assert result.returncode == 0, result
     info = json.loads(result.stdout.decode("utf-8"))
     assert info["file_version"] == [0, 8, 1, 11]
     assert info["FileVersion"] == "0.8.1.11"
     assert info["ProductVersion"] == "win7-control-0.8.1+11"
+    assert info["icon_images"] == 6, "16 to 256 pixels"
     manifest = info["manifest"]
     assert 'name="Microsoft.Windows.Common-Controls" version="6.0.0.0"' in manifest
     assert "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}" in manifest  # Windows 7

@@ -123,6 +123,7 @@ bool registerMainWindowClass(HBRUSH background) {
   wc.cbSize = sizeof(WNDCLASSEXW);
   wc.lpfnWndProc = windowProc;
   wc.hInstance = GetModuleHandleW(nullptr);
+  wc.hIcon = LoadIconW(wc.hInstance, MAKEINTRESOURCEW(kProgramIcon));
   wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
   wc.hbrBackground = background;
   wc.lpszClassName = kMainWindowClass;

@@ -7,6 +7,8 @@
 namespace velkoran::win {
 
 inline constexpr wchar_t kMainWindowClass[] = L"VelkoranWin7Native1";
+// The icon resource of the program (see the resource script).
+inline constexpr int kProgramIcon = 1;
 inline constexpr UINT_PTR kRefreshTimer = 1;
 // Posted after an event was put on the queue for the window.
 inline constexpr UINT kWakeMessage = WM_APP + 1;

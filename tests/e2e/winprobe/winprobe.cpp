@@ -10,7 +10,7 @@
 //                                                     per child control in creation order
 //                                                     (lists also with their lines and selection)
 //   winprobe resize WIDTH HEIGHT                      gives the main window that outer size
-//   winprobe resources PATH                           version strings and manifest of PATH
+//   winprobe resources PATH                           version strings, manifest and icon of PATH
 //   winprobe memory PID                               the process's memory counters (JSON)
 //   winprobe keys SECONDS                             every key event a low-level hook sees
 //                                                     for that long (JSON lines)
@@ -320,15 +320,22 @@ int resources(const wchar_t* path) {
     const char* bytes = static_cast<const char*>(LockResource(LoadResource(module, found)));
     manifest.assign(bytes, SizeofResource(module, found));
   }
+  // The program's icon group: how many images (sizes) it offers.
+  unsigned iconImages = 0;
+  if (const HRSRC group =
+          module ? FindResourceW(module, MAKEINTRESOURCEW(1), RT_GROUP_ICON) : nullptr) {
+    const auto* header = static_cast<const WORD*>(LockResource(LoadResource(module, group)));
+    if (header && SizeofResource(module, group) >= 6) iconImages = header[2];
+  }
   if (module) FreeLibrary(module);
   std::printf(
       "{\"file_version\": [%u, %u, %u, %u], \"FileVersion\": %s, "
-      "\"ProductVersion\": %s, \"manifest\": %s}\n",
+      "\"ProductVersion\": %s, \"manifest\": %s, \"icon_images\": %u}\n",
       HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
       HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
       jsonString(utf8(versionString(data, L"FileVersion"))).c_str(),
       jsonString(utf8(versionString(data, L"ProductVersion"))).c_str(),
-      jsonString(manifest).c_str());
+      jsonString(manifest).c_str(), iconImages);
   return 0;
 }
 
