@@ -57,6 +57,14 @@ function(velkoran_add_test name)
   endif()
 endfunction()
 
+# More sources for a test program declared with velkoran_add_test (none in
+# the presets that build no tests).
+function(velkoran_add_test_sources name)
+  if(TARGET ${name})
+    target_sources(${name} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
 # A libFuzzer target; built only in the fuzz preset.
 function(velkoran_add_fuzzer name)
   if(NOT VELKORAN_FUZZ)
