@@ -21,6 +21,7 @@ class ScriptedExchange : public transport::HttpExchange {
   using Answer = std::expected<transport::Response, transport::Failure>;
 
   std::vector<transport::Request> requests;
+  std::vector<std::size_t> bodyLimits;  // of each request, in order
   std::deque<Answer> answers;
 
   void answer(int status, std::string body) {
@@ -32,8 +33,9 @@ class ScriptedExchange : public transport::HttpExchange {
         transport::Failure{transport::FailureStage::kConnection, "scripted failure"}));
   }
 
-  Answer exchange(const transport::Request& request, std::size_t) override {
+  Answer exchange(const transport::Request& request, std::size_t bodyLimit) override {
     requests.push_back(request);
+    bodyLimits.push_back(bodyLimit);
     if (answers.empty()) {
       ADD_FAILURE() << "unscripted request to " << request.url;
       return std::unexpected(transport::Failure{transport::FailureStage::kConnection, "unscripted"});

@@ -8,7 +8,7 @@ Result<std::string> fetchPublic(transport::HttpExchange& exchange, std::string_v
                                 std::string_view address, std::size_t limit,
                                 const Progress& progress) {
   if (!address.starts_with(std::string(base) + std::string(kChannelFolder)))
-    return fail(std::string(message::kOriginRejected));
+    return fail(std::string(message::kChannelOriginRejected));
   transport::Request request{
       "GET",
       std::string(address),
@@ -27,6 +27,17 @@ Result<std::string> fetchPublic(transport::HttpExchange& exchange, std::string_v
   if (response->status == 404) return fail(std::string(message::kChannelPreparing));
   if (response->status != 200) return fail(std::string(message::kServerUnavailable));
   return std::move(response->body);
+}
+
+Result<CheckedUpdate> checkUpdate(transport::HttpExchange& exchange, std::string_view base,
+                                  std::string_view arch, std::int64_t floor,
+                                  const ReleaseKey* key, std::int64_t now) {
+  auto envelope =
+      fetchPublic(exchange, base, latestEnvelopeAddress(base, arch), kMaxEnvelopeBytes, {});
+  if (!envelope) return std::unexpected(envelope.error());
+  auto release = VerifyRelease(*envelope, arch, settings::kBuild, floor, key, now);
+  if (!release) return fail(std::string(message::kUpdateUnconfirmed));
+  return CheckedUpdate{std::move(*release), std::move(*envelope)};
 }
 
 }  // namespace velkoran::update

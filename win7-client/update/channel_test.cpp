@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "win7-client/service/scripted_exchange_test.hpp"
+#include "win7-client/update/release_signer_test.hpp"
 
 namespace velkoran::update {
 namespace {
@@ -20,7 +21,7 @@ TEST(FetchPublic, OnlyTheChannelFolderOfTheServiceIsAsked) {
         "https://svc.example/mirvesta/api/other/a.json", "https://svc.example.evil/mirvesta/api/desktop-updates/a",
         "http://svc.example/mirvesta/api/desktop-updates/a", "https://svc.example/mirvesta/",
         "https://svc.example:444/mirvesta/api/desktop-updates/a", ""})
-    EXPECT_EQ(outcome(fetchPublic(exchange, kBase, address, 100, {})), message::kOriginRejected)
+    EXPECT_EQ(outcome(fetchPublic(exchange, kBase, address, 100, {})), message::kChannelOriginRejected)
         << address;
   EXPECT_TRUE(exchange.requests.empty());
 }
@@ -71,6 +72,50 @@ TEST(FetchPublic, StatusesAndFailuresBecomeTheChannelsMessages) {
     exchange.answers.push_back(c.answer);
     EXPECT_EQ(outcome(fetchPublic(exchange, kBase, kLatest, 100, {})), c.want) << c.name;
   }
+}
+
+TEST(CheckUpdate, TheLatestEnvelopeVerifiedForThisBuildAndKeptAsItCame) {
+  using namespace signing;
+  const std::string envelope = Signed(GoodRelease().dump());
+  testing::ScriptedExchange exchange;
+  exchange.answer(200, envelope);
+  const auto checked = checkUpdate(exchange, kBase, "x64", kFloor, &Key(), kNow);
+  ASSERT_TRUE(checked) << checked.error().text;
+  EXPECT_EQ(checked->envelope, envelope);
+  EXPECT_EQ(checked->release.Build, 12);
+  EXPECT_EQ(exchange.requests.at(0).url, kLatest);
+  EXPECT_EQ(exchange.bodyLimits.at(0), kMaxEnvelopeBytes);
+}
+
+TEST(CheckUpdate, AFailedCheckSaysSoAndADownloadFailureIsItsOwn) {
+  using namespace signing;
+  Value expired = GoodRelease();
+  expired["expires"] = kNow;
+  Value tooNew = GoodRelease();
+  tooNew["min_build"] = 12;
+  struct Case {
+    const char* name;
+    std::string envelope;
+    std::int64_t floor;
+  };
+  const Case cases[] = {
+      {"expired", Signed(expired.dump()), kFloor},
+      {"needs a newer client", Signed(tooNew.dump()), kFloor},
+      {"below the floor", Signed(GoodRelease().dump()), 13},
+      {"signed by another key", Signed(GoodRelease().dump(), OtherSigner()), kFloor},
+      {"not an envelope", "<html>", kFloor},
+  };
+  for (const Case& c : cases) {
+    testing::ScriptedExchange exchange;
+    exchange.answer(200, c.envelope);
+    const auto checked = checkUpdate(exchange, kBase, "x64", c.floor, &Key(), kNow);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_EQ(checked.error().text, message::kUpdateUnconfirmed) << c.name;
+  }
+  testing::ScriptedExchange exchange;
+  exchange.answer(404, "");
+  EXPECT_EQ(checkUpdate(exchange, kBase, "x64", kFloor, &Key(), kNow).error().text,
+            message::kChannelPreparing);
 }
 
 }  // namespace

@@ -1,0 +1,368 @@
+#include "win7-client/update/release.hpp"
+
+#include <gcrypt.h>
+
+#include <utility>
+
+#include "build_settings.hpp"
+#include "security/core/ed25519.hpp"
+#include "security/core/json_text.hpp"
+#include "security/core/protocol.hpp"
+
+namespace velkoran::update {
+namespace {
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Where the first JSON value of the text ends, or npos when it never closes.
+// Only a guide for telling trailing data from a bad value: the prefix it
+// marks is then decoded strictly.
+std::size_t FirstValueEnd(std::string_view t) {
+  std::size_t i = 0;
+  while (i < t.size() && IsSpace(t[i])) ++i;
+  int depth = 0;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+      if (i >= t.size()) return std::string_view::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth <= 0) return depth == 0 ? i + 1 : std::string_view::npos;
+    } else if (depth == 0) {
+      while (i < t.size() && !IsSpace(t[i]) &&
+             std::string_view("{}[],\"").find(t[i]) == std::string_view::npos)
+        ++i;
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// One JSON value as T with unknown keys refused; when it fits but more than
+// white space follows, the trailing message. Surrounding white space is
+// dropped first, so only the value itself meets the strict size bound.
+template <class T>
+Status DecodeOne(std::string_view text, T& out, std::string_view invalid,
+                 std::string_view trailing) {
+  text = Trim(text);
+  if (json::Strict(text, out)) return {};
+  const std::size_t end = FirstValueEnd(text);
+  T first{};
+  if (end < text.size() && json::Strict(text.substr(0, end), first))
+    return fail(std::string(trailing));
+  return fail(std::string(invalid));
+}
+
+bool IsLowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (const char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// ^\d+\.\d+\.\d+$ with ASCII digits.
+bool IsVersion(std::string_view s) {
+  int parts = 0;
+  while (true) {
+    std::size_t digits = 0;
+    while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    s.remove_prefix(digits);
+    ++parts;
+    if (s.empty()) return parts == 3;
+    if (s.front() != '.' || parts == 3) return false;
+    s.remove_prefix(1);
+  }
+}
+
+bool Compatible(const Release& r, std::string_view arch, std::int64_t current, std::int64_t floor,
+                std::int64_t now) {
+  // Unsigned arithmetic: the difference of two int64 with expires > now always fits.
+  const bool inWindow =
+      r.Expires > now && static_cast<std::uint64_t>(r.Expires) - static_cast<std::uint64_t>(now) <=
+                             static_cast<std::uint64_t>(kReleaseWindowSeconds);
+  return r.Schema == 1 && r.Platform == "windows7" && r.Arch == arch && r.Role == "control" &&
+         r.Build >= current && r.Build >= floor && r.MinBuild <= current &&
+         r.MinBuild >= kLowestMinBuild && inWindow && IsVersion(r.Version) && IsLowerHex64(r.SHA) &&
+         r.Size >= 1 && r.Size <= kMaxArchiveBytes;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// --- The key: PEM armour, then a small strict DER reader. ---
+
+std::unexpected<Error> KeyFault(std::string_view what) {
+  return fail("release key: " + std::string(what));
+}
+
+// One definite-length DER element at a time; lengths must be minimal.
+class Der {
+ public:
+  explicit Der(std::string_view data) : rest_(data) {}
+
+  bool Read(unsigned char tag, std::string_view& content) {
+    if (rest_.size() < 2 || static_cast<unsigned char>(rest_[0]) != tag) return false;
+    std::size_t length = static_cast<unsigned char>(rest_[1]);
+    std::size_t head = 2;
+    if (length & 0x80) {
+      const std::size_t count = length & 0x7f;
+      // 0: the indefinite form, which DER forbids; more than 4 bytes: no key is that long.
+      if (count == 0 || count > 4 || rest_.size() < 2 + count) return false;
+      if (rest_[2] == 0) return false;
+      length = 0;
+      for (std::size_t i = 0; i < count; ++i)
+        length = (length << 8) | static_cast<unsigned char>(rest_[2 + i]);
+      if (length < 0x80) return false;
+      head += count;
+    }
+    if (rest_.size() - head < length) return false;
+    content = rest_.substr(head, length);
+    rest_.remove_prefix(head + length);
+    return true;
+  }
+
+  bool AtEnd() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+constexpr unsigned char kSequence = 0x30;
+constexpr unsigned char kInteger = 0x02;
+constexpr unsigned char kBitString = 0x03;
+constexpr unsigned char kNull = 0x05;
+constexpr unsigned char kObjectId = 0x06;
+// 1.2.840.113549.1.1.1, rsaEncryption.
+constexpr std::string_view kRsaEncryption = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
+
+// A positive INTEGER in its minimal form, returned without its sign byte.
+bool ReadPositive(Der& der, std::string& out) {
+  std::string_view v;
+  if (!der.Read(kInteger, v) || v.empty()) return false;
+  if (static_cast<unsigned char>(v[0]) & 0x80) return false;  // negative
+  if (v.size() > 1 && v[0] == 0 && !(static_cast<unsigned char>(v[1]) & 0x80)) return false;
+  if (v[0] == 0) v.remove_prefix(1);
+  if (v.empty()) return false;  // zero
+  out.assign(v);
+  return true;
+}
+
+// The body of the first PEM block, or none.
+std::optional<std::pair<std::string, std::string_view>> FirstPemBlock(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  const std::size_t begin = pem.find(kBegin);
+  if (begin == std::string_view::npos) return std::nullopt;
+  const std::size_t labelAt = begin + kBegin.size();
+  const std::size_t labelEnd = pem.find(kDashes, labelAt);
+  if (labelEnd == std::string_view::npos) return std::nullopt;
+  std::string label(pem.substr(labelAt, labelEnd - labelAt));
+  if (label.find('\n') != std::string::npos) return std::nullopt;
+  const std::size_t bodyAt = labelEnd + kDashes.size();
+  const std::size_t end = pem.find("-----END " + label + "-----", bodyAt);
+  if (end == std::string_view::npos) return std::nullopt;
+  return std::pair{std::move(label), pem.substr(bodyAt, end - bodyAt)};
+}
+
+// libgcrypt handles released on every path.
+struct Sexp {
+  gcry_sexp_t p = nullptr;
+  Sexp() = default;
+  Sexp(const Sexp&) = delete;
+  Sexp& operator=(const Sexp&) = delete;
+  ~Sexp() { gcry_sexp_release(p); }
+};
+struct Mpi {
+  gcry_mpi_t p = nullptr;
+  Mpi() = default;
+  Mpi(const Mpi&) = delete;
+  Mpi& operator=(const Mpi&) = delete;
+  ~Mpi() { gcry_mpi_release(p); }
+};
+
+bool Unsigned(std::string_view bytes, Mpi& out) {
+  return gcry_mpi_scan(&out.p, GCRYMPI_FMT_USG, bytes.data(), bytes.size(), nullptr) == 0;
+}
+
+}  // namespace
+
+Result<ReleaseKey> ReleaseKey::FromPem(std::string_view pem) {
+  const auto block = FirstPemBlock(pem);
+  if (!block) return fail(std::string(message::kMissingKey));
+  if (block->first != "PUBLIC KEY") return KeyFault("PEM block is not a PUBLIC KEY");
+  std::string der;
+  if (!json::DecodeBase64(Trim(block->second), der, true))
+    return KeyFault("PEM body is not base64");
+
+  Der top(der);
+  std::string_view spki, algorithm, oid, bits;
+  if (!top.Read(kSequence, spki) || !top.AtEnd()) return KeyFault("malformed SubjectPublicKeyInfo");
+  Der info(spki);
+  if (!info.Read(kSequence, algorithm)) return KeyFault("malformed algorithm identifier");
+  Der alg(algorithm);
+  if (!alg.Read(kObjectId, oid)) return KeyFault("malformed algorithm identifier");
+  if (oid != kRsaEncryption) return fail(std::string(message::kKeyType));
+  std::string_view params;
+  if (!alg.Read(kNull, params) || !params.empty() || !alg.AtEnd())
+    return KeyFault("RSA parameters are not NULL");
+  if (!info.Read(kBitString, bits) || !info.AtEnd()) return KeyFault("malformed public key bits");
+  if (bits.empty() || bits[0] != 0) return KeyFault("public key bits are not whole bytes");
+  bits.remove_prefix(1);
+
+  Der outer(bits);
+  std::string_view rsa;
+  if (!outer.Read(kSequence, rsa) || !outer.AtEnd()) return KeyFault("malformed RSA public key");
+  Der numbers(rsa);
+  std::string n, e;
+  if (!ReadPositive(numbers, n) || !ReadPositive(numbers, e) || !numbers.AtEnd())
+    return KeyFault("malformed RSA modulus or exponent");
+  return ReleaseKey(std::move(n), std::move(e));
+}
+
+bool ReleaseKey::Verify(std::string_view message, std::string_view signature) const {
+  // PKCS#1 gives a signature exactly the modulus's length.
+  if (signature.size() != n_.size()) return false;
+  protocol::ed25519::EnsureLibrary();
+  Mpi n, e, s;
+  if (!Unsigned(n_, n) || !Unsigned(e_, e) || !Unsigned(signature, s)) return false;
+  Sexp key, sig, data;
+  if (gcry_sexp_build(&key.p, nullptr, "(public-key (rsa (n %m) (e %m)))", n.p, e.p) != 0 ||
+      gcry_sexp_build(&sig.p, nullptr, "(sig-val (rsa (s %m)))", s.p) != 0)
+    return false;
+  const std::string text = "(data (flags pkcs1) (hash sha256 #" + protocol::Hash(message) + "#))";
+  if (gcry_sexp_sscan(&data.p, nullptr, text.data(), text.size()) != 0) return false;
+  return gcry_pk_verify(sig.p, data.p, key.p) == 0;
+}
+
+const Result<ReleaseKey>& builtinReleaseKey() {
+  static const Result<ReleaseKey> key = ReleaseKey::FromPem(settings::kReleasePublicKeyPem);
+  return key;
+}
+
+std::string latestEnvelopeAddress(std::string_view base, std::string_view arch) {
+  return std::string(base) + std::string(kChannelFolder) + "windows7-" + std::string(arch) +
+         "/control/latest.json";
+}
+
+std::string artifactAddress(std::string_view sha) {
+  return std::string(settings::kServiceBase) + std::string(kChannelFolder) + "artifacts/" +
+         std::string(sha) + ".zip";
+}
+
+std::optional<std::string> normalURL(std::string_view url) {
+  // No white space, control, backslash or raw non-ASCII byte anywhere.
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '\\') return std::nullopt;
+  }
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::string scheme = Lower(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const std::string_view rest = url.substr(sep + 3);
+  if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+  const std::size_t slash = rest.find('/');
+  const std::string_view authority = rest.substr(0, slash);
+  const std::string_view path = slash == std::string_view::npos ? "/" : rest.substr(slash);
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
+
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+    if (after == ":") return std::nullopt;
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty()) return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  if (!port.empty()) {
+    if (port.size() > 5 || port[0] == '0') return std::nullopt;
+    long value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    if ((scheme == "http" && value == 80) || (scheme == "https" && value == 443)) port = {};
+  }
+  std::string out = scheme + "://" + Lower(host);
+  if (!port.empty()) out += ":" + std::string(port);
+  out += path;
+  return out;
+}
+
+Result<Release> VerifyRelease(std::string_view envelope, std::string_view arch,
+                              std::int64_t currentBuild, std::int64_t floorBuild,
+                              const ReleaseKey* key, std::int64_t now) {
+  if (envelope.size() > kMaxEnvelopeBytes) return fail(std::string(message::kManifestTooLarge));
+
+  Envelope env;
+  if (auto decoded =
+          DecodeOne(envelope, env, message::kInvalidManifest, message::kTrailingManifest);
+      !decoded)
+    return std::unexpected(decoded.error());
+
+  std::string payload, signature;
+  if (!json::DecodeBase64(env.Payload, payload, true) ||
+      !json::DecodeBase64(env.Signature, signature, true))
+    return fail(std::string(message::kInvalidBase64));
+
+  if (key == nullptr) {
+    const auto& builtin = builtinReleaseKey();
+    if (!builtin) return std::unexpected(builtin.error());
+    key = &*builtin;
+  }
+  if (!key->Verify(payload, signature)) return fail(std::string(message::kSignatureRejected));
+
+  Release release;
+  if (auto decoded =
+          DecodeOne(payload, release, message::kInvalidRelease, message::kTrailingSigned);
+      !decoded)
+    return std::unexpected(decoded.error());
+
+  if (!Compatible(release, arch, currentBuild, floorBuild, now))
+    return fail(std::string(message::kIncompatible));
+
+  const auto origin = normalURL(release.URL);
+  const auto expected = normalURL(artifactAddress(release.SHA));
+  if (!origin || !expected || *origin != *expected)
+    return fail(std::string(message::kOriginRejected));
+
+  if (release.Files.size() != 2) return fail(std::string(message::kInventoryRejected));
+  std::int64_t total = 0;
+  for (const auto& [name, file] : release.Files) {
+    if ((name != kClientFile && name != kLauncherFile) || file.Size < kMinProgramFileBytes ||
+        file.Size > kMaxProgramFileBytes || !IsLowerHex64(file.SHA))
+      return fail(std::string(message::kFileRejected));
+    total += file.Size;
+  }
+  // Unreachable while each file is at most half the limit; kept so that a
+  // change of either bound cannot let an oversized pair through.
+  if (total > kMaxArchiveBytes) return fail(std::string(message::kTooLarge));
+  return release;
+}
+
+}  // namespace velkoran::update

@@ -1,0 +1,169 @@
+// Test support: release envelopes signed with an RSA-3072 key that libgcrypt
+// makes once per program, and the key handed over as SubjectPublicKeyInfo PEM.
+#pragma once
+
+#include <gcrypt.h>
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "security/core/ed25519.hpp"
+#include "security/core/json_text.hpp"
+#include "security/core/protocol.hpp"
+#include "win7-client/update/release.hpp"
+
+namespace velkoran::update::signing {
+
+using json::Value;
+
+inline constexpr std::int64_t kNow = 1'800'000'000;
+inline constexpr std::int64_t kCurrent = 11;
+inline constexpr std::int64_t kFloor = 3;
+
+// --- A tiny DER writer, so the tests hand the key over as PEM. ---
+
+inline std::string Tlv(unsigned char tag, std::string_view content) {
+  std::string out(1, static_cast<char>(tag));
+  const std::size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<char>(n));
+  } else {
+    std::string len;
+    for (std::size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(0x80 | len.size()));
+    out += len;
+  }
+  return out + std::string(content);
+}
+
+inline std::string DerInteger(std::string magnitude) {
+  if (magnitude.empty() || (static_cast<unsigned char>(magnitude[0]) & 0x80))
+    magnitude.insert(magnitude.begin(), '\0');
+  return Tlv(0x02, magnitude);
+}
+
+inline const std::string kRsaOid = Tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01");
+inline const std::string kDerNull = Tlv(0x05, "");
+
+inline std::string Spki(std::string_view algorithm, std::string_view key) {
+  return Tlv(0x30, Tlv(0x30, algorithm) + Tlv(0x03, std::string(1, '\0') + std::string(key)));
+}
+
+inline std::string RsaSpki(const std::string& n, const std::string& e) {
+  return Spki(kRsaOid + kDerNull, Tlv(0x30, DerInteger(n) + DerInteger(e)));
+}
+
+inline std::string Pem(std::string_view der, std::string_view label = "PUBLIC KEY",
+                std::string_view eol = "\n") {
+  const std::string body = json::EncodeBase64(der);
+  std::string out = "-----BEGIN " + std::string(label) + "-----" + std::string(eol);
+  for (std::size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + std::string(eol);
+  return out + "-----END " + std::string(label) + "-----" + std::string(eol);
+}
+
+// --- An RSA-3072 key pair made with libgcrypt, once per program. ---
+
+inline std::string MpiBytes(gcry_sexp_t list, const char* token) {
+  gcry_sexp_t part = gcry_sexp_find_token(list, token, 0);
+  gcry_mpi_t mpi = gcry_sexp_nth_mpi(part, 1, GCRYMPI_FMT_USG);
+  std::size_t size = 0;
+  gcry_mpi_print(GCRYMPI_FMT_USG, nullptr, 0, &size, mpi);
+  std::string out(size, '\0');
+  gcry_mpi_print(GCRYMPI_FMT_USG, reinterpret_cast<unsigned char*>(out.data()), size, &size, mpi);
+  gcry_mpi_release(mpi);
+  gcry_sexp_release(part);
+  return out;
+}
+
+class SigningKey {
+ public:
+  SigningKey() {
+    protocol::ed25519::EnsureLibrary();
+    gcry_sexp_t params = nullptr, pair = nullptr;
+    if (gcry_sexp_build(&params, nullptr, "(genkey (rsa (nbits 4:3072)))") != 0 ||
+        gcry_pk_genkey(&pair, params) != 0)
+      throw std::runtime_error("RSA key generation failed");
+    gcry_sexp_release(params);
+    private_ = gcry_sexp_find_token(pair, "private-key", 0);
+    gcry_sexp_t pub = gcry_sexp_find_token(pair, "public-key", 0);
+    n_ = MpiBytes(pub, "n");
+    e_ = MpiBytes(pub, "e");
+    gcry_sexp_release(pub);
+    gcry_sexp_release(pair);
+  }
+  ~SigningKey() { gcry_sexp_release(private_); }
+  SigningKey(const SigningKey&) = delete;
+  SigningKey& operator=(const SigningKey&) = delete;
+
+  // RSASSA-PKCS1-v1_5 with SHA-256, the signature as long as the modulus.
+  std::string Sign(std::string_view message) const {
+    const std::string text = "(data (flags pkcs1) (hash sha256 #" + protocol::Hash(message) + "#))";
+    gcry_sexp_t data = nullptr, sig = nullptr;
+    if (gcry_sexp_sscan(&data, nullptr, text.data(), text.size()) != 0 ||
+        gcry_pk_sign(&sig, data, private_) != 0)
+      throw std::runtime_error("RSA signing failed");
+    std::string s = MpiBytes(sig, "s");
+    gcry_sexp_release(sig);
+    gcry_sexp_release(data);
+    return std::string(n_.size() - s.size(), '\0') + s;
+  }
+
+  std::string PublicPem() const { return Pem(RsaSpki(n_, e_)); }
+  const std::string& n() const { return n_; }
+  const std::string& e() const { return e_; }
+
+ private:
+  gcry_sexp_t private_ = nullptr;
+  std::string n_, e_;
+};
+
+inline const SigningKey& Signer() {
+  static const SigningKey key;
+  return key;
+}
+
+inline const SigningKey& OtherSigner() {
+  static const SigningKey key;
+  return key;
+}
+
+inline const ReleaseKey& Key() {
+  static const ReleaseKey key = *ReleaseKey::FromPem(Signer().PublicPem());
+  return key;
+}
+
+// --- Releases and envelopes. ---
+
+inline const std::string kSha(64, 'a');
+inline const std::string kClientSha(64, 'c');
+inline const std::string kLauncherSha(64, 'd');
+
+inline Value GoodRelease() {
+  return {{"schema", 1},
+          {"platform", "windows7"},
+          {"arch", "x64"},
+          {"role", "control"},
+          {"version", "0.8.2"},
+          {"build", 12},
+          {"min_build", 3},
+          {"expires", kNow + 86'400},
+          {"sha256", kSha},
+          {"size", 1'000'000},
+          {"url", artifactAddress(kSha)},
+          {"files",
+           {{"VELKORAN-Win7.exe", {{"size", 4'000'000}, {"sha256", kClientSha}}},
+            {"VELKORAN-Win7-ADMIN.exe", {{"size", 300'000}, {"sha256", kLauncherSha}}}}}};
+}
+
+inline std::string EnvelopeText(std::string_view payload, std::string_view signature) {
+  return Value{{"payload", json::EncodeBase64(payload)},
+               {"signature", json::EncodeBase64(signature)}}
+      .dump();
+}
+
+inline std::string Signed(std::string_view payload, const SigningKey& by = Signer()) {
+  return EnvelopeText(payload, by.Sign(payload));
+}
+
+}  // namespace velkoran::update::signing

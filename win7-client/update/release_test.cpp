@@ -1,0 +1,400 @@
+#include "win7-client/update/release.hpp"
+
+#include <gcrypt.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "build_settings.hpp"
+#include "security/core/ed25519.hpp"
+#include "security/core/json_text.hpp"
+#include "security/core/protocol.hpp"
+#include "win7-client/update/release_signer_test.hpp"
+
+namespace velkoran::update {
+namespace {
+
+using namespace signing;
+
+Result<Release> Verify(std::string_view envelope, std::int64_t floor = kFloor) {
+  return VerifyRelease(envelope, "x64", kCurrent, floor, &Key(), kNow);
+}
+
+// The error text, or "" when accepted.
+std::string Outcome(const Result<Release>& r) {
+  return r ? "" : r.error().text;
+}
+
+TEST(VerifyRelease, AcceptsAGoodReleaseAndReturnsItsFields) {
+  const auto r = Verify(Signed(GoodRelease().dump()));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->Schema, 1);
+  EXPECT_EQ(r->Platform, "windows7");
+  EXPECT_EQ(r->Arch, "x64");
+  EXPECT_EQ(r->Role, "control");
+  EXPECT_EQ(r->Version, "0.8.2");
+  EXPECT_EQ(r->Build, 12);
+  EXPECT_EQ(r->MinBuild, 3);
+  EXPECT_EQ(r->Expires, kNow + 86'400);
+  EXPECT_EQ(r->SHA, kSha);
+  EXPECT_EQ(r->Size, 1'000'000);
+  EXPECT_EQ(r->URL, artifactAddress(kSha));
+  ASSERT_EQ(r->Files.size(), 2u);
+  EXPECT_EQ(r->Files.at("VELKORAN-Win7.exe").Size, 4'000'000);
+  EXPECT_EQ(r->Files.at("VELKORAN-Win7.exe").SHA, kClientSha);
+  EXPECT_EQ(r->Files.at("VELKORAN-Win7-ADMIN.exe").Size, 300'000);
+  EXPECT_EQ(r->Files.at("VELKORAN-Win7-ADMIN.exe").SHA, kLauncherSha);
+}
+
+// Every field of a validly signed release, at and beyond its bounds.
+TEST(VerifyRelease, ReleaseFieldsAtAndBeyondTheirBounds) {
+  using message::kFileRejected, message::kIncompatible, message::kInvalidRelease,
+      message::kInventoryRejected, message::kOriginRejected;
+  const std::string base = std::string(settings::kServiceBase);
+  const std::string artifact = artifactAddress(kSha);
+  const std::string afterScheme = artifact.substr(artifact.find("://") + 3);
+  const std::string scheme = artifact.substr(0, artifact.find("://"));
+  const std::string otherScheme = scheme == "http" ? "https" : "http";
+  struct Case {
+    std::string name;
+    std::function<void(Value&)> change;
+    std::string_view message;  // empty: accepted
+  };
+  auto set = [](std::string key, Value v) { return [=](Value& r) { r[key] = v; }; };
+  auto file = [](std::string name, std::string key, Value v) {
+    return [=](Value& r) { r["files"][name][key] = v; };
+  };
+  const Case cases[] = {
+      {"schema 2", set("schema", 2), kIncompatible},
+      {"schema missing", [](Value& r) { r.erase("schema"); }, kIncompatible},
+      {"schema as text", set("schema", "1"), kInvalidRelease},
+      {"platform", set("platform", "windows10"), kIncompatible},
+      {"platform case", set("platform", "Windows7"), kIncompatible},
+      {"arch", set("arch", "x86"), kIncompatible},
+      {"arch case", set("arch", "X64"), kIncompatible},
+      {"role", set("role", "monitor"), kIncompatible},
+      {"version two parts", set("version", "0.8"), kIncompatible},
+      {"version four parts", set("version", "0.8.1.2"), kIncompatible},
+      {"version prefix", set("version", "v0.8.2"), kIncompatible},
+      {"version empty part", set("version", "0..2"), kIncompatible},
+      {"version newline", set("version", "0.8.2\n"), kIncompatible},
+      {"version non-ASCII digit", set("version", "0.8.\xd9\xa2"), kIncompatible},
+      {"version long numbers", set("version", "10.20.300"), ""},
+      {"build equals current", set("build", kCurrent), ""},
+      {"build below current", set("build", kCurrent - 1), kIncompatible},
+      {"build as float", set("build", 12.5), kInvalidRelease},
+      {"min_build 2", set("min_build", 2), kIncompatible},
+      {"min_build equals current", set("min_build", kCurrent), ""},
+      {"min_build above current", set("min_build", kCurrent + 1), kIncompatible},
+      {"expires exactly now", set("expires", kNow), kIncompatible},
+      {"expires in the past", set("expires", kNow - 1), kIncompatible},
+      {"expires a second from now", set("expires", kNow + 1), ""},
+      {"expires exactly 90 days on", set("expires", kNow + kReleaseWindowSeconds), ""},
+      {"expires a second later", set("expires", kNow + kReleaseWindowSeconds + 1), kIncompatible},
+      {"expires at the end of time", set("expires", INT64_MAX), kIncompatible},
+      {"sha upper case", set("sha256", std::string(64, 'A')), kIncompatible},
+      {"sha 63 characters", set("sha256", std::string(63, 'a')), kIncompatible},
+      {"sha not hex", set("sha256", std::string(63, 'a') + "g"), kIncompatible},
+      {"size 0", set("size", 0), kIncompatible},
+      {"size 1", set("size", 1), ""},
+      {"size 64 MiB", set("size", kMaxArchiveBytes), ""},
+      {"size 64 MiB + 1", set("size", kMaxArchiveBytes + 1), kIncompatible},
+      {"url scheme upper case", set("url", "HTTP" + artifact.substr(scheme.size())), ""},
+      {"url with a query", set("url", artifact + "?v=2"), kOriginRejected},
+      {"url with an empty query", set("url", artifact + "?"), kOriginRejected},
+      {"url with a fragment", set("url", artifact + "#x"), kOriginRejected},
+      {"url with user information", set("url", scheme + "://user@" + afterScheme), kOriginRejected},
+      {"url on another host", set("url", scheme + "://127.0.0.2" + afterScheme.substr(afterScheme.find_first_of(":/"))), kOriginRejected},
+      {"url for another sha", set("url", artifactAddress(std::string(64, 'b'))), kOriginRejected},
+      {"url with the other scheme", set("url", otherScheme + "://" + afterScheme), kOriginRejected},
+      {"url percent-encoded", set("url", base + "api/desktop-updates/%61rtifacts/" + kSha + ".zip"), kOriginRejected},
+      {"url path case", set("url", base + "api/desktop-updates/Artifacts/" + kSha + ".zip"), kOriginRejected},
+      {"url dot segment", set("url", base + "api/desktop-updates/x/../artifacts/" + kSha + ".zip"), kOriginRejected},
+      {"url relative", set("url", artifact.substr(artifact.find('/', scheme.size() + 3))), kOriginRejected},
+      {"url empty", set("url", ""), kOriginRejected},
+      {"url with a space", set("url", artifact + " "), kOriginRejected},
+      {"one file", [](Value& r) { r["files"].erase("VELKORAN-Win7-ADMIN.exe"); }, kInventoryRejected},
+      {"three files", file("extra.dll", "size", 100'000), kInventoryRejected},
+      {"no files", set("files", Value::object()), kInventoryRejected},
+      {"files null", set("files", nullptr), kInventoryRejected},
+      {"files a list", set("files", Value::array()), kInvalidRelease},
+      {"wrong-case name",
+       [](Value& r) {
+         r["files"]["velkoran-win7.exe"] = r["files"]["VELKORAN-Win7.exe"];
+         r["files"].erase("VELKORAN-Win7.exe");
+       },
+       kFileRejected},
+      {"another name in place of the launcher",
+       [](Value& r) {
+         r["files"]["VELKORAN-Win7-ADMIN.dll"] = r["files"]["VELKORAN-Win7-ADMIN.exe"];
+         r["files"].erase("VELKORAN-Win7-ADMIN.exe");
+       },
+       kFileRejected},
+      {"file size 65,535", file("VELKORAN-Win7.exe", "size", kMinProgramFileBytes - 1), kFileRejected},
+      {"file size 65,536", file("VELKORAN-Win7.exe", "size", kMinProgramFileBytes), ""},
+      {"file size 33,554,432", file("VELKORAN-Win7-ADMIN.exe", "size", kMaxProgramFileBytes), ""},
+      {"file size 33,554,433", file("VELKORAN-Win7-ADMIN.exe", "size", kMaxProgramFileBytes + 1), kFileRejected},
+      {"file size missing", [](Value& r) { r["files"]["VELKORAN-Win7.exe"].erase("size"); }, kFileRejected},
+      {"file hash upper case", file("VELKORAN-Win7.exe", "sha256", std::string(64, 'C')), kFileRejected},
+      {"file hash short", file("VELKORAN-Win7-ADMIN.exe", "sha256", std::string(62, 'd')), kFileRejected},
+      {"file with an unknown key", file("VELKORAN-Win7.exe", "signed", true), kInvalidRelease},
+      // Each file is at most half of the archive bound, so the pair can only
+      // reach it: the sum check ("release too large") has no input that gets past the
+      // per-file bounds, and the largest pair passes.
+      {"both files at 32 MiB",
+       [](Value& r) {
+         r["files"]["VELKORAN-Win7.exe"]["size"] = kMaxProgramFileBytes;
+         r["files"]["VELKORAN-Win7-ADMIN.exe"]["size"] = kMaxProgramFileBytes;
+       },
+       ""},
+      {"a key outside the release fields", set("channel", "beta"), kInvalidRelease},
+  };
+  for (const auto& c : cases) {
+    Value release = GoodRelease();
+    c.change(release);
+    EXPECT_EQ(Outcome(Verify(Signed(release.dump()))), c.message) << c.name;
+  }
+}
+
+TEST(VerifyRelease, BuildMustReachTheFloor) {
+  const std::string envelope = Signed(GoodRelease().dump());  // build 12
+  EXPECT_EQ(Outcome(Verify(envelope, 12)), "");
+  EXPECT_EQ(Outcome(Verify(envelope, 13)), message::kIncompatible);
+}
+
+// The signature covers the payload bytes as sent: not a re-encoding of them,
+// not a decoded value, and only under the release key.
+TEST(VerifyRelease, SignatureRefusals) {
+  const std::string payload = GoodRelease().dump();
+  const std::string signature = Signer().Sign(payload);
+  std::string flipped = signature;
+  flipped[flipped.size() / 2] ^= 0x01;
+  const Value same = Value::parse(payload);
+  struct Case {
+    std::string name;
+    std::string envelope;
+  };
+  const Case cases[] = {
+      {"one bit changed", EnvelopeText(payload, flipped)},
+      {"signed by another key", Signed(payload, OtherSigner())},
+      {"signature one byte short", EnvelopeText(payload, signature.substr(1))},
+      {"signature one byte long", EnvelopeText(payload, std::string(1, '\0') + signature)},
+      {"same release, other bytes", EnvelopeText(same.dump(1), signature)},
+      {"payload with a space added", EnvelopeText(payload + " ", signature)},
+      {"signature missing", Value{{"payload", json::EncodeBase64(payload)}}.dump()},
+      {"payload missing", Value{{"signature", json::EncodeBase64(signature)}}.dump()},
+      {"empty object", "{}"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Outcome(Verify(c.envelope)), message::kSignatureRejected) << c.name;
+}
+
+TEST(VerifyRelease, SignedPayloadThatIsNotOneRelease) {
+  const std::string good = GoodRelease().dump();
+  struct Case {
+    std::string payload;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {good + " {}", message::kTrailingSigned},
+      {good + good, message::kTrailingSigned},
+      {good + "x", message::kTrailingSigned},
+      {good + " \r\n\t", ""},
+      {"\n" + good, ""},
+      {"[" + good + "]", message::kInvalidRelease},
+      {good.substr(0, good.size() - 1), message::kInvalidRelease},
+      {"", message::kInvalidRelease},
+      {"null", message::kInvalidRelease},
+      // A first value that does not fit is the fault, whatever follows it.
+      {R"({"schema":"one"} {})", message::kInvalidRelease},
+      // A key given twice is not a release.
+      {good.substr(0, good.size() - 1) + R"(,"build":99})", message::kInvalidRelease},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Outcome(Verify(Signed(c.payload))), c.message) << c.payload;
+}
+
+TEST(VerifyRelease, EnvelopeRefusalsInOrder) {
+  const std::string payload = GoodRelease().dump();
+  const std::string good = Signed(payload);
+  const std::string b64 = json::EncodeBase64(payload);
+  const std::string sig = json::EncodeBase64(Signer().Sign(payload));
+  struct Case {
+    std::string name;
+    std::string envelope;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"third key", R"({"payload":")" + b64 + R"(","signature":")" + sig + R"(","key":""})",
+       message::kInvalidManifest},
+      {"second JSON value", good + " {}", message::kTrailingManifest},
+      {"second copy of itself", good + good, message::kTrailingManifest},
+      {"trailing garbage", good + " x", message::kTrailingManifest},
+      {"trailing invalid UTF-8", good + "\xff", message::kTrailingManifest},
+      {"surrounding white space", " \n" + good + "\r\n ", ""},
+      {"first value not an envelope, then more", R"({"payload":1} {})", message::kInvalidManifest},
+      {"payload not text", R"({"payload":1,"signature":")" + sig + R"("})",
+       message::kInvalidManifest},
+      {"a list", "[" + good + "]", message::kInvalidManifest},
+      {"empty", "", message::kInvalidManifest},
+      {"unterminated", good.substr(0, good.size() - 1), message::kInvalidManifest},
+      {"key twice",
+       R"({"payload":")" + b64 + R"(","payload":")" + b64 + R"(","signature":")" + sig + R"("})",
+       message::kInvalidManifest},
+      {"payload not base64",
+       R"({"payload":"*)" + b64.substr(1) + R"(","signature":")" + sig + R"("})",
+       message::kInvalidBase64},
+      {"payload without padding", R"({"payload":"YWJjZA","signature":")" + sig + R"("})",
+       message::kInvalidBase64},
+      {"signature not base64", R"({"payload":")" + b64 + R"(","signature":"%%%%"})",
+       message::kInvalidBase64},
+      // Base64 comes before the signature: a bad signature with bad base64 in the payload.
+      {"bad base64 and bad signature", R"({"payload":"a","signature":"AAAA"})",
+       message::kInvalidBase64},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Outcome(Verify(c.envelope)), c.message) << c.name;
+}
+
+TEST(VerifyRelease, EnvelopeSizeLimitComesFirst) {
+  const std::string good = Signed(GoodRelease().dump());
+  std::string padded = good + std::string(kMaxEnvelopeBytes - good.size(), ' ');
+  EXPECT_EQ(Outcome(Verify(padded)), "");
+  padded.push_back(' ');
+  EXPECT_EQ(Outcome(Verify(padded)), message::kManifestTooLarge);
+  EXPECT_EQ(Outcome(Verify(std::string(kMaxEnvelopeBytes + 1, '{'))), message::kManifestTooLarge);
+}
+
+TEST(VerifyRelease, NoKeyMeansTheBuiltInKey) {
+  // The tests' own key is not the build's, so its signature fails there and
+  // nowhere else.
+  const std::string envelope = Signed(GoodRelease().dump());
+  EXPECT_EQ(Outcome(VerifyRelease(envelope, "x64", kCurrent, kFloor, nullptr, kNow)),
+            message::kSignatureRejected);
+  EXPECT_EQ(Outcome(VerifyRelease(envelope, "x64", kCurrent, kFloor, &Key(), kNow)), "");
+}
+
+TEST(ReleaseKey, BuiltInKeyIsRsa3072WithExponent65537) {
+  const auto& key = builtinReleaseKey();
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ(key->modulus().size(), 384u);
+  EXPECT_NE(static_cast<unsigned char>(key->modulus()[0]) & 0x80, 0);
+  EXPECT_EQ(key->exponent(), std::string("\x01\x00\x01", 3));
+}
+
+TEST(ReleaseKey, ReadsTheSubjectPublicKeyInfoItWasGiven) {
+  for (const std::string_view eol : {"\n", "\r\n"}) {
+    const auto key = ReleaseKey::FromPem(
+        "comment before\n" + Pem(RsaSpki(Signer().n(), Signer().e()), "PUBLIC KEY", eol));
+    ASSERT_TRUE(key) << key.error().text;
+    EXPECT_EQ(key->modulus(), Signer().n());
+    EXPECT_EQ(key->exponent(), Signer().e());
+  }
+}
+
+TEST(ReleaseKey, Refusals) {
+  const std::string& n = Signer().n();
+  const std::string e = Signer().e();
+  const std::string good = RsaSpki(n, e);
+  const std::string rsaKey = Tlv(0x30, DerInteger(n) + DerInteger(e));
+  // id-ecPublicKey on prime256v1 with an uncompressed point.
+  const std::string ecAlg =
+      Tlv(0x06, "\x2a\x86\x48\xce\x3d\x02\x01") + Tlv(0x06, "\x2a\x86\x48\xce\x3d\x03\x01\x07");
+  const std::string ecPoint = "\x04" + std::string(64, '\x11');
+  struct Case {
+    std::string name;
+    std::string pem;
+    std::string message;  // a "release key: " prefix stands for any parser error
+  };
+  const Case cases[] = {
+      {"empty", "", "missing release key"},
+      {"no PEM block", "MIIBojANBgkqhkiG9w0BAQEFAAOCAY8A", "missing release key"},
+      {"no END line", "-----BEGIN PUBLIC KEY-----\nMIIB\n", "missing release key"},
+      {"END of another label", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END RSA PUBLIC KEY-----\n",
+       "missing release key"},
+      {"EC key", Pem(Spki(ecAlg, ecPoint)), "release key type"},
+      {"Ed25519 key", Pem(Spki(Tlv(0x06, "\x2b\x65\x70"), std::string(32, '\x22'))),
+       "release key type"},
+      {"garbage DER", Pem("not a key at all"), "release key: "},
+      {"body not base64", "-----BEGIN PUBLIC KEY-----\n%%%%\n-----END PUBLIC KEY-----\n",
+       "release key: "},
+      {"PKCS#1 block", Pem(rsaKey, "RSA PUBLIC KEY"), "release key: "},
+      {"bare RSAPublicKey", Pem(rsaKey), "release key: "},
+      {"truncated", Pem(good.substr(0, good.size() - 1)), "release key: "},
+      {"trailing byte", Pem(good + std::string(1, '\0')), "release key: "},
+      {"RSA without NULL parameters", Pem(Spki(kRsaOid, rsaKey)), "release key: "},
+      {"bits with unused bits",
+       Pem(Tlv(0x30, Tlv(0x30, kRsaOid + kDerNull) + Tlv(0x03, "\x01" + rsaKey))), "release key: "},
+      {"negative modulus", Pem(Spki(kRsaOid + kDerNull, Tlv(0x30, Tlv(0x02, n) + DerInteger(e)))),
+       "release key: "},
+      {"modulus with a needless zero",
+       Pem(Spki(kRsaOid + kDerNull,
+                Tlv(0x30, Tlv(0x02, std::string(2, '\0') + n) + DerInteger(e)))),
+       "release key: "},
+      {"zero exponent",
+       Pem(Spki(kRsaOid + kDerNull, Tlv(0x30, DerInteger(n) + Tlv(0x02, std::string(1, '\0'))))),
+       "release key: "},
+      {"third integer",
+       Pem(Spki(kRsaOid + kDerNull, Tlv(0x30, DerInteger(n) + DerInteger(e) + DerInteger(e)))),
+       "release key: "},
+      {"long form for a short length", Pem("\x30\x81\x03\x02\x01\x01"), "release key: "},
+      {"indefinite length", Pem(std::string("\x30\x80\x02\x01\x01\x00\x00", 7)), "release key: "},
+  };
+  for (const auto& c : cases) {
+    const auto key = ReleaseKey::FromPem(c.pem);
+    ASSERT_FALSE(key) << c.name;
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(key.error().text.starts_with(c.message)) << c.name << ": " << key.error().text;
+      EXPECT_GT(key.error().text.size(), c.message.size()) << c.name;
+    } else {
+      EXPECT_EQ(key.error().text, c.message) << c.name;
+    }
+  }
+}
+
+TEST(ReleaseAddress, ChannelAddressesBelowTheServiceBase) {
+  const std::string base(settings::kServiceBase);
+  EXPECT_EQ(latestEnvelopeAddress(settings::kServiceBase, "x64"),
+            base + "api/desktop-updates/windows7-x64/control/latest.json");
+  EXPECT_EQ(artifactAddress(kSha), base + "api/desktop-updates/artifacts/" + kSha + ".zip");
+}
+
+TEST(ReleaseAddress, NormalForm) {
+  struct Case {
+    std::string_view url;
+    std::optional<std::string> normal;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8787/m/a.zip", "http://127.0.0.1:8787/m/a.zip"},
+      {"HTTPS://Example.ORG:443/Path/A", "https://example.org/Path/A"},
+      {"http://example.org:80/x", "http://example.org/x"},
+      {"https://example.org:80/x", "https://example.org:80/x"},
+      {"http://example.org", "http://example.org/"},
+      {"http://[::1]:8787/x", "http://[::1]:8787/x"},
+      {"http://[::1]/x", "http://[::1]/x"},
+      {"ftp://example.org/x", std::nullopt},
+      {"//example.org/x", std::nullopt},
+      {"example.org/x", std::nullopt},
+      {"http:///x", std::nullopt},
+      {"http://example.org:/x", std::nullopt},
+      {"http://example.org:0/x", std::nullopt},
+      {"http://example.org:080/x", std::nullopt},
+      {"http://example.org:65536/x", std::nullopt},
+      {"http://example.org:8x/x", std::nullopt},
+      {"http://user@example.org/x", std::nullopt},
+      {"http://user:pw@example.org/x", std::nullopt},
+      {"http://example.org/x?", std::nullopt},
+      {"http://example.org/x#", std::nullopt},
+      {"http://example.org/a b", std::nullopt},
+      {"http://example.org\\x", std::nullopt},
+      {"http://[::1/x", std::nullopt},
+      {"http://[::1]x/", std::nullopt},
+      {"http://[::1]:/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalURL(c.url), c.normal) << c.url;
+}
+
+}  // namespace
+}  // namespace velkoran::update
