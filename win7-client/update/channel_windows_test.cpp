@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -106,6 +107,49 @@ TEST_F(ChannelTest, StatusesAndBrokenAnswers) {
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().text, message::kUpdateTooLarge);
   EXPECT_NE(cut.error().text, message::kDownloadFailed) << "the body's own read error";
+}
+
+// The stand-in signs with the private half of this build tree's development
+// key, whose public half is the program's built-in release key.
+TEST_F(ChannelTest, AReleaseSignedWithTheBuildsKeyIsTakenAndEachFaultyOneRefused) {
+  const std::string archive(1000, 'z');
+  const std::string sha = protocol::Hash(archive);
+  const nlohmann::json release = {
+      {"schema", 1}, {"platform", "windows7"}, {"arch", "x64"}, {"role", "control"},
+      {"version", "0.8.2"}, {"build", 12}, {"min_build", 3},
+      {"expires", static_cast<std::int64_t>(std::time(nullptr)) + 86400}, {"sha256", sha},
+      {"size", archive.size()}, {"url", artifactAddress(sha)},
+      {"files",
+       {{"VELKORAN-Win7.exe", {{"size", 70000}, {"sha256", std::string(64, 'c')}}},
+        {"VELKORAN-Win7-ADMIN.exe", {{"size", 70000}, {"sha256", std::string(64, 'd')}}}}}};
+  standIn_.call("POST", "updates/release",
+                {{"release", release},
+                 {"archive", json::EncodeBase64(archive)},
+                 {"key", VELKORAN_RELEASE_KEY_DIR "/private.pem"}});
+  const auto check = [&](std::int64_t floor = 3) {
+    return checkUpdate(*transport_, standIn_.base(), "x64", floor, nullptr, std::time(nullptr));
+  };
+
+  const auto offered = check();
+  ASSERT_TRUE(offered) << offered.error().text;
+  EXPECT_EQ(offered->release.Build, 12);
+  EXPECT_EQ(offered->release.Version, "0.8.2");
+  EXPECT_EQ(check(13).error().text, message::kUpdateUnconfirmed) << "below the update floor";
+
+  struct Case {
+    const char* fault;
+    std::string_view want;
+  };
+  for (const Case& c : {Case{"expired", message::kUpdateUnconfirmed},
+                        Case{"min_build_above", message::kUpdateUnconfirmed},
+                        Case{"url_query", message::kUpdateUnconfirmed},
+                        Case{"oversize", message::kUpdateTooLarge},
+                        Case{"endless", message::kUpdateTooLarge}}) {
+    standIn_.call("POST", "updates/fault", {{"fault", c.fault}});
+    const auto refused = check();
+    ASSERT_FALSE(refused) << c.fault;
+    EXPECT_EQ(refused.error().text, c.want) << c.fault;
+  }
 }
 
 }  // namespace

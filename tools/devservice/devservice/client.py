@@ -97,6 +97,11 @@ class Control:
         with the release's private key the channel can also sign faulty envelopes."""
         return self.call("POST", "updates/publish", {"dir": str(directory), "key": str(key) if key else None})
 
+    def sign_release(self, release: dict, archive: bytes, key) -> dict:
+        """Signs `release` with the private key file `key` and serves it with its archive."""
+        return self.call("POST", "updates/release", {"release": release, "key": str(key),
+                                                     "archive": std_b64_encode(archive)})
+
     def update_fault(self, fault: str = "") -> dict:
         """Serve the channel faulty ("expired", "min_build_above", "url_query", "oversize",
         "truncated", "endless") until set back to ""."""

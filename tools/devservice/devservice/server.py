@@ -602,6 +602,11 @@ class DevService:
             if not isinstance(data.get("dir"), str):
                 raise ValueError("dir is required")
             return self.updates.publish(data["dir"], data.get("key"))
+        if post and name == "updates/release":
+            if not isinstance(data.get("release"), dict) or not isinstance(data.get("key"), str):
+                raise ValueError("release and key are required")
+            return self.updates.sign_and_publish(data["release"], base64.b64decode(data.get("archive", "")),
+                                                 data["key"])
         if post and name == "updates/fault":
             return self.updates.set_fault(str(data.get("fault", "")))
         if get and name == "updates/served":

@@ -77,6 +77,15 @@ class UpdateChannel:
         envelope = (folder / ENVELOPE_NAME).read_bytes()
         release = open_envelope(envelope)
         archive = (folder / f"{release['sha256']}.zip").read_bytes()
+        return self._publish(envelope, release, archive, key)
+
+    def sign_and_publish(self, release: dict, archive: bytes, key: str) -> dict:
+        """Signs the release with `key` and serves it with its archive, as a release build would
+        have published them."""
+        envelope = sign_envelope(release_json(release), load_private_key(Path(key)))
+        return self._publish(envelope, release, archive, key)
+
+    def _publish(self, envelope: bytes, release: dict, archive: bytes, key: str | None) -> dict:
         if hashlib.sha256(archive).hexdigest() != release["sha256"] or len(archive) != release["size"]:
             raise ValueError("the archive does not match the release that names it")
         self.envelopes[release["arch"]] = envelope

@@ -64,6 +64,18 @@ def test_a_published_release_is_served_byte_for_byte(svc, release_dir):
     assert first["path"] == LATEST and not first["authorization"]
 
 
+def test_a_release_signed_by_the_channel_with_the_key_it_is_given(svc, release_dir, key):
+    _, release, archive, key_file = release_dir
+    assert svc.sign_release(release, archive, key_file)["sha256"] == release["sha256"]
+    assert opened(call(svc.port, "GET", LATEST).body, key) == release
+    got = call(svc.port, "GET", f"api/desktop-updates/artifacts/{release['sha256']}.zip")
+    assert got.body == archive
+    svc.update_fault("url_query")  # the key came with it
+    assert opened(call(svc.port, "GET", LATEST).body, key)["url"].endswith("?v=2")
+    with pytest.raises(Exception, match="does not match"):
+        svc.sign_release(release, archive + b"x", key_file)
+
+
 def test_an_archive_that_is_not_the_named_one_is_not_published(svc, release_dir):
     folder, release, _, _ = release_dir
     (folder / f"{release['sha256']}.zip").write_bytes(b"other bytes")
