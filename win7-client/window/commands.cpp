@@ -1,5 +1,6 @@
 #include "win7-client/window/commands.hpp"
 
+#include "build_settings.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/tasks/submission.hpp"
 
@@ -20,6 +21,14 @@ std::string signInDeviceName(std::string_view hostName) {
 bool holdsSubmission(std::string_view conversationId, std::string_view input,
                      std::string_view digest) {
   return tasks::taskDigest(conversationId, input) == digest;
+}
+
+UpdateOffer updateOffer(const Result<update::Release>& checked) {
+  const std::string current = "Текущая версия: " + std::string(settings::kVersion) + "\r\n";
+  if (!checked) return {current + checked.error().text, false};
+  if (checked->Build > settings::kBuild)
+    return {current + "Доступно обновление " + checked->Version + ". Подпись проверена.", true};
+  return {current + "Установлена актуальная версия.", false};
 }
 
 }  // namespace velkoran::view

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "security/core/error.hpp"
+#include "win7-client/update/release.hpp"
+
 namespace velkoran::view {
 
 namespace message {
@@ -31,9 +34,18 @@ inline constexpr std::string_view kNetworkCaption = "Моя сеть";
 inline constexpr std::string_view kDeviceActionSaved = "Действие сохранено. Обновите устройства.";
 inline constexpr std::string_view kOwnerConnected =
     "Пульт подключён подписью владельца. Можно отправлять поручения.";
+inline constexpr std::string_view kCheckingUpdate = "Проверяем подписанное обновление…";
 inline constexpr std::string_view kWaitForAction =
     "Выполняется действие с файлами или компьютером. Дождитесь его завершения.";
 }  // namespace message
+
+// The Updates tab's version text after a check, and whether the checked
+// release may be installed: only a build above this one.
+struct UpdateOffer {
+  std::string text;
+  bool installable = false;
+};
+UpdateOffer updateOffer(const Result<update::Release>& checked);
 
 // A login under 3 bytes or a password under 10 bytes (UTF-8) is not sent.
 bool credentialsTooShort(std::string_view login, std::string_view password);

@@ -67,5 +67,36 @@ TEST(HoldsSubmission, OnlyThatConversationAndExactlyThatText) {
   EXPECT_FALSE(holdsSubmission("", "", ""));
 }
 
+TEST(UpdateOffer, OnlyABuildAboveThisOneIsOffered) {
+  update::Release release;
+  release.Version = "0.8.2";
+  struct Case {
+    const char* name;
+    Result<update::Release> checked;
+    std::string text;
+    bool installable;
+  };
+  const auto withBuild = [&](std::int64_t build) {
+    update::Release r = release;
+    r.Build = build;
+    return Result<update::Release>(r);
+  };
+  const Case cases[] = {
+      {"newer", withBuild(12), "Текущая версия: 0.8.1\r\nДоступно обновление 0.8.2. Подпись проверена.",
+       true},
+      {"the same build", withBuild(11), "Текущая версия: 0.8.1\r\nУстановлена актуальная версия.",
+       false},
+      {"an older build", withBuild(5), "Текущая версия: 0.8.1\r\nУстановлена актуальная версия.",
+       false},
+      {"a failed check", fail("Сервер обновлений недоступен"),
+       "Текущая версия: 0.8.1\r\nСервер обновлений недоступен", false},
+  };
+  for (const Case& c : cases) {
+    const UpdateOffer offer = updateOffer(c.checked);
+    EXPECT_EQ(offer.text, c.text) << c.name;
+    EXPECT_EQ(offer.installable, c.installable) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velkoran::view

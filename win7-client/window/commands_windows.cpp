@@ -39,7 +39,8 @@ void onCommand(HWND window, WPARAM wParam) {
     selectTab(window, tab);
     return;
   }
-  chatCommand(id) || accountCommand(id) || networkCommand(id) || accessCommand(id) || filesCommand(id);
+  chatCommand(id) || accountCommand(id) || networkCommand(id) || accessCommand(id) ||
+      filesCommand(id) || updatesCommand(id);
 }
 
 void onEvent(const UiEvent& event) {
@@ -52,7 +53,7 @@ void onEvent(const UiEvent& event) {
   }
   // Any other kind is ignored.
   chatEvent(event) || accountEvent(event) || networkEvent(event) || accessEvent(event) ||
-      filesEvent(event);
+      filesEvent(event) || updatesEvent(event);
 }
 
 void requestClose(HWND window) {

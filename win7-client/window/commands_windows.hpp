@@ -28,6 +28,8 @@ bool accessEvent(const UiEvent& event);
 bool filesCommand(int id);
 bool filesNotification(int id, int code);
 bool filesEvent(const UiEvent& event);
+bool updatesCommand(int id);
+bool updatesEvent(const UiEvent& event);
 
 // Fills the Files tab's root selector and label from the roots record.
 void refreshFileRoots();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "security/core/error.hpp"
+#include "win7-client/update/release.hpp"
 
 namespace velkoran {
 
@@ -19,6 +20,7 @@ struct UiEvent {
   std::vector<nlohmann::json> directory;
   nlohmann::json network = nlohmann::json::object();
   std::optional<Error> err;
+  std::optional<update::Release> release;
   std::string envelope;
 };
 

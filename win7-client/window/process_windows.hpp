@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct Process {
   bool choosingConversation = false;  // the picker holds the user's choice until "selected"
   bool accountBusy = false;           // a sign-in, sign-out or account switch runs
   view::FileBrowser files;            // the Files tab's page and its busy mark
+  std::optional<update::Release> lastRelease;  // of the last update check, with its envelope
+  std::string lastEnvelope;
 };
 
 // The interactive client's state; set by the entry before the window exists.

@@ -1,0 +1,14 @@
+// The update check as this PC makes it: the real transport with the pinned
+// roots, this build's service base and release key, and the clock.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "win7-client/update/channel.hpp"
+
+namespace velkoran::win {
+
+Result<update::CheckedUpdate> CheckUpdate(std::string_view arch, std::int64_t floor);
+
+}  // namespace velkoran::win
