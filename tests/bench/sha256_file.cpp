@@ -1,19 +1,42 @@
 // SHA-256 of a file with the hash the program uses, printed as sha256sum does,
 // so that the two can be timed as whole commands on the same file.
-//   sha256_file PATH
+//   sha256_file PATH          the file mapped and hashed at once
+//   sha256_file --read PATH   the file read in pieces and hashed as they come
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "security/core/protocol.hpp"
 
+namespace {
+
+// Read in pieces and hashed as they come: what an installed program file or
+// an archive on disk costs to check.
+int hashRead(const char* path) {
+  const int file = open(path, O_RDONLY);
+  if (file < 0) return 1;
+  velkoran::protocol::Hasher hasher;
+  std::string piece(1 << 20, '\0');
+  ssize_t n = 0;
+  while ((n = read(file, piece.data(), piece.size())) > 0)
+    hasher.Update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  close(file);
+  if (n < 0) return 1;
+  std::printf("%s  %s\n", hasher.Finish().c_str(), path);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--read") return hashRead(argv[2]);
   if (argc != 2) {
-    std::fprintf(stderr, "usage: sha256_file PATH\n");
+    std::fprintf(stderr, "usage: sha256_file [--read] PATH\n");
     return 2;
   }
   const int file = open(argv[1], O_RDONLY);

@@ -36,7 +36,6 @@ STATUS_PER_CLIENT = 3
 # under Wine a thread woken from a wait answers far later than one still running, so rounds sent
 # back to back would time a different thing.
 ROUND_PAUSE = 1.0
-HASHED_BYTES = 64 * 1024 * 1024
 MIB = 1024 * 1024
 
 
@@ -180,21 +179,22 @@ def bare_echo(wine, payload, count):
     return json.loads(out)
 
 
-def sha256_throughput(runs):
+def sha256_throughput(runs, size, *mode):
     """hyperfine times both whole commands on one file of random bytes; the digests must agree."""
-    data = OUT / "sha256-64MiB.bin"
-    if not data.exists() or data.stat().st_size != HASHED_BYTES:
-        data.write_bytes(os.urandom(HASHED_BYTES))
+    data = OUT / f"sha256-{size // MIB}MiB.bin"
+    if not data.exists() or data.stat().st_size != size:
+        data.write_bytes(os.urandom(size))
+    subject = [str(SHA256_TOOL), *mode, str(data)]
     digests = {subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.split()[0]
-               for cmd in (["sha256sum", str(data)], [str(SHA256_TOOL), str(data)])}
+               for cmd in (["sha256sum", str(data)], subject)}
     if len(digests) != 1:
         raise RuntimeError(f"the two digests differ: {digests}")
     report = OUT / "sha256-hyperfine.json"
     subprocess.run(["hyperfine", "-N", "--style", "none", "--warmup", "2", "--runs", str(runs),
-                    "--export-json", str(report), f"sha256sum {data}", f"{SHA256_TOOL} {data}"],
+                    "--export-json", str(report), f"sha256sum {data}", " ".join(subject)],
                    check=True, stdout=subprocess.DEVNULL)
     ref, subj = (r["times"] for r in json.loads(report.read_text())["results"])
-    return [HASHED_BYTES / MIB / t for t in ref], [HASHED_BYTES / MIB / t for t in subj]
+    return [size / MIB / t for t in ref], [size / MIB / t for t in subj]
 
 
 def stand_in(patience=600):
@@ -234,7 +234,8 @@ def main() -> int:
     OUT.mkdir(parents=True, exist_ok=True)
 
     figures = []
-    ref_mb, subj_mb = sha256_throughput(max(args.runs, 10))
+    ref_mb, subj_mb = sha256_throughput(max(args.runs, 10), 64 * MIB)
+    read_ref_mb, read_subj_mb = sha256_throughput(max(args.runs, 10), 32 * MIB, "--read")
     service = stand_in()
     display = Display()
     try:
@@ -275,6 +276,9 @@ def main() -> int:
         service.stop()
     figures.append(Figure("SHA-256 of 64 MiB (throughput)", "sha256sum", "protocol::Hash", "MiB/s",
                           ref_mb, subj_mb, ("≥ 0.9×", lambda r, _: r >= 0.9)))
+    figures.append(Figure("SHA-256 of a 32 MiB file read in pieces (archive, inventory)", "sha256sum",
+                          "read + protocol::Hasher", "MiB/s", read_ref_mb, read_subj_mb,
+                          ("≥ 0.9×", lambda r, _: r >= 0.9)))
 
     (OUT / "whole-program.json").write_text(json.dumps(
         [{"figure": f.name, "unit": f.unit, "reference": f.ref, "subject": f.subj} for f in figures],
