@@ -10,6 +10,7 @@
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/win32_error_windows.hpp"
+#include "win7-client/files/volume_windows.hpp"
 #include "win7-client/storage/records.hpp"
 
 namespace velkoran::update {
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using win::UniqueFile;
 
 constexpr DWORD kReadChunk = 1 << 20;
+constexpr std::size_t kOwnedEntryLimit = 4;
 
 std::unexpected<Error> lastError(std::string_view op, const fs::path& path) {
   return std::unexpected(win::systemError(op, path, GetLastError()));
@@ -26,12 +28,18 @@ std::unexpected<Error> lastError(std::string_view op, const fs::path& path) {
 
 std::unexpected<Error> failWith(std::string_view text) { return fail(std::string(text)); }
 
+// The file itself, never what a link names, read front to back.
+UniqueFile openToRead(const fs::path& path) {
+  return UniqueFile(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
 // Size and SHA-256 of a file of at most `limit` bytes, hashed as it is read:
 // the same as reading it whole, without holding it ("file too large" otherwise,
 // also for a read error).
 Result<ReleaseFile> digestBounded(const fs::path& path, std::size_t limit) {
-  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  const UniqueFile file = openToRead(path);
   if (!file.valid()) return failWith(message::kFileTooLarge);
   protocol::Hasher hasher;
   std::vector<char> piece(kReadChunk);
@@ -67,29 +75,6 @@ bool nameTaken(const fs::path& path) {
   return GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
-struct Listed {
-  std::string name;
-  DWORD attributes = 0;
-};
-
-Result<std::vector<Listed>> listDirectory(const fs::path& directory) {
-  WIN32_FIND_DATAW data{};
-  const fs::path pattern = directory / L"*";
-  const HANDLE find = FindFirstFileW(pattern.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return lastError("list", directory);
-  std::vector<Listed> out;
-  DWORD code = ERROR_SUCCESS;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    out.push_back({text::fromPath(fs::path(name)), data.dwFileAttributes});
-  } while (FindNextFileW(find, &data));
-  code = GetLastError();
-  FindClose(find);
-  if (code != ERROR_NO_MORE_FILES) return std::unexpected(win::systemError("list", directory, code));
-  return out;
-}
-
 // Only after the entry's name matched one of these constants, so no path
 // ever comes from the archive.
 std::string_view programFile(std::string_view checkedName) {
@@ -113,8 +98,7 @@ Status checkRegular(const fs::path& path) {
 }
 
 Result<std::string> readBounded(const fs::path& path, std::size_t limit) {
-  UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  const UniqueFile file = openToRead(path);
   if (!file.valid()) return failWith(message::kFileTooLarge);
   std::string out;
   LARGE_INTEGER size{};
@@ -185,13 +169,15 @@ Status VerifyPair(const fs::path& directory, const Release& release) {
 }
 
 Result<Inventory> inventoryOwnDirectory(const fs::path& directory) {
-  auto listed = listDirectory(directory);
+  // Only three names are allowed, so a listing cut after four entries still
+  // shows a foreign one whenever there is any.
+  auto listed = win::windowsVolume().readDirectory(text::fromPath(directory), kOwnedEntryLimit);
   if (!listed) return std::unexpected(listed.error());
   Inventory inventory;
-  for (const Listed& entry : *listed) {
+  for (const files::DirectoryEntry& entry : *listed) {
     if (!ownedEntryName(entry.name)) return failWith(message::kForeignEntries);
     // The listing's own bit as well: Wine shows a link only there.
-    if (!regularAttributes(entry.attributes)) return failWith(message::kRegularFileRequired);
+    if (!regularAttributes(entry.info.attributes)) return failWith(message::kRegularFileRequired);
     const fs::path path = directory / text::toPath(entry.name);
     if (auto ok = checkRegular(path); !ok) return std::unexpected(ok.error());
     auto digest = digestBounded(path, kMaxOwnedEntryBytes);

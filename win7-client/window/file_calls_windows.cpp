@@ -7,6 +7,7 @@
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/files/selfcheck_windows.hpp"
 #include "win7-client/files/store_windows.hpp"
+#include "win7-client/relay/frames.hpp"
 #include "win7-client/service/client.hpp"
 #include "win7-client/storage/action_journal.hpp"
 #include "win7-client/storage/records.hpp"
@@ -126,6 +127,17 @@ void localFileRefresh() {
   Process& p = process();
   if (auto call = p.files.firstPage(selectedFileRoot(), text(control(C::kPathBox))))
     localFileCall(std::move(*call));
+}
+
+void openListedFolder(const nlohmann::json* item) {
+  if (!item || !wire::isTrue(*item, "directory")) return;
+  set(control(C::kPathBox), core::textOf(*item, "path"));
+  localFileRefresh();
+}
+
+void emptyFileList() {
+  SendMessageW(control(C::kItems), LB_RESETCONTENT, 0, 0);
+  process().files.items.clear();
 }
 
 }  // namespace velkoran::win

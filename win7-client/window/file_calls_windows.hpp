@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "win7-client/window/events.hpp"
 #include "win7-client/window/file_browser.hpp"
 
@@ -21,6 +23,12 @@ std::string selectedFileRoot();
 
 // Lists the folder in the path box from its first page.
 void localFileRefresh();
+
+// Puts a listed folder (not a file; null: nothing) into the path box and lists it.
+void openListedFolder(const nlohmann::json* item);
+
+// Empties the list box and the item table.
+void emptyFileList();
 
 // The action menu and the trash menu.
 void localFileAction();

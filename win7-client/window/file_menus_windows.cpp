@@ -4,8 +4,6 @@
 
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/files/store_windows.hpp"
-#include "win7-client/relay/frames.hpp"
-#include "win7-client/service/client.hpp"
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/file_calls_windows.hpp"
@@ -23,12 +21,6 @@ bool confirmTrash() {
                      w(msg::kFilesCaption).c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
-void openFolder(const nlohmann::json& item) {
-  if (!wire::isTrue(item, "directory")) return;
-  set(control(C::kPathBox), core::textOf(item, "path"));
-  localFileRefresh();
-}
-
 // Takes the root out of the roots record; nothing runs on it meanwhile.
 void closeAccess(const std::string& root) {
   Process& p = process();
@@ -41,8 +33,7 @@ void closeAccess(const std::string& root) {
     box(saved.error().text);
     return;
   }
-  SendMessageW(control(C::kItems), LB_RESETCONTENT, 0, 0);
-  p.files.items.clear();
+  emptyFileList();
   refreshFileRoots();
 }
 
@@ -67,7 +58,7 @@ void localFileAction() {
   }
   switch (item) {
     case Item::kOpenFolder:
-      return openFolder(*selected);
+      return openListedFolder(selected);
     case Item::kRestore:
       return restoreFileMenu();
     case Item::kCloseAccess:

@@ -5,8 +5,6 @@
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/files/store_windows.hpp"
-#include "win7-client/relay/frames.hpp"
-#include "win7-client/service/client.hpp"
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/file_calls_windows.hpp"
@@ -38,24 +36,16 @@ void page(bool forward) {
     localFileCall(std::move(*call));
 }
 
-void emptyItems() {
-  SendMessageW(control(C::kItems), LB_RESETCONTENT, 0, 0);
-  process().files.items.clear();
-}
-
 void otherRoot() {
   if (process().files.busy) return;
   set(control(C::kPathBox), "");
-  emptyItems();
+  emptyFileList();
   localFileRefresh();
 }
 
 void intoFolder() {
   const auto index = SendMessageW(control(C::kItems), LB_GETCURSEL, 0, 0);
-  const nlohmann::json* item = process().files.item(static_cast<long>(index));
-  if (!item || !wire::isTrue(*item, "directory")) return;
-  set(control(C::kPathBox), core::textOf(*item, "path"));
-  localFileRefresh();
+  openListedFolder(process().files.item(static_cast<long>(index)));
 }
 
 }  // namespace
