@@ -24,7 +24,15 @@ if(WIN32)
   # a loader without file-backed images (Wine) reads into private memory, and
   # with sections aligned to pages in the file Wine maps code from the file as
   # Windows does, instead of copying it.
-  add_link_options(-Wl,--strip-debug -Wl,--file-alignment=0x1000)
+  # A release carries no symbol table either; tests keep it for their stack
+  # traces. (gcc hands -s to the linker before any -Wl option, where a later
+  # --strip-debug would win, so the release asks the linker itself.)
+  option(VELKORAN_STRIP "Strip every symbol from the programs (release builds)" OFF)
+  if(VELKORAN_STRIP)
+    add_link_options(-Wl,--strip-all -Wl,--file-alignment=0x1000)
+  else()
+    add_link_options(-Wl,--strip-debug -Wl,--file-alignment=0x1000)
+  endif()
 else()
   option(VELKORAN_SANITIZE "AddressSanitizer and UndefinedBehaviorSanitizer" ON)
   option(VELKORAN_FUZZ "Build the libFuzzer targets (clang)" OFF)

@@ -12,7 +12,7 @@ set(VELKORAN_KNOWN_BUILD_DIGESTS
 option(VELKORAN_CRASH_STOPS
        "End the process at the file step named by VELKORAN_STOP_AFTER (crash tests only)" OFF)
 set(VELKORAN_LAUNCHER_DIGEST "" CACHE STRING
-    "SHA-256 of the client program that the administrator launcher starts (computed by the build)")
+    "SHA-256 of the client program that the administrator launcher starts; empty: the built client's")
 
 list(LENGTH VELKORAN_KNOWN_BUILD_DIGESTS _velkoran_digest_count)
 if(NOT _velkoran_digest_count EQUAL 8)
@@ -44,18 +44,23 @@ function(velkoran_write_settings_header out)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.hpp.in ${out} @ONLY)
 endfunction()
 
-# The release public key's PEM text: the named file's, or else that of a
-# development pair made once in the build tree (never committed).
+# The development release key pair, made once and shared by every build tree
+# of this checkout (never committed), so that a release built in one tree is
+# accepted by the programs and tests of the others.
+set(VELKORAN_DEV_RELEASE_KEY_DIR ${PROJECT_SOURCE_DIR}/build/release-key)
+
+# The release public key's PEM text: the named file's, or else the
+# development pair's.
 function(velkoran_release_key_pem out_var)
   set(_pem_file "${VELKORAN_RELEASE_PUBKEY_PEM}")
   if(_pem_file STREQUAL "")
-    set(_dir ${CMAKE_BINARY_DIR}/release-key)
-    execute_process(COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/release-key ${_dir}
+    execute_process(COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/cmake/release-key
+                            ${VELKORAN_DEV_RELEASE_KEY_DIR}
                     RESULT_VARIABLE _rc)
     if(NOT _rc EQUAL 0)
-      message(FATAL_ERROR "could not make the development release key pair in ${_dir}")
+      message(FATAL_ERROR "could not make the development release key pair in ${VELKORAN_DEV_RELEASE_KEY_DIR}")
     endif()
-    set(_pem_file ${_dir}/public.pem)
+    set(_pem_file ${VELKORAN_DEV_RELEASE_KEY_DIR}/public.pem)
   endif()
   if(NOT EXISTS "${_pem_file}")
     message(FATAL_ERROR "VELKORAN_RELEASE_PUBKEY_PEM: no file '${_pem_file}'")

@@ -8,8 +8,8 @@ import sys
 import time
 
 from service_accounts import PASSWORD, plain_login
-from wine_harness import (BUILD, SERVICE_PORT, Desktop, Display, Profile, Wine, start_service,
-                          wait_for)
+from wine_harness import (BUILD, CLIENT_EXE, SERVICE_PORT, Desktop, Display, Profile, Wine,
+                          install_powershell, start_service, wait_for)
 from test_files import SHARED, choose
 from window_person import (ITEMS, LOGIN, OPEN, PAIRED, PAIRING_STATE, ROOTS_LABEL, SEND, TASK,
                            TRANSCRIPT, click, control, fill, pair, sign_in, texts, wait_text)
@@ -17,8 +17,10 @@ from window_person import (ITEMS, LOGIN, OPEN, PAIRED, PAIRING_STATE, ROOTS_LABE
 DEVSERVICE = pathlib.Path(__file__).resolve().parents[2] / "tools" / "devservice"
 # The account a person signs in with; the stand-in's agent answers its tasks.
 DEMO_USER, DEMO_PASSWORD = "demo", "demo-password"
+SHORTCUT = "VELKORAN Win7.lnk"
 DEMO_TASK = "Привет! Что нового?"
 FILES_READ = 261
+UPDATES_TAB, INSTALL = 202, 104
 DEMO_FILES = {"План на неделю.txt": "Понедельник: созвон\n", "Счёт 2026-11.pdf": "%PDF-1.4\n",
               "notes.md": "# Заметки\n"}
 DEMO_FOLDERS = ["Отчёты", "Фото"]
@@ -104,6 +106,14 @@ def browse_demo_folder(wine, desktop):
     raise SystemExit("the Files tab never listed the demo folder")
 
 
+def install(desktop):
+    """The Updates tab's install button, as a person presses it."""
+    click(desktop, UPDATES_TAB)
+    click(desktop, INSTALL)
+    print(f"installing: {desktop.wait_box(120)['text']}", flush=True)
+    desktop.dismiss_boxes()
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--profile", default="run",
@@ -114,6 +124,12 @@ def main() -> int:
                         help="allow status reports to the network for that account's device")
     parser.add_argument("--allow-youtube", action="store_true",
                         help="allow the network to open YouTube in this PC's default browser")
+    parser.add_argument("--exe", type=pathlib.Path, default=CLIENT_EXE,
+                        help="the program to start, e.g. a release's VELKORAN-Win7.exe")
+    parser.add_argument("--shortcut", action="store_true",
+                        help="start from the desktop shortcut that installing the client made")
+    parser.add_argument("--install", action="store_true",
+                        help="press «Установить / обновить на ПК» first and print what it answers")
     args, client_args = parser.parse_known_args()
 
     run_dir = BUILD.parent / "run"
@@ -127,10 +143,17 @@ def main() -> int:
     print(f"profile: {profile.root}", flush=True)
     device = seal_session(wine, profile, service, args.user, args.allow_status,
                           args.allow_youtube) if args.user else None
-    client = wine.start(profile, *client_args)
+    # Wine's PowerShell is a stub that makes no shortcut; installing needs the test tree's.
+    install_powershell(wine)
+    exe = wine.desktop_folder / SHORTCUT if args.shortcut else args.exe.resolve()
+    if not exe.exists():
+        raise SystemExit(f"no {exe}" + (": install the client first" if args.shortcut else ""))
+    client = wine.start(profile, *client_args, exe=exe)
     desktop = Desktop(wine)
     try:
         desktop.wait_main_window(timeout=90)
+        if args.install:
+            install(desktop)
         if display.process is None:
             print(f"client running on display {display.name}; close its window to finish",
                   flush=True)

@@ -4,11 +4,11 @@ channel is explained."""
 import hashlib
 import time
 
-from wine_harness import BUILD
+from wine_harness import ROOT
 from window_person import click, wait_text
 
 TAB_UPDATES, CHECK, INSTALL, VERSION = 202, 203, 204, 211
-RELEASE_KEY = BUILD / "release-key" / "private.pem"  # the build tree's development pair
+RELEASE_KEY = ROOT / "build" / "release-key" / "private.pem"  # the development pair
 CURRENT = "Текущая версия: 0.8.1\r\n"
 
 

@@ -117,6 +117,10 @@ class Wine:
         return self.prefix / "drive_c"
 
     @property
+    def desktop_folder(self) -> pathlib.Path:
+        return self.drive_c / "users" / self.user_name / "Desktop"
+
+    @property
     def user_name(self) -> str:
         """Wine names the Windows user after the Linux one."""
         return getpass.getuser()
@@ -149,9 +153,11 @@ class Wine:
         return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
     def start(self, profile: "Profile", *args, exe: pathlib.Path = CLIENT_EXE, env: dict | None = None):
-        """The program in the profile, with these variables set for it alone."""
+        """The program (or a shortcut to it) in the profile, with these variables set for it alone."""
         variables = [f"{name}={value}" for name, value in (env or {}).items()]
-        command = ["wine", str(PROBE_EXE), "run", f"LOCALAPPDATA={profile.windows}", *variables, "--",
+        # A shortcut is opened through the shell, as a double click does.
+        how = "open" if exe.suffix.lower() == ".lnk" else "run"
+        command = ["wine", str(PROBE_EXE), how, f"LOCALAPPDATA={profile.windows}", *variables, "--",
                    windows_path(exe), *args]
         started = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -337,6 +343,20 @@ def colours(image: pathlib.Path, rect, inset=3):
 def dominant(image: pathlib.Path, rect):
     counts = colours(image, rect)
     return max(counts, key=counts.get)
+
+
+POWERSHELL = ("windows", "system32", "WindowsPowerShell", "v1.0", "powershell.exe")
+
+
+def install_powershell(wine: Wine) -> pathlib.Path:
+    """The test tree's stand-in for PowerShell where Windows keeps it, in place of Wine's stub
+    (kept beside it as powershell.wine)."""
+    place = wine.drive_c.joinpath(*POWERSHELL)
+    kept = place.with_suffix(".wine")
+    if place.exists() and not kept.exists():
+        place.rename(kept)
+    shutil.copyfile(BIN / "fake_powershell.exe", place)
+    return place
 
 
 def start_service(ca_dir: pathlib.Path, *args: str):

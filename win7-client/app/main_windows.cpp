@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_settings.hpp"
+#include "win7-client/app/launcher_role_windows.hpp"
 #include "win7-client/app/startup.hpp"
 #include "win7-client/app/worker.hpp"
 #include "win7-client/base/handles_windows.hpp"
@@ -242,9 +243,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   const std::vector<std::string> args = win::commandLineArguments();
   const startup::RoleChoice choice = startup::chooseRole(args, win::executableFileName());
   switch (choice.role) {
+    case startup::Role::kAdminLauncher:
+      return win::runAdministratorLauncher();
     case startup::Role::kApplyUpdate:
     case startup::Role::kMonitorUpdate:
-    case startup::Role::kAdminLauncher:
       return 0;  // these roles have no body in this build yet
     case startup::Role::kInteractive:
       break;

@@ -85,6 +85,11 @@ Status checkRegular(const std::filesystem::path& path);
 // "file too large". Links are not followed.
 Result<std::string> readBounded(const std::filesystem::path& path, std::size_t limit);
 
+// Size and SHA-256 of a file of at most `limit` bytes, hashed as it is read:
+// the same as reading it whole, without holding it ("file too large" otherwise,
+// also for a read error). Links are not followed.
+Result<ReleaseFile> digestBounded(const std::filesystem::path& path, std::size_t limit);
+
 // Creates the file exclusively (an existing one fails with kExists), writes,
 // flushes to disk and closes; the close error counts when the rest succeeded.
 // The file takes its folder's inherited ACL: the owned directories live in the

@@ -35,27 +35,6 @@ UniqueFile openToRead(const fs::path& path) {
                                 FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
-// Size and SHA-256 of a file of at most `limit` bytes, hashed as it is read:
-// the same as reading it whole, without holding it ("file too large" otherwise,
-// also for a read error).
-Result<ReleaseFile> digestBounded(const fs::path& path, std::size_t limit) {
-  const UniqueFile file = openToRead(path);
-  if (!file.valid()) return failWith(message::kFileTooLarge);
-  protocol::Hasher hasher;
-  std::vector<char> piece(kReadChunk);
-  std::size_t total = 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), piece.data(), kReadChunk, &got, nullptr))
-      return failWith(message::kFileTooLarge);
-    if (got == 0) break;
-    total += got;
-    if (total > limit) return failWith(message::kFileTooLarge);
-    hasher.Update(std::string_view(piece.data(), got));
-  }
-  return ReleaseFile{static_cast<std::int64_t>(total), hasher.Finish()};
-}
-
 bool regularAttributes(DWORD attributes) {
   return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                         FILE_ATTRIBUTE_DEVICE)) == 0;
@@ -82,6 +61,24 @@ std::string_view programFile(std::string_view checkedName) {
 }
 
 }  // namespace
+
+Result<ReleaseFile> digestBounded(const fs::path& path, std::size_t limit) {
+  const UniqueFile file = openToRead(path);
+  if (!file.valid()) return failWith(message::kFileTooLarge);
+  protocol::Hasher hasher;
+  std::vector<char> piece(kReadChunk);
+  std::size_t total = 0;
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), piece.data(), kReadChunk, &got, nullptr))
+      return failWith(message::kFileTooLarge);
+    if (got == 0) break;
+    total += got;
+    if (total > limit) return failWith(message::kFileTooLarge);
+    hasher.Update(std::string_view(piece.data(), got));
+  }
+  return ReleaseFile{static_cast<std::int64_t>(total), hasher.Finish()};
+}
 
 Status checkRegular(const fs::path& path) {
   // Backup semantics opens a directory too, so that it is seen and refused

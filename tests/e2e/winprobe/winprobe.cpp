@@ -1,6 +1,8 @@
 // Test helper run under Wine beside the client: starts it with its own
 // profile variables and reports the windows and message boxes a person sees.
 //   winprobe run NAME=VALUE... -- PROGRAM [ARGS...]   exit code of PROGRAM
+//   winprobe open NAME=VALUE... -- ITEM               opens ITEM (a shortcut too) as Explorer
+//                                                     does; exit code of the program started
 //   winprobe windows                                  one JSON line per window
 //   winprobe seal PATH TEXT                           writes TEXT sealed for this user
 //   winprobe unseal PATH                              prints the sealed record's text
@@ -11,12 +13,17 @@
 //                                                     (lists also with their lines and selection)
 //   winprobe resize WIDTH HEIGHT                      gives the main window that outer size
 //   winprobe resources PATH                           version strings, manifest and icon of PATH
+//   winprobe shortcut PATH                            target, working folder and arguments
+//                                                     of the shortcut PATH (JSON)
 //   winprobe memory PID                               the process's memory counters (JSON)
 //   winprobe keys SECONDS                             every key event a low-level hook sees
 //                                                     for that long (JSON lines)
 #include <windows.h>
 // After windows.h, which they need.
+#include <objbase.h>
 #include <psapi.h>
+#include <shellapi.h>
+#include <shlobj.h>
 #include <wincrypt.h>
 #include <winver.h>
 
@@ -104,34 +111,86 @@ std::wstring quote(const std::wstring& arg) {
   return out + L"\"";
 }
 
-int run(int argc, wchar_t** argv) {
+// Sets the VAR=VALUE arguments from argv[2] up to "--"; the index after it, or 0.
+int setVariables(int argc, wchar_t** argv) {
   int i = 2;
   for (; i < argc && std::wstring(argv[i]) != L"--"; ++i) {
     const std::wstring assignment = argv[i];
     const size_t eq = assignment.find(L'=');
-    if (eq == std::wstring::npos) return 2;
+    if (eq == std::wstring::npos) return 0;
     SetEnvironmentVariableW(assignment.substr(0, eq).c_str(), assignment.substr(eq + 1).c_str());
   }
-  if (i + 1 >= argc) return 2;
+  return i + 1 < argc ? i + 1 : 0;
+}
+
+int waitForExit(HANDLE process) {
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return static_cast<int>(code);
+}
+
+int run(int argc, wchar_t** argv) {
+  const int program = setVariables(argc, argv);
+  if (!program) return 2;
   std::wstring commandLine;
-  for (int k = i + 1; k < argc; ++k) {
+  for (int k = program; k < argc; ++k) {
     if (!commandLine.empty()) commandLine += L' ';
     commandLine += quote(argv[k]);
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(argv[i + 1], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &si, &pi)) {
+  if (!CreateProcessW(argv[program], commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &si, &pi)) {
     std::fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
     return 3;
   }
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 0;
-  GetExitCodeProcess(pi.hProcess, &code);
   CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return static_cast<int>(code);
+  return waitForExit(pi.hProcess);
+}
+
+// As a double click in Explorer does it: a shortcut runs its target in its working folder.
+int openItem(int argc, wchar_t** argv) {
+  const int item = setVariables(argc, argv);
+  if (!item || item + 1 != argc) return 2;
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpVerb = L"open";
+  info.lpFile = argv[item];
+  info.nShow = SW_SHOWNORMAL;
+  if (!ShellExecuteExW(&info) || !info.hProcess) {
+    std::fprintf(stderr, "ShellExecuteEx failed: %lu\n", GetLastError());
+    return 3;
+  }
+  return waitForExit(info.hProcess);
+}
+
+// A shortcut's target and working folder, read through the shell's link object.
+int shortcut(const wchar_t* path) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  IShellLinkW* link = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                              reinterpret_cast<void**>(&link))))
+    return 3;
+  IPersistFile* file = nullptr;
+  wchar_t target[MAX_PATH] = {}, folder[MAX_PATH] = {}, arguments[MAX_PATH] = {};
+  const bool ok =
+      SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+      SUCCEEDED(file->Load(path, STGM_READ)) &&
+      SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH)) &&
+      SUCCEEDED(link->GetWorkingDirectory(folder, MAX_PATH)) &&
+      SUCCEEDED(link->GetArguments(arguments, MAX_PATH));
+  if (file) file->Release();
+  link->Release();
+  if (!ok) return 4;
+  std::printf("{\"target\": %s, \"working_directory\": %s, \"arguments\": %s}\n",
+              jsonString(utf8(target)).c_str(), jsonString(utf8(folder)).c_str(),
+              jsonString(utf8(arguments)).c_str());
+  return 0;
 }
 
 int seal(const wchar_t* path, const wchar_t* text) {
@@ -328,14 +387,17 @@ int resources(const wchar_t* path) {
     if (header && SizeofResource(module, group) >= 6) iconImages = header[2];
   }
   if (module) FreeLibrary(module);
-  std::printf(
-      "{\"file_version\": [%u, %u, %u, %u], \"FileVersion\": %s, "
-      "\"ProductVersion\": %s, \"manifest\": %s, \"icon_images\": %u}\n",
-      HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
-      HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
-      jsonString(utf8(versionString(data, L"FileVersion"))).c_str(),
-      jsonString(utf8(versionString(data, L"ProductVersion"))).c_str(),
-      jsonString(manifest).c_str(), iconImages);
+  std::printf("{\"file_version\": [%u, %u, %u, %u], \"product_version\": [%u, %u, %u, %u], ",
+              HIWORD(fixed->dwFileVersionMS), LOWORD(fixed->dwFileVersionMS),
+              HIWORD(fixed->dwFileVersionLS), LOWORD(fixed->dwFileVersionLS),
+              HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+              HIWORD(fixed->dwProductVersionLS), LOWORD(fixed->dwProductVersionLS));
+  // What Explorer's Details tab shows.
+  for (const wchar_t* name : {L"CompanyName", L"FileDescription", L"FileVersion", L"InternalName",
+                              L"OriginalFilename", L"ProductName", L"ProductVersion"})
+    std::printf("\"%s\": %s, ", utf8(name).c_str(), jsonString(utf8(versionString(data, name))).c_str());
+  std::printf("\"manifest\": %s, \"icon_images\": %u}\n", jsonString(manifest).c_str(),
+              iconImages);
   return 0;
 }
 
@@ -387,6 +449,7 @@ int memory(const wchar_t* pid) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2 && std::wstring(argv[1]) == L"run") return run(argc, argv);
+  if (argc >= 2 && std::wstring(argv[1]) == L"open") return openItem(argc, argv);
   if (argc == 2 && std::wstring(argv[1]) == L"windows") {
     EnumWindows(printWindow, 0);
     return 0;
@@ -397,6 +460,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring(argv[1]) == L"controls") return controls();
   if (argc == 4 && std::wstring(argv[1]) == L"resize") return resize(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"resources") return resources(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"shortcut") return shortcut(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"memory") return memory(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"keys") return keys(argv[2]);
   std::fprintf(stderr,

@@ -1,0 +1,39 @@
+#include "win7-client/update/launcher_windows.hpp"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+
+#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/update/release.hpp"
+
+namespace velkoran::update {
+
+std::intptr_t shellRunAs(const std::filesystem::path& program,
+                         const std::filesystem::path& directory) {
+  // The elevation prompt may be served through COM.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  // The result is an HINSTANCE only for compatibility; it holds a code.
+  const auto code = reinterpret_cast<std::intptr_t>(ShellExecuteW(
+      nullptr, L"runas", program.c_str(), nullptr, directory.c_str(), SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) CoUninitialize();
+  return code;
+}
+
+Status elevateFixedClient(const std::filesystem::path& folder, std::string_view launcherDigest,
+                          const RunAsAdministrator& runAs) {
+  const std::filesystem::path program = folder / std::string(kClientFile);
+  const DWORD attributes = GetFileAttributesW(program.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+    return fail(std::string(message::kNoClientBesideLauncher));
+  // No released program is larger, so a longer file cannot match the digest.
+  const auto read = digestBounded(program, kMaxProgramFileBytes);
+  if (!read) return std::unexpected(read.error());
+  if (launcherDigest.size() != 64 || read->SHA != launcherDigest)
+    return fail(std::string(message::kClientDigestMismatch));
+  if (runAs(program, folder) <= 32) return fail(std::string(message::kElevationDeclined));
+  return {};
+}
+
+}  // namespace velkoran::update
