@@ -76,6 +76,33 @@ inline std::string MpiBytes(gcry_sexp_t list, const char* token) {
   return out;
 }
 
+// The content of the next element, which must carry `tag`; short lengths
+// and long ones up to four bytes.
+inline std::string_view DerTake(std::string_view& in, unsigned char tag) {
+  if (in.size() < 2 || static_cast<unsigned char>(in[0]) != tag)
+    throw std::runtime_error("unexpected DER element");
+  std::size_t length = static_cast<unsigned char>(in[1]);
+  std::size_t at = 2;
+  if (length & 0x80) {
+    const std::size_t bytes = length & 0x7f;
+    if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes) throw std::runtime_error("DER length");
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
+    at = 2 + bytes;
+  }
+  if (in.size() - at < length) throw std::runtime_error("DER element cut short");
+  const std::string_view content = in.substr(at, length);
+  in.remove_prefix(at + length);
+  return content;
+}
+
+inline gcry_mpi_t Mpi(std::string_view magnitude) {
+  gcry_mpi_t mpi = nullptr;
+  if (gcry_mpi_scan(&mpi, GCRYMPI_FMT_USG, magnitude.data(), magnitude.size(), nullptr) != 0)
+    throw std::runtime_error("MPI");
+  return mpi;
+}
+
 class SigningKey {
  public:
   SigningKey() {
@@ -91,6 +118,38 @@ class SigningKey {
     e_ = MpiBytes(pub, "e");
     gcry_sexp_release(pub);
     gcry_sexp_release(pair);
+  }
+  // The private half of a PEM "PRIVATE KEY" (PKCS#8 around an RSA key), as
+  // the build tree's development pair keeps it: the key the program has built in.
+  explicit SigningKey(std::string_view pkcs8Pem) {
+    protocol::ed25519::EnsureLibrary();
+    constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----";
+    constexpr std::string_view kEnd = "-----END PRIVATE KEY-----";
+    const auto begin = pkcs8Pem.find(kBegin);
+    const auto end = pkcs8Pem.find(kEnd);
+    std::string der;
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin ||
+        !json::DecodeBase64(pkcs8Pem.substr(begin + kBegin.size(), end - begin - kBegin.size()),
+                            der, true))
+      throw std::runtime_error("not a PEM private key");
+    std::string_view in = der;
+    std::string_view info = DerTake(in, 0x30);
+    DerTake(info, 0x02);  // version
+    DerTake(info, 0x30);  // algorithm
+    std::string_view octets = DerTake(info, 0x04);
+    std::string_view rsa = DerTake(octets, 0x30);
+    DerTake(rsa, 0x02);  // version
+    const std::string_view n = DerTake(rsa, 0x02), e = DerTake(rsa, 0x02), d = DerTake(rsa, 0x02);
+    // Without the primes libgcrypt signs with d alone, which is all a test needs.
+    gcry_mpi_t mn = Mpi(n), me = Mpi(e), md = Mpi(d);
+    const auto built = gcry_sexp_build(&private_, nullptr, "(private-key (rsa (n %m) (e %m) (d %m)))",
+                                       mn, me, md);
+    gcry_mpi_release(mn);
+    gcry_mpi_release(me);
+    gcry_mpi_release(md);
+    if (built != 0) throw std::runtime_error("RSA private key rejected");
+    n_ = std::string(n.substr(n.find_first_not_of('\0')));
+    e_ = std::string(e.substr(e.find_first_not_of('\0')));
   }
   ~SigningKey() { gcry_sexp_release(private_); }
   SigningKey(const SigningKey&) = delete;

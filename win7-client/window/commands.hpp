@@ -35,6 +35,9 @@ inline constexpr std::string_view kDeviceActionSaved = "Действие сох�
 inline constexpr std::string_view kOwnerConnected =
     "Пульт подключён подписью владельца. Можно отправлять поручения.";
 inline constexpr std::string_view kCheckingUpdate = "Проверяем подписанное обновление…";
+inline constexpr std::string_view kInstalledOnPc =
+    "Клиент скопирован на компьютер. Ярлык «VELKORAN Win7» создан на рабочем столе. Автозапуск и "
+    "системные настройки не менялись.";
 inline constexpr std::string_view kWaitForAction =
     "Выполняется действие с файлами или компьютером. Дождитесь его завершения.";
 }  // namespace message

@@ -1,6 +1,9 @@
-// The Updates tab: checking the channel for a signed update.
+// The Updates tab: checking the channel for a signed update, and installing
+// the signed set beside the running program on this PC.
+#include "win7-client/base/ui_windows.hpp"
 #include "win7-client/update/channel_windows.hpp"
 #include "win7-client/update/floor.hpp"
+#include "win7-client/update/install.hpp"
 #include "win7-client/window/background_windows.hpp"
 #include "win7-client/window/commands.hpp"
 #include "win7-client/window/commands_windows.hpp"
@@ -40,18 +43,35 @@ void takeCheckedUpdate(const UiEvent& event) {
   EnableWindow(control(C::kCheckUpdates), TRUE);
 }
 
+void installOnThisPc() {
+  // Tied to no session: the result concerns this PC, not an account.
+  startEventTask("installed", "", [](UiEvent&) { return update::installSignedClient(); });
+}
+
 }  // namespace
 
 bool updatesCommand(int id) {
-  if (!layout::is(id, C::kCheckUpdates)) return false;
-  checkForUpdate();
-  return true;
+  if (layout::is(id, C::kCheckUpdates)) {
+    checkForUpdate();
+    return true;
+  }
+  if (layout::is(id, C::kInstall)) {
+    installOnThisPc();
+    return true;
+  }
+  return false;
 }
 
 bool updatesEvent(const UiEvent& event) {
-  if (event.kind != "update-checked") return false;
-  takeCheckedUpdate(event);
-  return true;
+  if (event.kind == "update-checked") {
+    takeCheckedUpdate(event);
+    return true;
+  }
+  if (event.kind == "installed") {
+    box(event.err ? std::string_view(event.err->text) : view::message::kInstalledOnPc);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace velkoran::win

@@ -1,0 +1,185 @@
+#include "win7-client/update/install.hpp"
+
+#include <windows.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "security/core/protocol.hpp"
+#include "win7-client/base/handles_windows.hpp"
+#include "win7-client/base/system_windows.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/base/win32_error_windows.hpp"
+#include "win7-client/service/accounts.hpp"
+#include "win7-client/storage/records.hpp"
+#include "win7-client/update/floor.hpp"
+#include "win7-client/update/owned_directory.hpp"
+
+namespace velkoran::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kInstallIdLength = 32;
+
+std::unexpected<Error> failWith(std::string_view text) { return fail(std::string(text)); }
+
+std::u16string_view u16(const std::wstring& s) {
+  return {reinterpret_cast<const char16_t*>(s.data()), s.size()};
+}
+
+// Full paths, equal under the file system's case-insensitive comparison
+// (CompareStringOrdinal's upper-casing is the one NTFS names follow).
+bool samePathIgnoringCase(const fs::path& a, const fs::path& b) {
+  const std::wstring x = a.lexically_normal().wstring();
+  const std::wstring y = b.lexically_normal().wstring();
+  return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
+                              static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Only "no such name" counts as absent; any other answer leaves the name to
+// the inventory, which then says what is wrong with it.
+bool absent(const fs::path& path) {
+  return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+         GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+// The bytes copied are the bytes checked: the running program's folder may
+// be a download folder that changes after the set was verified.
+Status copyProgramFile(const fs::path& from, const fs::path& into, std::string_view name,
+                       const ReleaseFile& expected) {
+  auto bytes = readBounded(from / text::toPath(name), static_cast<std::size_t>(kMaxProgramFileBytes));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (static_cast<std::int64_t>(bytes->size()) != expected.Size ||
+      protocol::Hash(*bytes) != expected.SHA)
+    return failWith(message::kAppBytesChanged);
+  return writeFresh(into / text::toPath(name), *bytes);
+}
+
+Status fillCandidate(const fs::path& from, const fs::path& candidate, const LocalSignedSet& set) {
+  for (const std::string_view name : {kClientFile, kLauncherFile}) {
+    const auto file = set.release.Files.find(std::string(name));
+    if (file == set.release.Files.end()) return failWith(message::kInventoryRejected);
+    if (auto ok = copyProgramFile(from, candidate, name, file->second); !ok) return ok;
+  }
+  return writeFresh(candidate / text::toPath(kEnvelopeFile), set.envelope);
+}
+
+// The block GetEnvironmentStringsW hands out, ending at its double NUL.
+std::u16string currentEnvironment() {
+  wchar_t* strings = GetEnvironmentStringsW();
+  if (strings == nullptr) return {};
+  const wchar_t* end = strings;
+  while (*end != L'\0') end += wcslen(end) + 1;
+  std::u16string block(reinterpret_cast<const char16_t*>(strings),
+                       static_cast<std::size_t>(end - strings));
+  FreeEnvironmentStringsW(strings);
+  return block;
+}
+
+std::u16string u16Text(std::string_view ascii) { return text::utf8ToUtf16(ascii); }
+
+}  // namespace
+
+Result<LocalSignedSet> localSignedPair(const fs::path& folder) {
+  auto envelope = readBounded(folder / text::toPath(kEnvelopeFile), kMaxEnvelopeBytes);
+  if (!envelope) return failWith(message::kNoLocalEnvelope);
+  auto release = checkLocalEnvelope(*envelope, updateFloor(), nullptr,
+                                    static_cast<std::int64_t>(std::time(nullptr)));
+  if (!release) return std::unexpected(release.error());
+  if (auto ok = VerifyPair(folder, *release); !ok) return std::unexpected(ok.error());
+  return LocalSignedSet{std::move(*envelope), std::move(*release)};
+}
+
+Result<InstallPlaces> userInstallPlaces() {
+  const fs::path program = win::executablePath();
+  if (program.empty()) return fail("program path unavailable");
+  auto target = accounts::installedDir();
+  if (!target) return std::unexpected(target.error());
+  auto profile = accounts::profileRoot();
+  if (!profile) return std::unexpected(profile.error());
+  return InstallPlaces{program.parent_path(), std::move(*target), std::move(*profile)};
+}
+
+Status installSignedClient(const InstallPlaces& places) {
+  auto set = localSignedPair(places.running);
+  if (!set) return std::unexpected(set.error());
+  const fs::path& target = places.target;
+  // Already running from the installation: only the shortcut is renewed.
+  if (samePathIgnoringCase(places.running, target)) return makeShortcut(target, places.profile);
+
+  if (auto ok = records::safeDir(target.parent_path()); !ok) return ok;
+  const std::string id = records::randomID().substr(0, kInstallIdLength);
+  const fs::path candidate = besidePath(target, "candidate", id);
+  // No security attributes: the folder inherits LOCALAPPDATA's private ACL.
+  if (!CreateDirectoryW(candidate.c_str(), nullptr))
+    return std::unexpected(win::systemError("create directory", candidate, GetLastError()));
+  // From here on a failure leaves the candidate behind and the target as it was.
+  if (auto ok = fillCandidate(places.running, candidate, *set); !ok) return ok;
+
+  if (absent(target)) {
+    if (!MoveFileExW(candidate.c_str(), target.c_str(), 0))
+      return std::unexpected(
+          win::systemError("rename " + text::fromPath(candidate) + " to", target, GetLastError()));
+  } else {
+    auto old = inventoryOwnDirectory(target);
+    if (!old) return std::unexpected(old.error());
+    const auto& installed = old->at(std::string(kClientFile));
+    if (!replaceableInstalledCopy(installed.SHA, set->release))
+      return failWith(message::kUnknownInstalledCopy);
+    if (auto ok = swapOwned(target, candidate, besidePath(target, "before", id), *old, set->release);
+        !ok)
+      return ok;
+  }
+  return makeShortcut(target, places.profile);
+}
+
+Status installSignedClient() {
+  auto places = userInstallPlaces();
+  if (!places) return std::unexpected(places.error());
+  return installSignedClient(*places);
+}
+
+Result<fs::path> systemPowerShell() {
+  std::wstring directory(MAX_PATH + 1, L'\0');
+  const UINT n = GetSystemDirectoryW(directory.data(), static_cast<UINT>(directory.size()));
+  if (n == 0 || n >= directory.size())
+    return std::unexpected(win::systemError("system directory", GetLastError()));
+  directory.resize(n);
+  return fs::path(directory) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
+}
+
+Status makeShortcut(const fs::path& target, const fs::path& profile) {
+  const auto powerShell = systemPowerShell();
+  if (!powerShell) return failWith(message::kShortcutNotCreated);
+
+  std::vector<std::u16string> arguments = {u"powershell.exe"};
+  for (const std::string_view argument : kShortcutArguments) arguments.push_back(u16Text(argument));
+  std::u16string line = commandLine(arguments);
+
+  const std::pair<std::u16string, std::u16string> variables[] = {
+      {u16Text(kShortcutTargetVariable), std::u16string(u16((target / text::toPath(kClientFile)).wstring()))},
+      {u16Text(kShortcutProfileVariable), std::u16string(u16(profile.wstring()))}};
+  std::u16string environment = environmentBlock(currentEnvironment(), variables);
+
+  // Started in the system directory, so that nothing in the running
+  // program's (download) folder is near the child either.
+  const fs::path workingDirectory = powerShell->parent_path().parent_path().parent_path();
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(powerShell->c_str(), reinterpret_cast<wchar_t*>(line.data()), nullptr,
+                      nullptr, FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                      environment.data(), workingDirectory.c_str(), &startup, &info))
+    return failWith(message::kShortcutNotCreated);
+  const win::UniqueKernelHandle process(info.hProcess);
+  const win::UniqueKernelHandle thread(info.hThread);
+  DWORD code = 1;
+  if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.get(), &code) || code != 0)
+    return failWith(message::kShortcutNotCreated);
+  return {};
+}
+
+}  // namespace velkoran::update
