@@ -73,7 +73,7 @@ def test_the_release_client_accepts_the_next_release_and_refuses_faulty_ones(
                            ("url_query", "Подпись или совместимость обновления не подтверждена"),
                            ("oversize", "Обновление слишком большое"),
                            ("endless", "Обновление слишком большое"),
-                           ("truncated", "Не удалось загрузить обновление")):
+                           ("truncated", "response body: partial message")):
         fresh_service.update_fault(fault)
         checked(desktop, CURRENT + message, False)
     fresh_service.update_fault("")

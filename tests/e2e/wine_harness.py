@@ -155,7 +155,7 @@ class Wine:
     def start(self, profile: "Profile", *args, exe: pathlib.Path = CLIENT_EXE, env: dict | None = None):
         """The program (or a shortcut to it) in the profile, with these variables set for it alone."""
         variables = [f"{name}={value}" for name, value in (env or {}).items()]
-        # A shortcut is opened through the shell, as a double click does.
+        # A shortcut starts its target in its working folder, as a double click does.
         how = "open" if exe.suffix.lower() == ".lnk" else "run"
         command = ["wine", str(PROBE_EXE), how, f"LOCALAPPDATA={profile.windows}", *variables, "--",
                    windows_path(exe), *args]

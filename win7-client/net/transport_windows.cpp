@@ -17,6 +17,12 @@ namespace http = boost::beast::http;
 using transport::Failure;
 using transport::FailureStage;
 
+// The library's words, then ours when the stream recorded any.
+template <class Stream>
+std::string withDetail(const boost::system::error_code& ec, const Stream& stream) {
+  return stream.detail.empty() ? ec.message() : ec.message() + " " + stream.detail;
+}
+
 bool isFollowableRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -88,7 +94,7 @@ class HttpTransport final : public transport::HttpExchange {
     if (ec) {
       sentNothingAnswered = buffer.size() == 0;
       return std::unexpected(
-          Failure{FailureStage::kConnection, "response head: " + ec.message() + " " + stream.detail});
+          Failure{FailureStage::kConnection, "response head: " + withDetail(ec, stream)});
     }
     const auto& head = parser.get();
     if (isFollowableRedirect(head.result_int()) && head.find(http::field::location) != head.end())
@@ -104,7 +110,7 @@ class HttpTransport final : public transport::HttpExchange {
       if (ec == http::error::body_limit) return std::unexpected(overLimit);
       if (ec)
         return std::unexpected(
-            Failure{FailureStage::kBody, "response body: " + ec.message() + " " + stream.detail});
+            Failure{FailureStage::kBody, "response body: " + withDetail(ec, stream)});
       if (request.progress) request.progress(parser.get().body().size());
     }
     transport::Response response{static_cast<int>(parser.get().result_int()),

@@ -43,7 +43,13 @@ void takeCheckedUpdate(const UiEvent& event) {
   EnableWindow(control(C::kCheckUpdates), TRUE);
 }
 
+// Window thread only. A second press while one installation runs would race
+// it for the installation directory and report a failure of its own.
+bool g_installing = false;
+
 void installOnThisPc() {
+  if (g_installing) return;
+  g_installing = true;
   // Tied to no session: the result concerns this PC, not an account.
   startEventTask("installed", "", [](UiEvent&) { return update::installSignedClient(); });
 }
@@ -68,6 +74,7 @@ bool updatesEvent(const UiEvent& event) {
     return true;
   }
   if (event.kind == "installed") {
+    g_installing = false;
     box(event.err ? std::string_view(event.err->text) : view::message::kInstalledOnPc);
     return true;
   }

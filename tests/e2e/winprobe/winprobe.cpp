@@ -1,7 +1,7 @@
 // Test helper run under Wine beside the client: starts it with its own
 // profile variables and reports the windows and message boxes a person sees.
 //   winprobe run NAME=VALUE... -- PROGRAM [ARGS...]   exit code of PROGRAM
-//   winprobe open NAME=VALUE... -- ITEM               opens ITEM (a shortcut too) as Explorer
+//   winprobe open NAME=VALUE... -- SHORTCUT           starts the shortcut's target as Explorer
 //                                                     does; exit code of the program started
 //   winprobe windows                                  one JSON line per window
 //   winprobe seal PATH TEXT                           writes TEXT sealed for this user
@@ -22,7 +22,6 @@
 // After windows.h, which they need.
 #include <objbase.h>
 #include <psapi.h>
-#include <shellapi.h>
 #include <shlobj.h>
 #include <wincrypt.h>
 #include <winver.h>
@@ -151,31 +150,17 @@ int run(int argc, wchar_t** argv) {
   return waitForExit(pi.hProcess);
 }
 
-// As a double click in Explorer does it: a shortcut runs its target in its working folder.
-int openItem(int argc, wchar_t** argv) {
-  const int item = setVariables(argc, argv);
-  if (!item || item + 1 != argc) return 2;
-  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof info;
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  info.lpVerb = L"open";
-  info.lpFile = argv[item];
-  info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info) || !info.hProcess) {
-    std::fprintf(stderr, "ShellExecuteEx failed: %lu\n", GetLastError());
-    return 3;
-  }
-  return waitForExit(info.hProcess);
-}
+struct ShortcutFields {
+  std::wstring target, folder, arguments;
+};
 
-// A shortcut's target and working folder, read through the shell's link object.
-int shortcut(const wchar_t* path) {
+// A shortcut's target, working folder and arguments, read through the shell's link object.
+bool readShortcut(const wchar_t* path, ShortcutFields& fields) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   IShellLinkW* link = nullptr;
   if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                               reinterpret_cast<void**>(&link))))
-    return 3;
+    return false;
   IPersistFile* file = nullptr;
   wchar_t target[MAX_PATH] = {}, folder[MAX_PATH] = {}, arguments[MAX_PATH] = {};
   const bool ok =
@@ -186,11 +171,39 @@ int shortcut(const wchar_t* path) {
       SUCCEEDED(link->GetArguments(arguments, MAX_PATH));
   if (file) file->Release();
   link->Release();
-  if (!ok) return 4;
+  fields = {target, folder, arguments};
+  return ok;
+}
+
+int shortcut(const wchar_t* path) {
+  ShortcutFields fields;
+  if (!readShortcut(path, fields)) return 3;
   std::printf("{\"target\": %s, \"working_directory\": %s, \"arguments\": %s}\n",
-              jsonString(utf8(target)).c_str(), jsonString(utf8(folder)).c_str(),
-              jsonString(utf8(arguments)).c_str());
+              jsonString(utf8(fields.target)).c_str(), jsonString(utf8(fields.folder)).c_str(),
+              jsonString(utf8(fields.arguments)).c_str());
   return 0;
+}
+
+// As a double click in Explorer does it: the shortcut's target starts in its
+// working folder with its arguments. (Wine's ShellExecuteEx on a link gives
+// no process handle to wait for under Xvfb.)
+int runShortcut(int argc, wchar_t** argv) {
+  const int item = setVariables(argc, argv);
+  if (!item || item + 1 != argc) return 2;
+  ShortcutFields fields;
+  if (!readShortcut(argv[item], fields)) return 3;
+  std::wstring commandLine = quote(fields.target);
+  if (!fields.arguments.empty()) commandLine += L" " + fields.arguments;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(fields.target.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                      nullptr, fields.folder.empty() ? nullptr : fields.folder.c_str(), &si, &pi)) {
+    std::fprintf(stderr, "CreateProcess failed: %lu\n", GetLastError());
+    return 3;
+  }
+  CloseHandle(pi.hThread);
+  return waitForExit(pi.hProcess);
 }
 
 int seal(const wchar_t* path, const wchar_t* text) {
@@ -449,7 +462,7 @@ int memory(const wchar_t* pid) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2 && std::wstring(argv[1]) == L"run") return run(argc, argv);
-  if (argc >= 2 && std::wstring(argv[1]) == L"open") return openItem(argc, argv);
+  if (argc >= 2 && std::wstring(argv[1]) == L"open") return runShortcut(argc, argv);
   if (argc == 2 && std::wstring(argv[1]) == L"windows") {
     EnumWindows(printWindow, 0);
     return 0;
