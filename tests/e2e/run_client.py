@@ -107,11 +107,15 @@ def browse_demo_folder(wine, desktop):
 
 
 def install(desktop):
-    """The Updates tab's install button, as a person presses it."""
+    """The Updates tab's install button, as a person presses it; then back to the tab before."""
+    _, controls = desktop.controls()
+    before = shown_tab(controls)
     click(desktop, UPDATES_TAB)
     click(desktop, INSTALL)
     print(f"installing: {desktop.wait_box(120)['text']}", flush=True)
     desktop.dismiss_boxes()
+    click(desktop, before)
+    desktop.wait_controls(lambda m, cs: shown_tab(cs) == before, "the tab shown before")
 
 
 def main() -> int:

@@ -95,14 +95,23 @@ def test_apply_update_without_a_job_starts_the_interactive_client(wine, profile,
 
 
 def test_lower_case_admin_name_takes_the_launcher_role(wine, profile, desktop):
-    renamed = BUILD / "e2e" / "velkoran-win7-admin.exe"
-    renamed.parent.mkdir(parents=True, exist_ok=True)
-    shutil.copyfile(CLIENT_EXE, renamed)
-    launcher = wine.start(profile, exe=renamed)
-    assert launcher.wait(60) == 0
-    # The launcher never opens the interactive client's profile or window.
+    folder = BUILD / "e2e" / "admin-role"
+    shutil.rmtree(folder, ignore_errors=True)
+    folder.mkdir(parents=True)
+    shutil.copyfile(CLIENT_EXE, folder / "VELKORAN-Win7.exe")
+    # The client holds no launcher digest (it cannot hold its own): under such a
+    # name it refuses every launch, and never opens the profile or a window.
+    shutil.copyfile(CLIENT_EXE, folder / "velkoran-win7-admin.exe")
+    refusing = wine.start(profile, exe=folder / "velkoran-win7-admin.exe")
+    assert desktop.wait_box()["text"] == "Контрольная сумма клиента не совпала. Запуск отменён."
+    desktop.dismiss_boxes()
+    assert refusing.wait(60) == 1
     assert not profile.profile_dir.exists()
     assert desktop.main_windows() == []
+    # The launcher built with the client's digest starts it under that name too.
+    shutil.copyfile(CLIENT_EXE.with_name("VELKORAN-Win7-ADMIN.exe"), folder / "velkoran-win7-admin.exe")
+    wine.start(profile, exe=folder / "velkoran-win7-admin.exe")
+    desktop.wait_main_window()
 
 
 def test_exit_after_first_paint_ends_the_client_once_its_window_is_up(wine, profile, desktop):
