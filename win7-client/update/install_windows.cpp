@@ -29,15 +29,6 @@ std::u16string_view u16(const std::wstring& s) {
   return {reinterpret_cast<const char16_t*>(s.data()), s.size()};
 }
 
-// Full paths, equal under the file system's case-insensitive comparison
-// (CompareStringOrdinal's upper-casing is the one NTFS names follow).
-bool samePathIgnoringCase(const fs::path& a, const fs::path& b) {
-  const std::wstring x = a.lexically_normal().wstring();
-  const std::wstring y = b.lexically_normal().wstring();
-  return CompareStringOrdinal(x.c_str(), static_cast<int>(x.size()), y.c_str(),
-                              static_cast<int>(y.size()), TRUE) == CSTR_EQUAL;
-}
-
 // Only "no such name" counts as absent; any other answer leaves the name to
 // the inventory, which then says what is wrong with it.
 bool absent(const fs::path& path) {
@@ -107,7 +98,9 @@ Status installSignedClient(const InstallPlaces& places) {
   if (!set) return std::unexpected(set.error());
   const fs::path& target = places.target;
   // Already running from the installation: only the shortcut is renewed.
-  if (samePathIgnoringCase(places.running, target)) return makeShortcut(target, places.profile);
+  if (text::equalFold(text::fromPath(places.running.lexically_normal()),
+                      text::fromPath(target.lexically_normal())))
+    return makeShortcut(target, places.profile);
 
   if (auto ok = records::safeDir(target.parent_path()); !ok) return ok;
   const std::string id = records::randomID().substr(0, kInstallIdLength);

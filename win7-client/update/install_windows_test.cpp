@@ -6,12 +6,9 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
-#include <algorithm>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +23,7 @@
 #include "win7-client/base/text.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/owned_directory.hpp"
+#include "win7-client/update/release_fixture_test.hpp"
 #include "win7-client/update/release_signer_test.hpp"
 #include "win7-client/update/zip_writer_test.hpp"
 
@@ -38,24 +36,9 @@ const std::string kClient = zip_writer::noise(kMinProgramFileBytes + 100, 7);
 const std::string kLauncher = zip_writer::noise(kMinProgramFileBytes + 200, 8);
 const std::string kUnknownClient = zip_writer::noise(kMinProgramFileBytes + 300, 9);
 
-void put(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> namesIn(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
+using fixture::contents;
+using fixture::namesIn;
+using fixture::put;
 
 // Every file of a folder with its bytes: what "untouched" is compared by.
 std::map<std::string, std::string> snapshot(const fs::path& directory) {

@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/release.hpp"
+#include "win7-client/update/release_fixture_test.hpp"
 
 namespace velkoran::update {
 namespace {
@@ -37,11 +37,7 @@ class LauncherOnWine : public ::testing::Test {
     fs::remove_all(folder_, ignored);
   }
 
-  void putClient(const std::string& bytes) {
-    std::ofstream out(folder_ / kClientFile, std::ios::binary);
-    out << bytes;
-    ASSERT_TRUE(out.good());
-  }
+  void putClient(const std::string& bytes) { fixture::put(folder_ / kClientFile, bytes); }
 
   // The shell's answer is `shellResult`; every call is recorded.
   Status launch(std::string_view digest, std::intptr_t shellResult = 42) {

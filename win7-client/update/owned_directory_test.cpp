@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "security/core/protocol.hpp"
+#include "win7-client/update/release_fixture_test.hpp"
 #include "win7-client/update/zip_writer_test.hpp"
 
 namespace velkoran::update {
@@ -19,22 +19,10 @@ using namespace zip_writer;
 const std::string kClientBytes = noise(kMinProgramFileBytes + 10, 11);
 const std::string kLauncherBytes = std::string(kMinProgramFileBytes + 20, 'L');
 
-ReleaseFile fileOf(std::string_view bytes) {
-  return {static_cast<std::int64_t>(bytes.size()), protocol::Hash(bytes)};
-}
-
-Zip goodZip() {
-  return zipOf({member(std::string(kClientFile), kClientBytes, kZipStored),
-                member(std::string(kLauncherFile), kLauncherBytes, kZipDeflated)});
-}
+Zip goodZip() { return fixture::releaseZip(kClientBytes, kLauncherBytes); }
 
 Release releaseFor(std::string_view archive) {
-  Release r;
-  r.Size = static_cast<std::int64_t>(archive.size());
-  r.SHA = protocol::Hash(archive);
-  r.Files = {{std::string(kClientFile), fileOf(kClientBytes)},
-             {std::string(kLauncherFile), fileOf(kLauncherBytes)}};
-  return r;
+  return fixture::releaseFor(archive, kClientBytes, kLauncherBytes);
 }
 
 TEST(OwnedDirectory, EntryNamesAreTheThreeExactNames) {

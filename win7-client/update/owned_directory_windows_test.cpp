@@ -2,20 +2,17 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "security/core/protocol.hpp"
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/storage/records.hpp"
+#include "win7-client/update/release_fixture_test.hpp"
 #include "win7-client/update/zip_writer_test.hpp"
 
 namespace velkoran::update {
@@ -23,6 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace zip_writer;
+using fixture::contents;
+using fixture::fileOf;
+using fixture::namesIn;
+using fixture::put;
 
 // Just above the release's 64 KiB minimum, so that the tests stay fast.
 const std::string kOldClient = noise(kMinProgramFileBytes + 1, 1);
@@ -30,41 +31,10 @@ const std::string kEnvelope = R"({"payload":"","signature":""})";
 const std::string kNewClient = noise(kMinProgramFileBytes + 10, 2);
 const std::string kNewLauncher = std::string(kMinProgramFileBytes + 20, 'L');
 
-ReleaseFile fileOf(std::string_view bytes) {
-  return {static_cast<std::int64_t>(bytes.size()), protocol::Hash(bytes)};
-}
-
-Zip goodZip() {
-  return zipOf({member(std::string(kClientFile), kNewClient, kZipStored),
-                member(std::string(kLauncherFile), kNewLauncher, kZipDeflated)});
-}
+Zip goodZip() { return fixture::releaseZip(kNewClient, kNewLauncher); }
 
 Release releaseFor(std::string_view archive) {
-  Release r;
-  r.Size = static_cast<std::int64_t>(archive.size());
-  r.SHA = protocol::Hash(archive);
-  r.Files = {{std::string(kClientFile), fileOf(kNewClient)},
-             {std::string(kLauncherFile), fileOf(kNewLauncher)}};
-  return r;
-}
-
-void put(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> namesIn(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory))
-    names.push_back(entry.path().filename().string());
-  std::ranges::sort(names);
-  return names;
+  return fixture::releaseFor(archive, kNewClient, kNewLauncher);
 }
 
 // A HANDLE on a folder that does not share delete, which refuses its rename.
