@@ -51,14 +51,15 @@ def device_json(dev: dict) -> dict:
 
 class ServiceApi:
     # The other endpoint modules' objects (remembered.Remembered, pairing.Pairings,
-    # devices.Directory, conversations.Conversations) come in from the server, so that this
-    # module sits beside them instead of over them.
-    def __init__(self, state: State, *, remembered, pairings, directory, conversation_api):
+    # devices.Directory, conversations.Conversations, relay.Relay) come in from the server, so that
+    # this module sits beside them instead of over them.
+    def __init__(self, state: State, *, remembered, pairings, directory, conversation_api, relay):
         self.state = state
         self.remembered = remembered
         self.pairings = pairings
         self.directory = directory
         self.conversation_api = conversation_api
+        self.relay = relay
         self.routes = {
             ("POST", "api/login"): self.login,
             ("POST", "api/logout"): self.logout,
@@ -86,6 +87,7 @@ class ServiceApi:
             ("GET", re.compile(r"api/conversations/([^/]+)"), self.conversation_api.get),
             ("POST", re.compile(r"api/conversations/([^/]+)/select"), self.conversation_api.select),
             ("POST", re.compile(r"api/conversations/([^/]+)/commands"), self.conversation_api.submit),
+            ("GET", re.compile(r"api/hosts/([^/]+)/view"), lambda i, b, t: self.host_view(i, t)),
         ]
 
     def handle(self, method: str, path: str, body: bytes, token: str, audience: str) -> dict | list:
@@ -161,6 +163,20 @@ class ServiceApi:
                            "host_id": c["host_id"]} for c in own]}
 
     # ----- liveness
+
+    def host_view(self, device_id: str, token: str) -> dict:
+        """Whether the device's program is up, as far as the relay has seen it, and which build it is."""
+        me = self._device(token)
+        dev = self.state.device(device_id)
+        # Another account's device answers as an unknown id does, so ids of other networks stay hidden.
+        if dev is None or dev["account"] != me["account"]:
+            raise ApiError(404, "not found")
+        live = self.relay.live_session(dev["id"])
+        version = live.snapshot.get("app_version") if live is not None else ""
+        # The fault hides only liveness, so a monitor that trusts a matching build alone is caught.
+        forced_off = bool({"*", dev["id"]} & set(self.state.settings["host_view_offline"]))
+        return {"id": dev["id"], "online": live is not None and not forced_off,
+                "app_version": version if isinstance(version, str) else ""}
 
     def pulse(self, body: dict, token: str, audience: str) -> dict:
         dev = self._trusted_device(token)

@@ -9,6 +9,7 @@ import asyncio
 import base64
 import hashlib
 import json
+import re
 import secrets
 import time
 from typing import NoReturn
@@ -46,13 +47,15 @@ def youtube_text(data: dict) -> str:
 
 
 SNAPSHOT_FIXED = {
-    "type": "snapshot", "app_version": "win7-control-0.8.1+11", "codex_connected": False, "busy": False,
+    "type": "snapshot", "codex_connected": False, "busy": False,
     "selected_id": PROJECT_ID, "thread_title": "Windows7 · состояние устройства",
     "messages": [{"role": "assistant", "text": "Нативный клиент Windows7 подключён. Локального AI нет. "
                   "Разрешаемые действия: диагностика и YouTube по локальным разрешениям."}],
     "phase": "Win7 подключён; используется общий AI сети", "full_access": False, "project_selection": False,
     "file_transfer": False, "dictation": False,
 }
+# Every build reports its own number after the "+"; [0-9] and not \d, which takes other scripts' digits too.
+APP_VERSION = re.compile(r"win7-control-0\.8\.1\+[1-9][0-9]*")
 PROJECT_KEYS = {"id", "name", "youtube_open", "desktop_signed", "desktop_permissions", "file_dispatch",
                 "pairing_ready"}
 
@@ -64,7 +67,10 @@ def token_hash(token: str) -> str:
 def snapshot_problems(snap: dict) -> list[str]:
     """What a snapshot gets wrong against the fixed frame a device sends."""
     out = [f"{k}: {snap.get(k)!r}" for k, v in SNAPSHOT_FIXED.items() if snap.get(k) != v]
-    extra = set(snap) - set(SNAPSHOT_FIXED) - {"projects"}
+    version = snap.get("app_version")
+    if not (isinstance(version, str) and APP_VERSION.fullmatch(version)):
+        out.append(f"app_version: {version!r}")
+    extra = set(snap) - set(SNAPSHOT_FIXED) - {"app_version", "projects"}
     if extra:
         out.append(f"unexpected keys: {sorted(extra)}")
     projects = snap.get("projects")
@@ -168,6 +174,12 @@ class Relay:
         self.frames.clear()
         self.jobs.clear()
         self.sessions = {i: s for i, s in self.sessions.items() if s.closed is None}
+
+    def live_session(self, device_id: str) -> Session | None:
+        """The device's newest session that is open, ready and has sent a snapshot: its program is up."""
+        live = [s for s in self.sessions.values() if s.device_id == device_id and s.closed is None
+                and s.phase == "ready" and s.snapshots > 0]
+        return live[-1] if live else None
 
     async def close_all(self) -> None:
         for s in list(self.sessions.values()):

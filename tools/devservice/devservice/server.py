@@ -223,11 +223,12 @@ class DevService:
         owners = Owners(self.state)
         self.conversations = Conversations(
             self.state, owner_key=lambda network: owners.describe(owners.of_network(network))["owner_key"])
-        self.api = ServiceApi(self.state, remembered=Remembered(self.state), pairings=Pairings(self.state),
-                              directory=Directory(self.state), conversation_api=self.conversations)
-        self.updates = UpdateChannel()
         self.relay = Relay(self.state, desktop_command=lambda network, *args: owners.desktop_command(
             owners.of_network(network), *args))
+        self.api = ServiceApi(self.state, remembered=Remembered(self.state), pairings=Pairings(self.state),
+                              directory=Directory(self.state), conversation_api=self.conversations,
+                              relay=self.relay)
+        self.updates = UpdateChannel()
         self.listeners: dict[int, Listener] = {}
         self.connections: list[Connection] = []
         self.requests: list[dict] = []

@@ -20,7 +20,7 @@ SETTINGS_DEFAULTS = {"access_ttl": 3600, "audience": "", "context_ttl": 60, "res
                      "network_override": {}, "pairing_auto_answer": False,
                      "relay_challenge": "auto", "relay_fault": "", "relay_override": {}, "relay_idle": 65,
                      "pulse_override": {}, "require_security": False, "agent_reply_seconds": 0,
-                     "auto_approve": False}
+                     "auto_approve": False, "host_view_offline": []}
 # Overrides make the service misbehave on purpose, so that the client's checks can be seen to refuse.
 OVERRIDES = ("context_override", "session_override", "answer_override", "network_override", "relay_override",
              "pulse_override")
@@ -34,6 +34,8 @@ CHOICES = {"audience": None, "relay_challenge": ("auto", "always", "never"),
 FLAGS = ("pairing_auto_answer", "require_security", "auto_approve")
 # Settings that take any number of at least 0, fractions too.
 SECONDS = ("agent_reply_seconds",)
+# Settings that take a list of device ids ("*" for every device).
+DEVICE_LISTS = ("host_view_offline",)
 DEFAULT_TITLE = "Общий разговор"
 # A device in one of these lifecycle states has no working session and cannot start one.
 BARRED = ("blocked", "forgotten")
@@ -58,6 +60,10 @@ def checked_settings(changes: dict) -> dict:
             if CHOICES[k] is not None and v not in CHOICES[k]:
                 raise ValueError(f"{k} is one of {list(CHOICES[k])}")
             out[k] = str(v)
+        elif k in DEVICE_LISTS:
+            if not isinstance(v, list) or not all(isinstance(i, str) for i in v):
+                raise ValueError(f"{k} is a list of device ids")
+            out[k] = list(v)
         elif k in SECONDS:
             if isinstance(v, bool) or not isinstance(v, (int, float)) or not math.isfinite(v) or v < 0:
                 raise ValueError(f"{k} is a number of seconds, at least 0")

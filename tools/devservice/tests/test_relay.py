@@ -11,20 +11,8 @@ import aiohttp
 import pytest
 
 from devservice import canonical
-from relay_helpers import MAX, Dev, closed, handshake, job_state, receive, run, send, signed
+from relay_helpers import MAX, SNAPSHOT, Dev, closed, handshake, job_state, receive, run, send, signed
 from svc_helpers import Device, call
-
-SNAPSHOT = {
-    "type": "snapshot", "app_version": "win7-control-0.8.1+11", "codex_connected": False, "busy": False,
-    "selected_id": "win7-native-v1", "thread_title": "Windows7 · состояние устройства",
-    "projects": [{"id": "win7-native-v1", "name": "Windows7 · управление", "youtube_open": False,
-                  "desktop_signed": True, "desktop_permissions": {"media": True}, "file_dispatch": True,
-                  "pairing_ready": False}],
-    "messages": [{"role": "assistant", "text": "Нативный клиент Windows7 подключён. Локального AI нет. "
-                  "Разрешаемые действия: диагностика и YouTube по локальным разрешениям."}],
-    "phase": "Win7 подключён; используется общий AI сети", "full_access": False, "project_selection": False,
-    "file_transfer": False, "dictation": False,
-}
 
 
 # ----- handshake and a status request, on the plain and the TLS listener
