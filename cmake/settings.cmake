@@ -11,6 +11,10 @@ set(VELKORAN_KNOWN_BUILD_DIGESTS
     CACHE STRING "SHA-256 digests of the eight earlier published builds, separated by semicolons")
 option(VELKORAN_CRASH_STOPS
        "End the process at the file step named by VELKORAN_STOP_AFTER (crash tests only)" OFF)
+set(VELKORAN_OLD_CLIENT_WAIT_MS "30000" CACHE STRING
+    "How long the update helper waits for the old window to close, in milliseconds")
+set(VELKORAN_VERIFY_WINDOW_MS "90000" CACHE STRING
+    "How long the update monitor gives the new program to prove itself, in milliseconds")
 set(VELKORAN_LAUNCHER_DIGEST "" CACHE STRING
     "SHA-256 of the client program that the administrator launcher starts; empty: the built client's")
 
@@ -24,6 +28,9 @@ foreach(_digest IN LISTS VELKORAN_KNOWN_BUILD_DIGESTS)
     message(FATAL_ERROR "known-build digest '${_digest}' is not 64 lowercase hex characters")
   endif()
 endforeach()
+if(NOT VELKORAN_OLD_CLIENT_WAIT_MS MATCHES "^[1-9][0-9]*$" OR NOT VELKORAN_VERIFY_WINDOW_MS MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "the update periods must be whole numbers of milliseconds")
+endif()
 if(NOT VELKORAN_BUILD MATCHES "^[0-9]+$" OR NOT VELKORAN_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
   message(FATAL_ERROR "VELKORAN_VERSION must be N.N.N and VELKORAN_BUILD a whole number")
 endif()

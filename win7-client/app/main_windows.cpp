@@ -3,6 +3,7 @@
 
 #include <shellapi.h>
 
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,9 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/floor.hpp"
+#include "win7-client/update/job.hpp"
+#include "win7-client/update/roles_windows.hpp"
+#include "win7-client/window/commands.hpp"
 #include "win7-client/window/background_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/layout.hpp"
@@ -162,7 +166,29 @@ void startWorker(Process& p) {
   }).detach();
 }
 
-int runInteractiveClient(bool exitAfterFirstPaint) {
+// The new window after an update confirms the job that installed it; false
+// after showing the message when start-up must stop.
+bool finishUpdate(Process& p, const std::string& jobPath) {
+  const auto path = text::toPath(jobPath);
+  const auto confirmed = update::readWindowUpdate(
+      path, {p.client->session().deviceId, p.mainWindow, [&p, &path] {
+               p.updating = true;
+               p.client->PauseActions(true);
+               p.updateJobPath = path;
+             }});
+  if (!confirmed) {
+    box(confirmed.error().text);
+    return false;
+  }
+  set(control(layout::Control::kVersionText), view::message::kFinishingUpdate);
+  p.activeTab = layout::kUpdates;
+  layoutWindow(p.mainWindow);
+  render();
+  return true;
+}
+
+int runInteractiveClient(std::span<const std::string> args) {
+  const bool exitAfterFirstPaint = startup::exitsAfterFirstPaint(args);
   auto profileDir = accounts::profileRoot();
   if (!profileDir) {
     box(accounts::kNoUserDirectory);
@@ -173,7 +199,7 @@ int runInteractiveClient(bool exitAfterFirstPaint) {
     return 1;
   }
 
-  const std::string mutexName = startup::instanceMutexName(text::fromPath(*profileDir));
+  const std::string mutexName = update::instanceMutexName(text::fromPath(*profileDir));
   UniqueKernelHandle instance(CreateMutexW(nullptr, FALSE, w(mutexName).c_str()));
   if (!instance.valid()) {
     box(msg::kInstanceCheckFailed);
@@ -222,6 +248,8 @@ int runInteractiveClient(bool exitAfterFirstPaint) {
   UpdateWindow(p.mainWindow);
   restoreAccountPreferences(p);
   render();
+  if (const std::string job = startup::updatedWindowJob(args); !job.empty() && !finishUpdate(p, job))
+    return 1;
   SetTimer(p.mainWindow, kRefreshTimer, kRefreshPeriodMs, nullptr);
   startWorker(p);
   startFileSelfCheck(activeStore(p), p.client->session().deviceId);
@@ -246,12 +274,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     case startup::Role::kAdminLauncher:
       return win::runAdministratorLauncher();
     case startup::Role::kApplyUpdate:
+      update::runApplyUpdate(text::toPath(choice.jobPath));
+      return 0;
     case startup::Role::kMonitorUpdate:
-      return 0;  // these roles have no body in this build yet
+      update::runUpdateMonitor(text::toPath(choice.jobPath));
+      return 0;
     case startup::Role::kInteractive:
       break;
   }
-  const int code = win::runInteractiveClient(startup::exitsAfterFirstPaint(args));
+  const int code = win::runInteractiveClient(args);
   // Background tasks are not waited for.
   ExitProcess(static_cast<UINT>(code));
 }

@@ -1,8 +1,5 @@
 #include "win7-client/app/startup.hpp"
 
-#include "security/core/protocol.hpp"
-#include "win7-client/base/text.hpp"
-
 namespace velkoran::startup {
 
 RoleChoice chooseRole(std::span<const std::string> args, std::string_view exeName) {
@@ -25,10 +22,6 @@ std::string updatedWindowJob(std::span<const std::string> args) {
 
 bool exitsAfterFirstPaint(std::span<const std::string> args) {
   return args.size() == 1 && args[0] == "--exit-after-first-paint";
-}
-
-std::string instanceMutexName(std::string_view profileDir) {
-  return "Local\\VELKORAN-Win7-" + protocol::Hash(text::toLower(profileDir)).substr(0, 16);
 }
 
 }  // namespace velkoran::startup

@@ -1,5 +1,5 @@
-// Start-up decisions that do not need Windows: the process role, the
-// single-instance lock name and the messages the entry shows.
+// Start-up decisions that do not need Windows: the process role and the
+// messages the entry shows.
 #pragma once
 
 #include <span>
@@ -25,9 +25,6 @@ std::string updatedWindowJob(std::span<const std::string> args);
 // True for the single argument "--exit-after-first-paint": the window closes
 // itself once it has painted, so that start-up can be timed from outside.
 bool exitsAfterFirstPaint(std::span<const std::string> args);
-
-// "Local\VELKORAN-Win7-" and 16 hex digits of the lower-cased profile path.
-std::string instanceMutexName(std::string_view profileDir);
 
 namespace message {
 inline constexpr std::string_view kProfileUnavailable =

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "security/core/protocol.hpp"
-
 namespace velkoran::startup {
 namespace {
 
@@ -50,17 +48,6 @@ TEST(Role, ExitAfterFirstPaintIsTheOnlyArgument) {
     EXPECT_FALSE(exitsAfterFirstPaint(args)) << args.size();
   EXPECT_EQ(chooseRole(Args{"--exit-after-first-paint"}, "VELKORAN-Win7.exe").role,
             Role::kInteractive);
-}
-
-TEST(InstanceMutex, SameProfileInAnyLetterCaseSharesOneName) {
-  const std::string path = "C:\\Users\\Иван\\AppData\\Local\\MirvestaNetworkWin7";
-  const std::string name = instanceMutexName(path);
-  EXPECT_EQ(
-      name,
-      "Local\\VELKORAN-Win7-" +
-          protocol::Hash("c:\\users\\иван\\appdata\\local\\mirvestanetworkwin7").substr(0, 16));
-  EXPECT_EQ(instanceMutexName("c:\\USERS\\ИВАН\\appdata\\LOCAL\\mirvestanetworkwin7"), name);
-  EXPECT_NE(instanceMutexName("C:\\Users\\Пётр\\AppData\\Local\\MirvestaNetworkWin7"), name);
 }
 
 }  // namespace

@@ -59,4 +59,9 @@ std::string environmentVariable(std::string_view name) {
   return text::utf16ToUtf8(std::u16string(value.begin(), value.end()));
 }
 
+void stopIfAsked(std::string_view step) {
+  static const std::string wanted = environmentVariable("VELKORAN_STOP_AFTER");
+  if (!wanted.empty() && wanted == step) TerminateProcess(GetCurrentProcess(), kStoppedExitCode);
+}
+
 }  // namespace velkoran::win

@@ -16,4 +16,12 @@ std::string windowsVersion();
 // The variable's value in UTF-8; the name is ASCII.
 std::string environmentVariable(std::string_view name);
 
+// The exit code of a process ended at a crash test's step.
+inline constexpr unsigned kStoppedExitCode = 75;
+
+// Crash tests name a step in VELKORAN_STOP_AFTER; the process ends right
+// there, as a killed process or a power cut would end it. Callers reach it
+// only in builds with crash stops.
+void stopIfAsked(std::string_view step);
+
 }  // namespace velkoran::win

@@ -36,13 +36,6 @@ std::filesystem::path trashRecord(const std::filesystem::path& accountRoot,
   return accountRoot / profile::kFileTrashDir / text::toPath(std::string(trashId) + ".dpapi");
 }
 
-// Crash tests name a step in VELKORAN_STOP_AFTER; the process ends right
-// there, as a killed process or a power cut would end it.
-void stopIfAsked(std::string_view step) {
-  static const std::string wanted = environmentVariable("VELKORAN_STOP_AFTER");
-  if (!wanted.empty() && wanted == step) TerminateProcess(GetCurrentProcess(), kStoppedExitCode);
-}
-
 std::vector<files::FileRoot> loadRoots(core::Client& client,
                                        const std::filesystem::path& accountRoot) {
   return files::grantedRoots(loadRootsRecord(accountRoot), client.session().deviceId);

@@ -14,9 +14,6 @@
 
 namespace velkoran::win {
 
-// The exit code of a process ended at a crash test's step.
-inline constexpr UINT kStoppedExitCode = 75;
-
 // The real volume, protecting the profile root and the installation directory.
 const files::NativeGuard& nativeGuard();
 

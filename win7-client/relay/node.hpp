@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "build_settings.hpp"
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
 #include "win7-client/base/channel.hpp"
@@ -30,7 +31,8 @@ inline constexpr std::string_view kNotAccepted = "node_not_accepted";
 inline constexpr std::string_view kSessionChanged = "session_changed";
 }  // namespace message
 
-inline constexpr std::string_view kAppVersion = "win7-control-0.8.1+11";
+// Every frame and report names the build that sent it.
+inline constexpr std::string_view kAppVersion = settings::kClientId;
 inline constexpr std::string_view kProjectId = "win7-native-v1";
 inline constexpr std::size_t kMaxRelayMessage = 350'000;
 

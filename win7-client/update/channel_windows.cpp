@@ -7,11 +7,28 @@
 
 namespace velkoran::win {
 
-Result<update::CheckedUpdate> CheckUpdate(std::string_view arch, std::int64_t floor) {
+namespace {
+
+Result<std::unique_ptr<transport::HttpExchange>> channelTransport() {
   auto exchange = newHttpTransport({pinnedRootPems(), update::kDownloadTimeLimit});
   if (!exchange) return fail(std::string(update::message::kDownloadFailed));
+  return exchange;
+}
+
+}  // namespace
+
+Result<update::CheckedUpdate> CheckUpdate(std::string_view arch, std::int64_t floor) {
+  auto exchange = channelTransport();
+  if (!exchange) return std::unexpected(exchange.error());
   return update::checkUpdate(**exchange, settings::kServiceBase, arch, floor, nullptr,
                              static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+Result<std::string> FetchPublic(std::string_view address, std::size_t limit,
+                                const update::Progress& progress) {
+  auto exchange = channelTransport();
+  if (!exchange) return std::unexpected(exchange.error());
+  return update::fetchPublic(**exchange, settings::kServiceBase, address, limit, progress);
 }
 
 }  // namespace velkoran::win

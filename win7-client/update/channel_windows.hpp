@@ -11,4 +11,8 @@ namespace velkoran::win {
 
 Result<update::CheckedUpdate> CheckUpdate(std::string_view arch, std::int64_t floor);
 
+// A file of this build's update channel, at most `limit` bytes.
+Result<std::string> FetchPublic(std::string_view address, std::size_t limit,
+                                const update::Progress& progress);
+
 }  // namespace velkoran::win

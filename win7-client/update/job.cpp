@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "security/core/protocol.hpp"
+#include "win7-client/base/text.hpp"
+
 namespace velkoran::update {
 namespace {
 
@@ -10,14 +13,8 @@ namespace {
 // of text); the protocol's 256 KiB bound would refuse a valid large one.
 constexpr json::Limits kJobLimits{4'194'304, 16, 4096, true};
 
-char asciiLower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 bool samePath(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return asciiLower(x) == asciiLower(y);
-         });
+  return text::equalFold(a, b);
 }
 
 // A directory given with a trailing separator names the same directory.
@@ -146,6 +143,10 @@ MonitorStep monitorStep(const UpdateJob& job) {
   if (job.Phase == phase::kStartingNewUI) return MonitorStep::kLaunchUnknown;
   if (job.Phase == phase::kNewUIStarted && job.NewPID != 0) return MonitorStep::kVerify;
   return MonitorStep::kNothing;
+}
+
+std::string instanceMutexName(std::string_view profileDir) {
+  return "Local\\VELKORAN-Win7-" + protocol::Hash(text::toLower(profileDir)).substr(0, 16);
 }
 
 std::string updateCandidatePath(std::string_view installDir, std::string_view id) {

@@ -130,6 +130,28 @@ struct UpdateDiagnostic {
   }
 };
 
+// monitor-ready.dpapi: the apply helper as the monitor saw it.
+struct MonitorReady {
+  std::int64_t HelperPID = 0;
+  static constexpr auto Fields() {
+    return json::fields(json::field("helper_pid", &MonitorReady::HelperPID));
+  }
+};
+
+// window-ready.dpapi: the new window's own account of its start.
+struct WindowReady {
+  std::int64_t PID = 0;
+  std::int64_t Build = 0;
+  std::string DeviceID;
+  std::int64_t Window = 0;  // its main window's handle
+  static constexpr auto Fields() {
+    return json::fields(json::field("pid", &WindowReady::PID),
+                        json::field("build", &WindowReady::Build),
+                        json::field("device_id", &WindowReady::DeviceID),
+                        json::field("window", &WindowReady::Window));
+  }
+};
+
 // What writeJob keeps beside every job it writes.
 UpdateDiagnostic diagnosticOf(const UpdateJob& job);
 
@@ -171,7 +193,7 @@ MonitorStep monitorStep(const UpdateJob& job);
 
 // Windows paths, backslash-separated; `jobPath` already made absolute.
 // Steps 1, 3, 5 and 7 of readJob, in that order, each with its message.
-// Paths are compared ignoring ASCII letter case; names ("request.dpapi",
+// Paths are compared ignoring letter case; names ("request.dpapi",
 // "apply-helper.exe", "candidate") and the id exactly.
 Status checkJobLocation(std::string_view jobPath, std::string_view profileDir);
 Status checkJobContext(std::string_view jobPath, std::string_view installDir, const UpdateJob& job);
@@ -182,6 +204,11 @@ Status checkJobLocations(std::string_view jobPath, const UpdateJob& job);
 // helper digest) sit between them on the Windows side.
 Status checkJobPaths(std::string_view jobPath, std::string_view profileDir,
                      std::string_view installDir, const UpdateJob& job);
+
+// The client's single-instance lock, which is also the monitor's rollback
+// guard: "Local\VELKORAN-Win7-" and 16 hex digits of the lower-cased
+// profile path.
+std::string instanceMutexName(std::string_view profileDir);
 
 // The update candidate for a job: the installation directory's parent,
 // "VelkoranWin7-" + id, "candidate".

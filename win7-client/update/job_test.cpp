@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "security/core/protocol.hpp"
+
 namespace velkoran::update {
 namespace {
 
@@ -473,6 +475,17 @@ TEST(UpdateJobPaths, EachCheckRefusesWithItsMessage) {
       EXPECT_EQ(got.error().text, c.message) << c.what;
     }
   }
+}
+
+TEST(InstanceMutex, SameProfileInAnyLetterCaseSharesOneName) {
+  const std::string path = "C:\\Users\\Иван\\AppData\\Local\\MirvestaNetworkWin7";
+  const std::string name = instanceMutexName(path);
+  EXPECT_EQ(
+      name,
+      "Local\\VELKORAN-Win7-" +
+          protocol::Hash("c:\\users\\иван\\appdata\\local\\mirvestanetworkwin7").substr(0, 16));
+  EXPECT_EQ(instanceMutexName("c:\\USERS\\ИВАН\\appdata\\LOCAL\\mirvestanetworkwin7"), name);
+  EXPECT_NE(instanceMutexName("C:\\Users\\Пётр\\AppData\\Local\\MirvestaNetworkWin7"), name);
 }
 
 }  // namespace

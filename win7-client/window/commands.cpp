@@ -3,6 +3,7 @@
 #include "build_settings.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/tasks/submission.hpp"
+#include "win7-client/update/job.hpp"
 
 namespace velkoran::view {
 
@@ -29,6 +30,20 @@ UpdateOffer updateOffer(const Result<update::Release>& checked) {
   if (checked->Build > settings::kBuild)
     return {current + "Доступно обновление " + checked->Version + ". Подпись проверена.", true};
   return {current + "Установлена актуальная версия.", false};
+}
+
+std::string downloadProgress(std::size_t received, std::int64_t size) {
+  const std::int64_t percent =
+      size > 0 ? static_cast<std::int64_t>(received) * 100 / size : 0;
+  return std::to_string(percent) + "%";
+}
+
+std::optional<std::string> finishedUpdateText(std::string_view jobPhase) {
+  if (jobPhase == update::phase::kVerified)
+    return "Обновление установлено и проверено. Версия " + std::string(settings::kVersion);
+  if (jobPhase == update::phase::kRequiresReview || jobPhase == update::phase::kRolledBack)
+    return std::string(message::kUpdateNotVerified);
+  return std::nullopt;
 }
 
 }  // namespace velkoran::view

@@ -2,6 +2,9 @@
 // that need no window: what a click may start and what it then says.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +41,18 @@ inline constexpr std::string_view kCheckingUpdate = "Проверяем подп
 inline constexpr std::string_view kInstalledOnPc =
     "Клиент скопирован на компьютер. Ярлык «VELKORAN Win7» создан на рабочем столе. Автозапуск и "
     "системные настройки не менялись.";
+inline constexpr std::string_view kFinishSubmissionFirst =
+    "Сначала завершите или проверьте отправку команды";
+inline constexpr std::string_view kDraftsNotSaved = "Не удалось сохранить черновики";
+inline constexpr std::string_view kDraftsNotSavedUpdateStopped =
+    "Не удалось сохранить черновики; обновление остановлено.";
+inline constexpr std::string_view kUpdateStopped =
+    "Обновление остановлено; текущая версия сохранена.\r\n";
+inline constexpr std::string_view kDownloading = "Загружаем обновление… ";
+inline constexpr std::string_view kFinishingUpdate =
+    "Завершаем обновление и проверяем подключение…";
+inline constexpr std::string_view kUpdateNotVerified =
+    "Проверка обновления не завершилась. Предыдущая копия сохранена.";
 inline constexpr std::string_view kWaitForAction =
     "Выполняется действие с файлами или компьютером. Дождитесь его завершения.";
 }  // namespace message
@@ -49,6 +64,12 @@ struct UpdateOffer {
   bool installable = false;
 };
 UpdateOffer updateOffer(const Result<update::Release>& checked);
+
+// The share of the archive received, "%d%%" of whole percent.
+std::string downloadProgress(std::size_t received, std::int64_t size);
+
+// The version text once a followed job has ended; none while it goes on.
+std::optional<std::string> finishedUpdateText(std::string_view jobPhase);
 
 // A login under 3 bytes or a password under 10 bytes (UTF-8) is not sent.
 bool credentialsTooShort(std::string_view login, std::string_view password);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "build_settings.hpp"
 #include "win7-client/tasks/submission.hpp"
 
 namespace velkoran::view {
@@ -96,6 +97,31 @@ TEST(UpdateOffer, OnlyABuildAboveThisOneIsOffered) {
     EXPECT_EQ(offer.text, c.text) << c.name;
     EXPECT_EQ(offer.installable, c.installable) << c.name;
   }
+}
+
+TEST(UpdateProgress, WholePercentOfTheArchiveRoundedDown) {
+  struct Case {
+    std::size_t received;
+    std::int64_t size;
+    std::string text;
+  };
+  for (const Case& c : {Case{0, 4'138'204, "0%"}, Case{41'383, 4'138'204, "1%"},
+                        Case{41'382, 4'138'204, "0%"}, Case{4'138'203, 4'138'204, "99%"},
+                        Case{4'138'204, 4'138'204, "100%"},
+                        // bytes × 100 must not overflow for the largest archive
+                        Case{2'147'483'648, 2'147'483'648, "100%"}, Case{5, 0, "0%"}})
+    EXPECT_EQ(downloadProgress(c.received, c.size), c.text) << c.received << "/" << c.size;
+}
+
+TEST(UpdateFinished, OnlyFinalPhasesOfAHandedOffJobEndTheFollowing) {
+  EXPECT_EQ(finishedUpdateText("verified_after_updater_exit"),
+            "Обновление установлено и проверено. Версия " + std::string(settings::kVersion));
+  for (std::string_view phase : {"requires_review", "rolled_back"})
+    EXPECT_EQ(finishedUpdateText(phase), std::string(message::kUpdateNotVerified)) << phase;
+  // "failed" ends a job before any new window exists, so it never reaches one.
+  for (std::string_view phase : {"prepared", "preparing", "ready_to_close", "swapping",
+                                 "starting_new_ui", "new_ui_started", "failed", ""})
+    EXPECT_EQ(finishedUpdateText(phase), std::nullopt) << phase;
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ bool filesEvent(const UiEvent& event);
 bool updatesCommand(int id);
 bool updatesEvent(const UiEvent& event);
 
+// Every tick of the window timer: ends the finishing of an update once the
+// job it follows has reached a final phase.
+void updateTimer();
+
 // Fills the Files tab's root selector and label from the roots record.
 void refreshFileRoots();
 

@@ -108,6 +108,9 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       return onControlColour(wParam, lParam);
     case kWakeMessage:
       return onWake();
+    case WM_TIMER:
+      if (wParam == kRefreshTimer) updateTimer();
+      return 0;
     default:
       return DefWindowProcW(window, message, wParam, lParam);
   }

@@ -51,6 +51,8 @@ struct Process {
   view::FileBrowser files;            // the Files tab's page and its busy mark
   std::optional<update::Release> lastRelease;  // of the last update check, with its envelope
   std::string lastEnvelope;
+  bool updating = false;                 // an update is prepared, or the new window finishes one
+  std::filesystem::path updateJobPath;   // the job the update timer follows; empty when none
 };
 
 // The interactive client's state; set by the entry before the window exists.

@@ -1,14 +1,22 @@
-// The Updates tab: checking the channel for a signed update, and installing
-// the signed set beside the running program on this PC.
+// The Updates tab: checking the channel for a signed update, installing it
+// through the update job, following the job after the new window started, and
+// installing the signed set beside the running program on this PC.
+#include "build_settings.hpp"
+#include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/update/channel_windows.hpp"
 #include "win7-client/update/floor.hpp"
 #include "win7-client/update/install.hpp"
+#include "win7-client/update/job_windows.hpp"
+#include "win7-client/update/prepare_windows.hpp"
+#include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/window/background_windows.hpp"
 #include "win7-client/window/commands.hpp"
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
+#include "win7-client/window/render_windows.hpp"
+#include "win7-client/window/taskbar_progress_windows.hpp"
 
 namespace velkoran::win {
 namespace {
@@ -43,6 +51,79 @@ void takeCheckedUpdate(const UiEvent& event) {
   EnableWindow(control(C::kCheckUpdates), TRUE);
 }
 
+// Back to normal work after an update that did not hand off.
+void stopUpdating(std::string_view versionText) {
+  Process& p = process();
+  p.updating = false;
+  p.client->PauseActions(false);
+  clearTaskbarProgress(p.mainWindow);
+  set(control(C::kVersionText), versionText);
+  render();
+}
+
+void installUpdate() {
+  Process& p = process();
+  if (!p.lastRelease || p.lastRelease->Build <= settings::kBuild || p.updating) return;
+  if (p.view.sending || p.files.busy || p.client->PendingCopy() ||
+      anyAccountUncertainty(p.profileDir)) {
+    set(control(C::kVersionText), view::message::kFinishSubmissionFirst);
+    return;
+  }
+  if (!saveDrafts()) {
+    set(control(C::kVersionText), view::message::kDraftsNotSaved);
+    return;
+  }
+  p.updating = true;
+  p.client->PauseActions(true);
+  render();
+
+  const HWND window = p.mainWindow;
+  startTask([window, release = *p.lastRelease, envelope = p.lastEnvelope, &p] {
+    int shown = -1;
+    // One event for each whole percent: the queue is not flooded by pieces.
+    const update::Progress progress = [&](std::size_t received) {
+      const int percent =
+          release.Size > 0 ? static_cast<int>(static_cast<std::int64_t>(received) * 100 / release.Size) : 0;
+      if (percent == shown) return;
+      shown = percent;
+      UiEvent event;
+      event.kind = "update-progress";
+      event.view = {{"progress", view::downloadProgress(received, release.Size)},
+                    {"percent", percent}};
+      sendEvent(window, std::move(event));
+    };
+    UiEvent done;
+    done.kind = "update-prepared";
+    std::filesystem::path request;
+    const Status prepared = guarded([&]() -> Status {
+      auto job = update::prepareUpdate({*p.client, p.actionGuard, activeStore(p)}, envelope,
+                                       progress, release);
+      if (!job) return std::unexpected(job.error());
+      request = std::move(*job);
+      return {};
+    });
+    if (prepared)
+      done.view = {{"request", text::fromPath(request)}};
+    else
+      done.err = prepared.error();
+    sendEvent(window, std::move(done));
+  });
+}
+
+void takePreparedUpdate(const UiEvent& event) {
+  Process& p = process();
+  if (event.err) {
+    stopUpdating(std::string(view::message::kUpdateStopped) + event.err->text);
+    return;
+  }
+  if (!saveDrafts()) {
+    stopUpdating(view::message::kDraftsNotSavedUpdateStopped);
+    return;
+  }
+  // The process ends with its window; the helper takes over.
+  DestroyWindow(p.mainWindow);
+}
+
 // Window thread only. A second press while one installation runs would race
 // it for the installation directory and report a failure of its own.
 bool g_installing = false;
@@ -61,6 +142,10 @@ bool updatesCommand(int id) {
     checkForUpdate();
     return true;
   }
+  if (layout::is(id, C::kInstallUpdate)) {
+    installUpdate();
+    return true;
+  }
   if (layout::is(id, C::kInstall)) {
     installOnThisPc();
     return true;
@@ -73,12 +158,33 @@ bool updatesEvent(const UiEvent& event) {
     takeCheckedUpdate(event);
     return true;
   }
+  if (event.kind == "update-progress") {
+    set(control(C::kVersionText),
+        std::string(view::message::kDownloading) + core::textOf(event.view, "progress"));
+    showTaskbarProgress(process().mainWindow, event.view.value("percent", 0));
+    return true;
+  }
+  if (event.kind == "update-prepared") {
+    takePreparedUpdate(event);
+    return true;
+  }
   if (event.kind == "installed") {
     g_installing = false;
     box(event.err ? std::string_view(event.err->text) : view::message::kInstalledOnPc);
     return true;
   }
   return false;
+}
+
+void updateTimer() {
+  Process& p = process();
+  if (p.updateJobPath.empty()) return;
+  const auto job = update::loadJob(p.updateJobPath);
+  if (!job) return;
+  const auto text = view::finishedUpdateText(job->Phase);
+  if (!text) return;
+  p.updateJobPath.clear();
+  stopUpdating(*text);
 }
 
 }  // namespace velkoran::win

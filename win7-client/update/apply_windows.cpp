@@ -1,0 +1,118 @@
+// The apply helper: takes a prepared job, starts the monitor, waits for the
+// old window to close, swaps the program folders and starts the new window.
+// Nothing is moved before the old window has gone and every check passed.
+#include <ctime>
+
+#include "build_settings.hpp"
+#include "win7-client/base/system_windows.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/storage/records.hpp"
+#include "win7-client/tasks/deliveries_windows.hpp"
+#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/update/roles_windows.hpp"
+
+namespace velkoran::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMonitorReadyAttempts = 50;
+constexpr DWORD kPollMs = 100;
+
+bool samePath(const fs::path& a, const fs::path& b) {
+  return text::equalFold(text::fromPath(a.lexically_normal()), text::fromPath(b.lexically_normal()));
+}
+
+void crashStop(std::string_view step) {
+  if constexpr (settings::kCrashStops) win::stopIfAsked(step);
+}
+
+// The monitor confirms that it watches this very helper.
+bool monitorReady(const fs::path& jobDir, std::int64_t helperPid) {
+  for (int attempt = 0; attempt < kMonitorReadyAttempts; ++attempt) {
+    MonitorReady ready;
+    if (records::loadRecord(jobDir / kMonitorReadyFile, ready) && ready.HelperPID == helperPid)
+      return true;
+    Sleep(kPollMs);
+  }
+  return false;
+}
+
+// Whatever program stands in the installation now, so that the user is never
+// left without a running client.
+void startInstalled(const JobWriter& w) {
+  (void)detached(text::toPath(w.job.Target) / text::toPath(kClientFile), {}, w.places);
+}
+
+void apply(JobWriter& w, const Release& release) {
+  UpdateJob& job = w.job;
+  const fs::path target = text::toPath(job.Target);
+  const fs::path candidate = text::toPath(job.Candidate);
+  const fs::path program = target / text::toPath(kClientFile);
+
+  job.HelperPID = GetCurrentProcessId();
+  if (!w.record(phase::kPreparing)) return;
+  if (!samePath(candidate.parent_path().parent_path(), target.parent_path()))
+    return (void)w.record(phase::kFailed, failure::kCandidateParent);
+  if (!verifyInventory(target, job.OldFiles))
+    return (void)w.record(phase::kFailed, failure::kOldFilesChanged);
+  if (!VerifyPair(candidate, release)) return (void)w.record(phase::kFailed, failure::kCandidateChanged);
+
+  // Held until this helper exits, so the id cannot pass to another process.
+  const auto old = procInfo(static_cast<DWORD>(job.OldPID));
+  if (!old) return (void)w.record(phase::kFailed, failure::kOldProcessMissing);
+  if (old->start != job.OldStart || !samePath(old->program, program))
+    return (void)w.record(phase::kFailed, failure::kOldProcessChanged);
+
+  const std::u16string jobArgument = w.path.u16string();
+  const std::u16string monitorArgs[] = {u"--monitor-update", jobArgument};
+  if (!detached(text::toPath(job.Helper), monitorArgs, w.places))
+    return (void)w.record(phase::kFailed, failure::kMonitorLaunchFailed);
+  if (!monitorReady(w.path.parent_path(), job.HelperPID))
+    return (void)w.record(phase::kFailed, failure::kMonitorNotReady);
+
+  if (!w.record(phase::kReadyToClose)) return;
+  if (WaitForSingleObject(old->handle.get(), static_cast<DWORD>(settings::kOldClientWaitMs)) !=
+      WAIT_OBJECT_0)
+    return (void)w.record(phase::kFailed, failure::kOldUIDidNotExit);
+  if (win::anyAccountUncertainty(w.places.profile))
+    return (void)w.record(phase::kFailed, failure::kUncertainAISend);
+
+  if (!w.record(phase::kSwapping)) return;
+  const fs::path backup = text::toPath(job.Backup);
+  if (!swapOwned(target, candidate, backup, job.OldFiles, release)) {
+    (void)w.record(phase::kFailed, failure::kSwapFailed);
+    return startInstalled(w);
+  }
+  crashStop("update.swapped");
+  if (!w.record(phase::kStartingNewUI)) return;
+
+  const std::u16string windowArgs[] = {u"--updated-window", jobArgument};
+  const auto started = detached(program, windowArgs, w.places);
+  if (!started) {
+    (void)rollbackOwned(target, backup, job.OldFiles, release);
+    (void)w.record(phase::kRolledBack, failure::kNewUILaunchFailed);
+    return startInstalled(w);
+  }
+  job.NewPID = *started;
+  (void)w.record(phase::kNewUIStarted);
+}
+
+}  // namespace
+
+void runApplyUpdate(const fs::path& jobPath) {
+  auto places = userUpdatePlaces();
+  if (!places) return;
+  auto read = readJob(jobPath, *places, nullptr, static_cast<std::int64_t>(std::time(nullptr)));
+  if (!read) {
+    saveDiagnostic(places->profile, {std::string(phase::kHelperValidationFailed),
+                                     std::string(failure::kInvalidUpdateContext), settings::kBuild});
+    return;
+  }
+  // A second start, or a job of another build, is not this helper's.
+  if (!helperTakes(read->job, settings::kBuild)) return;
+  JobWriter w{jobPath, std::move(*places), std::move(read->job), Writer::kHelper};
+  apply(w, read->release);
+}
+
+}  // namespace velkoran::update

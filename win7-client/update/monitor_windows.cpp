@@ -1,0 +1,176 @@
+// The monitor: outlives the apply helper, settles a swap the helper left
+// midway, and proves the new window before the floor is raised; otherwise it
+// rolls back. It never stops a running program.
+#include <ctime>
+
+#include "build_settings.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/service/accounts.hpp"
+#include "win7-client/service/client_windows.hpp"
+#include "win7-client/storage/profile_layout.hpp"
+#include "win7-client/storage/records.hpp"
+#include "win7-client/tasks/deliveries_windows.hpp"
+#include "win7-client/update/monitor_rounds.hpp"
+#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/update/roles_windows.hpp"
+
+namespace velkoran::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr DWORD kHelperWaitMs = 60'000;
+
+bool samePath(const fs::path& a, const fs::path& b) {
+  return text::equalFold(text::fromPath(a.lexically_normal()), text::fromPath(b.lexically_normal()));
+}
+
+fs::path installedProgram(const UpdateJob& job) {
+  return text::toPath(job.Target) / text::toPath(kClientFile);
+}
+
+void startInstalled(const JobWriter& w) {
+  (void)detached(installedProgram(w.job), {}, w.places);
+}
+
+// Whether the folder holds exactly the recorded program, nothing moved.
+bool untouched(const fs::path& folder, const Inventory& old) {
+  return verifyInventory(folder, old).has_value();
+}
+
+// The helper vanished during the swap.
+void settleSwap(JobWriter& w, const Release& release) {
+  const UpdateJob& job = w.job;
+  auto guard = takeRollbackGuard(w.places.profile);
+  if (!guard.valid()) return (void)w.record(phase::kRequiresReview, failure::kAnotherUIPresent);
+  const fs::path target = text::toPath(job.Target);
+  const fs::path backup = text::toPath(job.Backup);
+  std::error_code ec;
+  bool settled = false;
+  if (win::anyAccountUncertainty(w.places.profile)) {
+    settled = false;
+  } else if (untouched(target, job.OldFiles)) {
+    settled = true;
+  } else if (!fs::exists(target, ec) && !ec && untouched(backup, job.OldFiles)) {
+    settled = MoveFileExW(backup.c_str(), target.c_str(), 0) != 0;
+  } else {
+    settled = rollbackOwned(target, backup, job.OldFiles, release).has_value();
+  }
+  guard.reset();
+  if (!settled) return (void)w.record(phase::kRequiresReview, failure::kInterruptedSwapNotReconciled);
+  (void)w.record(phase::kRolledBack, failure::kInterruptedSwap);
+  startInstalled(w);
+}
+
+class SystemClock final : public RoundClock {
+ public:
+  std::chrono::milliseconds now() override {
+    return std::chrono::milliseconds(GetTickCount64());
+  }
+  void sleep(std::chrono::milliseconds d) override { Sleep(static_cast<DWORD>(d.count())); }
+};
+
+// One round: the window's record, the window itself, the program in place and
+// the service's view of the device all agree with the release.
+bool goodRound(const JobWriter& w, const Release& release, core::Client& client) {
+  const UpdateJob& job = w.job;
+  WindowReady ready;
+  const bool loaded =
+      records::loadRecord(w.path.parent_path() / kWindowReadyFile, ready).has_value();
+  nlohmann::json view;
+  const bool answered =
+      client.Call("api/hosts/" + job.DeviceID + "/view", std::nullopt,
+                  [&view](std::string_view body) -> Status {
+                    auto parsed = nlohmann::json::parse(body, nullptr, false);
+                    if (parsed.is_discarded() || !parsed.is_object())
+                      return fail("host view unreadable");
+                    view = std::move(parsed);
+                    return {};
+                  })
+          .has_value();
+  const auto info = procInfo(static_cast<DWORD>(job.NewPID));
+  if (!loaded || !answered || !info) return false;
+
+  const HWND window = reinterpret_cast<HWND>(static_cast<std::intptr_t>(ready.Window));
+  DWORD owner = 0;
+  const bool shown = IsWindow(window) && GetWindowThreadProcessId(window, &owner) != 0 &&
+                     owner == static_cast<DWORD>(job.NewPID) && !IsHungAppWindow(window);
+  const std::string expectedVersion =
+      "win7-control-" + release.Version + "+" + std::to_string(release.Build);
+  const auto online = view.find("online");
+  const auto version = view.find("app_version");
+  return shown && ready.PID == job.NewPID && ready.Build == release.Build &&
+         ready.DeviceID == job.DeviceID && samePath(info->program, installedProgram(job)) &&
+         online != view.end() && online->is_boolean() && online->get<bool>() &&
+         version != view.end() && version->is_string() &&
+         version->get<std::string>() == expectedVersion;
+}
+
+void verifyNewWindow(JobWriter& w, const Release& release) {
+  UpdateJob& job = w.job;
+  auto store = accounts::activeAccountRoot(w.places.profile);
+  if (!store) return;
+  core::Session session;
+  if (!records::loadRecord(*store / profile::kSession, session) || session.deviceId != job.DeviceID)
+    return;
+  auto client = win::newClient();
+  client->setSession(session);
+
+  SystemClock clock;
+  const RoundSchedule schedule{std::chrono::milliseconds(settings::kVerifyWindowMs)};
+  const auto outcome = verifyRounds(
+      schedule, clock, [&] { return goodRound(w, release, *client); },
+      [&] { return alive(static_cast<DWORD>(job.NewPID)); });
+  if (outcome == RoundOutcome::kVerified) {
+    if (records::savePrivate(w.places.profile / profile::kUpdateFloor,
+                             nlohmann::json{{"build", release.Build}}))
+      (void)w.record(phase::kVerified);
+    else
+      (void)w.record(phase::kRequiresReview, failure::kFloorCommitFailed);
+    return;
+  }
+
+  // The new program is never stopped by force.
+  if (alive(static_cast<DWORD>(job.NewPID)) || win::anyAccountUncertainty(w.places.profile))
+    return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
+  auto guard = takeRollbackGuard(w.places.profile);
+  if (!guard.valid()) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
+  const bool rolledBack = rollbackOwned(text::toPath(job.Target), text::toPath(job.Backup),
+                                        job.OldFiles, release)
+                              .has_value();
+  guard.reset();
+  if (!rolledBack) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
+  (void)w.record(phase::kRolledBack, failure::kNewUINotReady);
+  startInstalled(w);
+}
+
+}  // namespace
+
+void runUpdateMonitor(const fs::path& jobPath) {
+  auto places = userUpdatePlaces();
+  if (!places) return;
+  auto read = readJob(jobPath, *places, nullptr, static_cast<std::int64_t>(std::time(nullptr)));
+  if (!read || read->job.HelperPID == 0 || read->job.OldBuild != settings::kBuild) return;
+  const auto helper = procInfo(static_cast<DWORD>(read->job.HelperPID));
+  if (!helper || !samePath(helper->program, text::toPath(read->job.Helper))) return;
+  if (!records::saveRecord(jobPath.parent_path() / kMonitorReadyFile,
+                           MonitorReady{read->job.HelperPID}))
+    return;
+  if (WaitForSingleObject(helper->handle.get(), kHelperWaitMs) != WAIT_OBJECT_0) return;
+
+  auto left = loadJob(jobPath);
+  if (!left) return;
+  JobWriter w{jobPath, std::move(*places), std::move(*left), Writer::kMonitor};
+  switch (monitorStep(w.job)) {
+    case MonitorStep::kSettleSwap:
+      return settleSwap(w, read->release);
+    case MonitorStep::kLaunchUnknown:
+      return (void)w.record(phase::kRequiresReview, failure::kLaunchOutcomeUnknown);
+    case MonitorStep::kVerify:
+      return verifyNewWindow(w, read->release);
+    case MonitorStep::kNothing:
+      return;
+  }
+}
+
+}  // namespace velkoran::update

@@ -1,0 +1,24 @@
+// The new window's part in an update: it proves that the job installed this
+// very program and tells the monitor where its window is.
+#include "build_settings.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/storage/records.hpp"
+#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/update/roles_windows.hpp"
+
+namespace velkoran::update {
+
+Status readWindowUpdate(const std::filesystem::path& jobPath, const WindowStart& start) {
+  const auto read = readJob(jobPath);
+  if (!read || read->release.Build != settings::kBuild ||
+      read->release.Version != settings::kVersion)
+    return fail(std::string(message::kUpdateContextUnconfirmed));
+  if (auto ok = VerifyPair(text::toPath(read->job.Target), read->release); !ok) return ok;
+  if (start.confirmed) start.confirmed();
+  return records::saveRecord(
+      jobPath.parent_path() / kWindowReadyFile,
+      WindowReady{GetCurrentProcessId(), settings::kBuild, start.deviceId,
+                  static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(start.window))});
+}
+
+}  // namespace velkoran::update

@@ -1,0 +1,130 @@
+#include "win7-client/update/prepare_windows.hpp"
+
+#include <windows.h>
+
+#include "build_settings.hpp"
+#include "security/core/protocol.hpp"
+#include "win7-client/base/system_windows.hpp"
+#include "win7-client/base/text.hpp"
+#include "win7-client/identity/signin.hpp"
+#include "win7-client/storage/action_journal.hpp"
+#include "win7-client/storage/records.hpp"
+#include "win7-client/tasks/deliveries_windows.hpp"
+#include "win7-client/update/channel_windows.hpp"
+#include "win7-client/update/job_windows.hpp"
+#include "win7-client/update/owned_directory.hpp"
+
+namespace velkoran::update {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kHelperReadyAttempts = 150;
+constexpr DWORD kPollMs = 100;
+
+std::unexpected<Error> failWith(std::string_view text) {
+  return fail(std::string(text));
+}
+
+// The steps after the preflight checks; `phaseName` follows them so that a
+// failure names where it happened.
+Result<fs::path> handOff(const PrepareContext& context, std::string_view envelope,
+                         const Progress& progress, const Release& release,
+                         const UpdatePlaces& places, std::string_view& phaseName) {
+  const fs::path program = win::executablePath();
+  if (program.empty() ||
+      !text::equalFold(text::fromPath(program.parent_path().lexically_normal()),
+                       text::fromPath(places.install.lexically_normal())))
+    return failWith(message::kInstallFirst);
+  if (auto refreshed = core::Refresh(context.client); !refreshed)
+    return std::unexpected(refreshed.error());
+  auto inventory = inventoryOwnDirectory(places.install);
+  if (!inventory) return std::unexpected(inventory.error());
+
+  UpdateJob job;
+  job.ID = records::randomID().substr(0, kJobIDLength);
+  const fs::path jobDir = places.profile / text::toPath(kUpdatesFolder) / text::toPath(job.ID);
+  if (auto ok = records::safeDir(jobDir); !ok) return std::unexpected(ok.error());
+
+  phaseName = phase::kDownload;
+  auto archive = win::FetchPublic(release.URL, static_cast<std::size_t>(release.Size), progress);
+  if (!archive) return std::unexpected(archive.error());
+  const fs::path candidate =
+      text::toPath(updateCandidatePath(text::fromPath(places.install), job.ID));
+  if (auto ok = records::safeDir(candidate.parent_path()); !ok) return std::unexpected(ok.error());
+
+  phaseName = phase::kArchiveVerification;
+  if (auto ok = ExtractRelease(*archive, candidate, release); !ok) return std::unexpected(ok.error());
+  if (auto ok = writeFresh(candidate / text::toPath(kEnvelopeFile), envelope); !ok)
+    return std::unexpected(ok.error());
+  auto self = readBounded(program, kMaxOwnedEntryBytes);
+  if (!self) return std::unexpected(self.error());
+  const fs::path helper = jobDir / text::toPath(kHelperFile);
+  if (auto ok = writeFresh(helper, *self); !ok) return std::unexpected(ok.error());
+  auto running = procInfo(GetCurrentProcessId());
+  if (!running || !text::equalFold(text::fromPath(running->program), text::fromPath(program)))
+    return failWith(message::kCurrentProcessChanged);
+
+  job.Target = text::fromPath(places.install);
+  job.Candidate = text::fromPath(candidate);
+  job.Backup = job.Target + ".before-" + job.ID;
+  job.Helper = text::fromPath(helper);
+  job.OldPID = GetCurrentProcessId();
+  job.OldStart = running->start;
+  job.OldSHA = protocol::Hash(*self);
+  job.DeviceID = context.client.session().deviceId;
+  job.Arch = std::string(kJobArch);
+  job.OldBuild = settings::kBuild;
+  job.Envelope.data = std::string(envelope);
+  job.OldFiles = std::move(*inventory);
+  job.Phase = std::string(phase::kPrepared);
+  const fs::path jobPath = jobDir / text::toPath(kJobFile);
+  if (auto ok = writeJob(jobPath, job, places.profile); !ok) return std::unexpected(ok.error());
+
+  phaseName = phase::kLaunchHelper;
+  const std::u16string arguments[] = {u"--apply-update", jobPath.u16string()};
+  if (auto started = detached(helper, arguments, places); !started)
+    return failWith(std::string(message::kHelperNotStarted) + started.error().text);
+
+  phaseName = phase::kWaitHelper;
+  for (int attempt = 0; attempt < kHelperReadyAttempts; ++attempt) {
+    Sleep(kPollMs);
+    const auto now = loadJob(jobPath);
+    if (!now) continue;
+    if (now->Phase == phase::kReadyToClose) return jobPath;
+    if (now->Phase == phase::kFailed)
+      return failWith(std::string(message::kHelperStopped) + now->Error +
+                      std::string(message::kCurrentClientKept));
+  }
+  return failWith(message::kHelperNotReady);
+}
+
+}  // namespace
+
+Result<fs::path> prepareUpdate(const PrepareContext& context, std::string_view envelope,
+                               const Progress& progress, const Release& release) {
+  std::lock_guard guard(context.actionGuard);
+  std::string_view phaseName = phase::kPreflight;
+  core::Client& client = context.client;
+  client.PauseActions(true);
+  auto places = userUpdatePlaces();
+  Result<fs::path> result = std::unexpected(Error{});
+  if (!places) {
+    result = std::unexpected(places.error());
+  } else if (journal::uncertainYouTubeAction(context.store, client.session().deviceId)) {
+    result = failWith(message::kYouTubeUnconfirmed);
+  } else if (client.PendingCopy() || win::anyAccountUncertainty(places->profile)) {
+    result = failWith(message::kCheckUnconfirmedSubmission);
+  } else {
+    result = handOff(context, envelope, progress, release, *places, phaseName);
+  }
+  if (!result) {
+    if (places)
+      saveDiagnostic(places->profile,
+                     {std::string(phaseName), preparationCode(0), settings::kBuild});
+    client.PauseActions(false);
+  }
+  return result;
+}
+
+}  // namespace velkoran::update
