@@ -94,3 +94,8 @@ def opened(wine, profile):
     reg_add(wine, r"HKLM\Software\Classes\https\shell\open\command", "/ve", "/d", command)
     reg_add(wine, r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers", "/d", "")
     return path
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "slow: runs the release programs at their real periods (minutes); part of every run")

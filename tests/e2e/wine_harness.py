@@ -157,12 +157,21 @@ class Wine:
         variables = [f"{name}={value}" for name, value in (env or {}).items()]
         # A shortcut starts its target in its working folder, as a double click does.
         how = "open" if exe.suffix.lower() == ".lnk" else "run"
+        # A program on the prefix's drive C runs from there, as a person starts it; the same
+        # file through drive Z would be another path to the program.
+        where = ("C:\\" + str(exe.relative_to(self.drive_c)).replace("/", "\\")
+                 if exe.is_relative_to(self.drive_c) else windows_path(exe))
         command = ["wine", str(PROBE_EXE), how, f"LOCALAPPDATA={profile.windows}", *variables, "--",
-                   windows_path(exe), *args]
+                   where, *args]
         started = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.running.append(started)
         return started
+
+    def wait_process(self, pid: int, timeout: int = 60):
+        """Waits for a Windows process of the prefix to end."""
+        result = self.probe("wait", str(pid), str(timeout), timeout=timeout + 60)
+        assert result.returncode == 0, f"process {pid} still runs after {timeout}s"
 
     def seal(self, path: pathlib.Path, value):
         """Writes a record sealed for this Wine user, as the client would find it."""

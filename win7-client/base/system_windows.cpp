@@ -64,4 +64,9 @@ void stopIfAsked(std::string_view step) {
   if (!wanted.empty() && wanted == step) TerminateProcess(GetCurrentProcess(), kStoppedExitCode);
 }
 
+void holdIfAsked(std::string_view step) {
+  static const std::string wanted = environmentVariable("VELKORAN_HOLD_AT");
+  if (!wanted.empty() && wanted == step) Sleep(INFINITE);
+}
+
 }  // namespace velkoran::win

@@ -24,4 +24,8 @@ inline constexpr unsigned kStoppedExitCode = 75;
 // only in builds with crash stops.
 void stopIfAsked(std::string_view step);
 
+// Crash tests name a step in VELKORAN_HOLD_AT; the calling thread stops
+// there for good, as a hung program would. Also only in such builds.
+void holdIfAsked(std::string_view step);
+
 }  // namespace velkoran::win

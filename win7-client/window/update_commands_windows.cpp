@@ -2,14 +2,15 @@
 // through the update job, following the job after the new window started, and
 // installing the signed set beside the running program on this PC.
 #include "build_settings.hpp"
+#include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
+#include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/update/channel_windows.hpp"
 #include "win7-client/update/floor.hpp"
 #include "win7-client/update/install.hpp"
 #include "win7-client/update/job_windows.hpp"
 #include "win7-client/update/prepare_windows.hpp"
-#include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/window/background_windows.hpp"
 #include "win7-client/window/commands.hpp"
 #include "win7-client/window/commands_windows.hpp"
@@ -120,6 +121,7 @@ void takePreparedUpdate(const UiEvent& event) {
     stopUpdating(view::message::kDraftsNotSavedUpdateStopped);
     return;
   }
+  if constexpr (settings::kCrashStops) holdIfAsked("update.closing");
   // The process ends with its window; the helper takes over.
   DestroyWindow(p.mainWindow);
 }

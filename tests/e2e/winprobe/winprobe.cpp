@@ -16,6 +16,8 @@
 //   winprobe shortcut PATH                            target, working folder and arguments
 //                                                     of the shortcut PATH (JSON)
 //   winprobe memory PID                               the process's memory counters (JSON)
+//   winprobe wait PID SECONDS                         exit 0 once the process has ended, 1 if
+//                                                     it still runs after SECONDS
 //   winprobe keys SECONDS                             every key event a low-level hook sees
 //                                                     for that long (JSON lines)
 #include <windows.h>
@@ -458,6 +460,15 @@ int memory(const wchar_t* pid) {
   return 0;
 }
 
+// Exit 0 once the process has ended (or never was), 1 while it still runs.
+int waitProcess(const wchar_t* pid, const wchar_t* seconds) {
+  const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(_wtoi(pid)));
+  if (!process) return 0;
+  const DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(_wtoi(seconds)) * 1000);
+  CloseHandle(process);
+  return waited == WAIT_OBJECT_0 ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -475,6 +486,7 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"resources") return resources(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"shortcut") return shortcut(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"memory") return memory(argv[2]);
+  if (argc == 4 && std::wstring(argv[1]) == L"wait") return waitProcess(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"keys") return keys(argv[2]);
   std::fprintf(stderr,
                "usage: winprobe run NAME=VALUE... -- PROGRAM [ARGS...] | windows | seal PATH TEXT |"
