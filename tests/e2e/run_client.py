@@ -11,6 +11,7 @@ from service_accounts import PASSWORD, plain_login
 from wine_harness import (BUILD, CLIENT_EXE, SERVICE_PORT, Desktop, Display, Profile, Wine,
                           install_powershell, start_service, wait_for)
 from test_files import SHARED, choose
+from test_updates import version_text
 from window_person import (ITEMS, LOGIN, OPEN, PAIRED, PAIRING_STATE, ROOTS_LABEL, SEND, TASK,
                            TRANSCRIPT, click, control, fill, pair, sign_in, texts, wait_text)
 
@@ -20,7 +21,7 @@ DEMO_USER, DEMO_PASSWORD = "demo", "demo-password"
 SHORTCUT = "VELKORAN Win7.lnk"
 DEMO_TASK = "Привет! Что нового?"
 FILES_READ = 261
-UPDATES_TAB, INSTALL = 202, 104
+UPDATES_TAB, INSTALL, CHECK_UPDATES, INSTALL_UPDATE = 202, 104, 203, 204
 DEMO_FILES = {"План на неделю.txt": "Понедельник: созвон\n", "Счёт 2026-11.pdf": "%PDF-1.4\n",
               "notes.md": "# Заметки\n"}
 DEMO_FOLDERS = ["Отчёты", "Фото"]
@@ -118,6 +119,29 @@ def install(desktop):
     desktop.wait_controls(lambda m, cs: shown_tab(cs) == before, "the tab shown before")
 
 
+def update(desktop, service, channel):
+    """Publishes the release in `channel`, presses «Проверить обновления» and «Установить
+    обновление», and prints what the new window says once its update has ended."""
+    service.publish_release(channel)
+    old = desktop.main_windows()[0]["pid"]
+    click(desktop, UPDATES_TAB)
+    click(desktop, CHECK_UPDATES)
+    desktop.wait_controls(lambda m, cs: control(cs, INSTALL_UPDATE)["enabled"], "the update offered", 60)
+    click(desktop, INSTALL_UPDATE)
+    wait_for(lambda: [w for w in desktop.main_windows() if w["pid"] != old], 180,
+             what="the updated window")
+    final = ("Обновление установлено", "Проверка обновления не завершилась")
+    desktop.wait_controls(lambda m, cs: version_text(cs).startswith(final), "the update's outcome", 180)
+    print(f"updated: {version_text(desktop.controls()[1])}", flush=True)
+
+
+def wait_closed(client, desktop):
+    """Until the client and any copy it handed over to (an update's new window) have closed."""
+    code = client.wait()
+    wait_for(lambda: not desktop.main_windows(), 24 * 3600, interval=1, what="every window closed")
+    return code
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--profile", default="run",
@@ -134,6 +158,9 @@ def main() -> int:
                         help="start from the desktop shortcut that installing the client made")
     parser.add_argument("--install", action="store_true",
                         help="press «Установить / обновить на ПК» first and print what it answers")
+    parser.add_argument("--update", type=pathlib.Path, metavar="CHANNEL",
+                        help="publish the release in CHANNEL (a release's channel folder), update to it "
+                             "from the Updates tab and print the new window's outcome")
     args, client_args = parser.parse_known_args()
 
     run_dir = BUILD.parent / "run"
@@ -158,6 +185,8 @@ def main() -> int:
         desktop.wait_main_window(timeout=90)
         if args.install:
             install(desktop)
+        if args.update:
+            update(desktop, service, args.update.resolve())
         if display.process is None:
             print(f"client running on display {display.name}; close its window to finish",
                   flush=True)
@@ -171,7 +200,7 @@ def main() -> int:
                 link = service.pairing_link(DEMO_USER, auto_answer=True, expires_in=3600)["link"]
                 print(f"sign in as {DEMO_USER} / {DEMO_PASSWORD}; then paste this link into "
                       f"Доступ → Подключить:\n{link}", flush=True)
-            return client.wait()
+            return wait_closed(client, desktop)
         if device:
             service.relay_wait_session(device, timeout=90)
             print(devservice("status", device, check=False), flush=True)
@@ -186,6 +215,9 @@ def main() -> int:
             shot = display.screenshot(run_dir / "screenshots" / f"tab-{name}.png")
             print(f"screenshot: {shot}", flush=True)
         desktop.close_main_window()
+        if args.update:
+            wait_for(lambda: not desktop.main_windows(), 60, what="the updated window closed")
+            return 0
         return client.wait(60)
     finally:
         wine.kill_all(restart=False)

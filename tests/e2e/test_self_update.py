@@ -53,6 +53,8 @@ def the_job(wine, profile):
 
 def wait_final(wine, profile, timeout):
     def final():
+        if not list((profile.profile_dir / "updates").glob("*/request.dpapi")):
+            return None  # not written yet
         _, job = the_job(wine, profile)
         return job if job and job["phase"] in FINAL else None
     return wait_for(final, timeout, what="the update job's final phase")
@@ -87,8 +89,8 @@ def followed_to(desktop, text, old_pid, timeout):
                           f"the version text {text!r}", timeout)
 
 
-def refuses_to_start(wine, profile, desktop, exe, message):
-    started = wine.start(profile, exe=exe)
+def refuses_to_start(wine, profile, desktop, exe, message, *args):
+    started = wine.start(profile, *args, exe=exe)
     assert desktop.wait_box(60)["text"] == message
     desktop.dismiss_boxes()
     started.wait(60)
@@ -191,6 +193,10 @@ def test_an_old_window_that_does_not_close_stops_the_update_before_anything_move
     assert sorted(p.name for p in folder.parent.iterdir()) == [
         "VelkoranWin7", f"VelkoranWin7-{job['id']}"], "only the candidate was laid out"
     wine.kill_all()
+    # The job installed build 12, so build 11 cannot be the window that finishes it.
+    job_path = f"{profile.windows}\\MirvestaNetworkWin7\\updates\\{job['id']}\\request.dpapi"
+    refuses_to_start(wine, profile, desktop, CLIENT_EXE, "Контекст обновления не подтверждён",
+                     "--updated-window", job_path)
 
 
 def test_an_offline_new_build_is_never_verified_and_is_left_running(

@@ -6,6 +6,7 @@
 #include "build_settings.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
+#include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/update/owned_directory.hpp"
@@ -19,10 +20,6 @@ namespace {
 constexpr int kMonitorReadyAttempts = 50;
 constexpr DWORD kPollMs = 100;
 
-bool samePath(const fs::path& a, const fs::path& b) {
-  return text::equalFold(text::fromPath(a.lexically_normal()), text::fromPath(b.lexically_normal()));
-}
-
 void crashStop(std::string_view step) {
   if constexpr (settings::kCrashStops) win::stopIfAsked(step);
 }
@@ -31,28 +28,22 @@ void crashStop(std::string_view step) {
 bool monitorReady(const fs::path& jobDir, std::int64_t helperPid) {
   for (int attempt = 0; attempt < kMonitorReadyAttempts; ++attempt) {
     MonitorReady ready;
-    if (records::loadRecord(jobDir / kMonitorReadyFile, ready) && ready.HelperPID == helperPid)
+    if (records::loadRecord(jobDir / profile::kMonitorReady, ready) && ready.HelperPID == helperPid)
       return true;
     Sleep(kPollMs);
   }
   return false;
 }
 
-// Whatever program stands in the installation now, so that the user is never
-// left without a running client.
-void startInstalled(const JobWriter& w) {
-  (void)detached(text::toPath(w.job.Target) / text::toPath(kClientFile), {}, w.places);
-}
-
 void apply(JobWriter& w, const Release& release) {
   UpdateJob& job = w.job;
   const fs::path target = text::toPath(job.Target);
   const fs::path candidate = text::toPath(job.Candidate);
-  const fs::path program = target / text::toPath(kClientFile);
+  const fs::path program = installedProgram(job);
 
   job.HelperPID = GetCurrentProcessId();
   if (!w.record(phase::kPreparing)) return;
-  if (!samePath(candidate.parent_path().parent_path(), target.parent_path()))
+  if (!samePlace(candidate.parent_path().parent_path(), target.parent_path()))
     return (void)w.record(phase::kFailed, failure::kCandidateParent);
   if (!verifyInventory(target, job.OldFiles))
     return (void)w.record(phase::kFailed, failure::kOldFilesChanged);
@@ -61,7 +52,7 @@ void apply(JobWriter& w, const Release& release) {
   // Held until this helper exits, so the id cannot pass to another process.
   const auto old = procInfo(static_cast<DWORD>(job.OldPID));
   if (!old) return (void)w.record(phase::kFailed, failure::kOldProcessMissing);
-  if (old->start != job.OldStart || !samePath(old->program, program))
+  if (old->start != job.OldStart || !samePlace(old->program, program))
     return (void)w.record(phase::kFailed, failure::kOldProcessChanged);
 
   const std::u16string jobArgument = w.path.u16string();

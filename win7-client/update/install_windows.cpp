@@ -14,6 +14,7 @@
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/floor.hpp"
+#include "win7-client/update/job_windows.hpp"
 #include "win7-client/update/owned_directory.hpp"
 
 namespace velkoran::update {
@@ -98,8 +99,7 @@ Status installSignedClient(const InstallPlaces& places) {
   if (!set) return std::unexpected(set.error());
   const fs::path& target = places.target;
   // Already running from the installation: only the shortcut is renewed.
-  if (text::equalFold(text::fromPath(places.running.lexically_normal()),
-                      text::fromPath(target.lexically_normal())))
+  if (samePlace(places.running, target))
     return makeShortcut(target, places.profile);
 
   if (auto ok = records::safeDir(target.parent_path()); !ok) return ok;

@@ -12,17 +12,13 @@
 
 #include "security/core/error.hpp"
 #include "security/core/record.hpp"
+#include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/update/owned_directory.hpp"
 #include "win7-client/update/release.hpp"
 
 namespace velkoran::update {
 
-inline constexpr std::string_view kUpdatesFolder = "updates";
-inline constexpr std::string_view kJobFile = "request.dpapi";
 inline constexpr std::string_view kHelperFile = "apply-helper.exe";
-inline constexpr std::string_view kMonitorReadyFile = "monitor-ready.dpapi";
-inline constexpr std::string_view kWindowReadyFile = "window-ready.dpapi";
-inline constexpr std::string_view kDiagnosticFile = "update-diagnostic.dpapi";
 inline constexpr std::string_view kCandidateFolderPrefix = "VelkoranWin7-";
 inline constexpr std::string_view kCandidateFolder = "candidate";
 inline constexpr std::size_t kJobIDLength = 32;

@@ -107,6 +107,18 @@ bool JobWriter::record(std::string_view phase, std::string_view code) {
   return writeJob(path, job, places.profile).has_value();
 }
 
+bool samePlace(const fs::path& a, const fs::path& b) {
+  return text::equalFold(text::fromPath(a.lexically_normal()), text::fromPath(b.lexically_normal()));
+}
+
+fs::path installedProgram(const UpdateJob& job) {
+  return text::toPath(job.Target) / text::toPath(kClientFile);
+}
+
+void startInstalled(const JobWriter& writer) {
+  (void)detached(installedProgram(writer.job), {}, writer.places);
+}
+
 Result<ProcInfo> procInfo(DWORD pid) {
   ProcInfo info;
   info.handle.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));

@@ -67,6 +67,16 @@ struct JobWriter {
   bool record(std::string_view phase, std::string_view code = {});
 };
 
+// Two paths to the same place, compared as Windows compares them.
+bool samePlace(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The client program in the job's installation directory.
+std::filesystem::path installedProgram(const UpdateJob& job);
+
+// Starts whatever client stands in the installation now, with no arguments,
+// so that the user is never left without one.
+void startInstalled(const JobWriter& writer);
+
 // A process opened for waiting and asking; the caller owns the handle.
 struct ProcInfo {
   win::UniqueKernelHandle handle;

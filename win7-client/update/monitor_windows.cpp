@@ -21,18 +21,6 @@ namespace {
 
 constexpr DWORD kHelperWaitMs = 60'000;
 
-bool samePath(const fs::path& a, const fs::path& b) {
-  return text::equalFold(text::fromPath(a.lexically_normal()), text::fromPath(b.lexically_normal()));
-}
-
-fs::path installedProgram(const UpdateJob& job) {
-  return text::toPath(job.Target) / text::toPath(kClientFile);
-}
-
-void startInstalled(const JobWriter& w) {
-  (void)detached(installedProgram(w.job), {}, w.places);
-}
-
 // Whether the folder holds exactly the recorded program, nothing moved.
 bool untouched(const fs::path& folder, const Inventory& old) {
   return verifyInventory(folder, old).has_value();
@@ -76,7 +64,7 @@ bool goodRound(const JobWriter& w, const Release& release, core::Client& client)
   const UpdateJob& job = w.job;
   WindowReady ready;
   const bool loaded =
-      records::loadRecord(w.path.parent_path() / kWindowReadyFile, ready).has_value();
+      records::loadRecord(w.path.parent_path() / profile::kWindowReady, ready).has_value();
   nlohmann::json view;
   const bool answered =
       client.Call("api/hosts/" + job.DeviceID + "/view", std::nullopt,
@@ -100,7 +88,7 @@ bool goodRound(const JobWriter& w, const Release& release, core::Client& client)
   const auto online = view.find("online");
   const auto version = view.find("app_version");
   return shown && ready.PID == job.NewPID && ready.Build == release.Build &&
-         ready.DeviceID == job.DeviceID && samePath(info->program, installedProgram(job)) &&
+         ready.DeviceID == job.DeviceID && samePlace(info->program, installedProgram(job)) &&
          online != view.end() && online->is_boolean() && online->get<bool>() &&
          version != view.end() && version->is_string() &&
          version->get<std::string>() == expectedVersion;
@@ -152,8 +140,8 @@ void runUpdateMonitor(const fs::path& jobPath) {
   auto read = readJob(jobPath, *places, nullptr, static_cast<std::int64_t>(std::time(nullptr)));
   if (!read || read->job.HelperPID == 0 || read->job.OldBuild != settings::kBuild) return;
   const auto helper = procInfo(static_cast<DWORD>(read->job.HelperPID));
-  if (!helper || !samePath(helper->program, text::toPath(read->job.Helper))) return;
-  if (!records::saveRecord(jobPath.parent_path() / kMonitorReadyFile,
+  if (!helper || !samePlace(helper->program, text::toPath(read->job.Helper))) return;
+  if (!records::saveRecord(jobPath.parent_path() / profile::kMonitorReady,
                            MonitorReady{read->job.HelperPID}))
     return;
   if (WaitForSingleObject(helper->handle.get(), kHelperWaitMs) != WAIT_OBJECT_0) return;

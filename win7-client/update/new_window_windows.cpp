@@ -2,6 +2,7 @@
 // very program and tells the monitor where its window is.
 #include "build_settings.hpp"
 #include "win7-client/base/text.hpp"
+#include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/owned_directory.hpp"
 #include "win7-client/update/roles_windows.hpp"
@@ -16,7 +17,7 @@ Status readWindowUpdate(const std::filesystem::path& jobPath, const WindowStart&
   if (auto ok = VerifyPair(text::toPath(read->job.Target), read->release); !ok) return ok;
   if (start.confirmed) start.confirmed();
   return records::saveRecord(
-      jobPath.parent_path() / kWindowReadyFile,
+      jobPath.parent_path() / profile::kWindowReady,
       WindowReady{GetCurrentProcessId(), settings::kBuild, start.deviceId,
                   static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(start.window))});
 }

@@ -8,6 +8,7 @@
 #include "win7-client/base/text.hpp"
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/storage/action_journal.hpp"
+#include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/update/channel_windows.hpp"
@@ -32,9 +33,7 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
                          const Progress& progress, const Release& release,
                          const UpdatePlaces& places, std::string_view& phaseName) {
   const fs::path program = win::executablePath();
-  if (program.empty() ||
-      !text::equalFold(text::fromPath(program.parent_path().lexically_normal()),
-                       text::fromPath(places.install.lexically_normal())))
+  if (program.empty() || !samePlace(program.parent_path(), places.install))
     return failWith(message::kInstallFirst);
   if (auto refreshed = core::Refresh(context.client); !refreshed)
     return std::unexpected(refreshed.error());
@@ -43,7 +42,7 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
 
   UpdateJob job;
   job.ID = records::randomID().substr(0, kJobIDLength);
-  const fs::path jobDir = places.profile / text::toPath(kUpdatesFolder) / text::toPath(job.ID);
+  const fs::path jobDir = places.profile / text::toPath(profile::kUpdatesDir) / text::toPath(job.ID);
   if (auto ok = records::safeDir(jobDir); !ok) return std::unexpected(ok.error());
 
   phaseName = phase::kDownload;
@@ -62,7 +61,7 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
   const fs::path helper = jobDir / text::toPath(kHelperFile);
   if (auto ok = writeFresh(helper, *self); !ok) return std::unexpected(ok.error());
   auto running = procInfo(GetCurrentProcessId());
-  if (!running || !text::equalFold(text::fromPath(running->program), text::fromPath(program)))
+  if (!running || !samePlace(running->program, program))
     return failWith(message::kCurrentProcessChanged);
 
   job.Target = text::fromPath(places.install);
@@ -78,7 +77,7 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
   job.Envelope.data = std::string(envelope);
   job.OldFiles = std::move(*inventory);
   job.Phase = std::string(phase::kPrepared);
-  const fs::path jobPath = jobDir / text::toPath(kJobFile);
+  const fs::path jobPath = jobDir / text::toPath(profile::kUpdateRequest);
   if (auto ok = writeJob(jobPath, job, places.profile); !ok) return std::unexpected(ok.error());
 
   phaseName = phase::kLaunchHelper;

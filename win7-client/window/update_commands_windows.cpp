@@ -80,17 +80,15 @@ void installUpdate() {
 
   const HWND window = p.mainWindow;
   startTask([window, release = *p.lastRelease, envelope = p.lastEnvelope, &p] {
-    int shown = -1;
+    std::string shown;
     // One event for each whole percent: the queue is not flooded by pieces.
     const update::Progress progress = [&](std::size_t received) {
-      const int percent =
-          release.Size > 0 ? static_cast<int>(static_cast<std::int64_t>(received) * 100 / release.Size) : 0;
+      std::string percent = view::downloadProgress(received, release.Size);
       if (percent == shown) return;
       shown = percent;
       UiEvent event;
       event.kind = "update-progress";
-      event.view = {{"progress", view::downloadProgress(received, release.Size)},
-                    {"percent", percent}};
+      event.view = {{"progress", std::move(percent)}};
       sendEvent(window, std::move(event));
     };
     UiEvent done;
@@ -161,9 +159,9 @@ bool updatesEvent(const UiEvent& event) {
     return true;
   }
   if (event.kind == "update-progress") {
-    set(control(C::kVersionText),
-        std::string(view::message::kDownloading) + core::textOf(event.view, "progress"));
-    showTaskbarProgress(process().mainWindow, event.view.value("percent", 0));
+    const std::string progress = core::textOf(event.view, "progress");
+    set(control(C::kVersionText), std::string(view::message::kDownloading) + progress);
+    showTaskbarProgress(process().mainWindow, std::atoi(progress.c_str()));
     return true;
   }
   if (event.kind == "update-prepared") {
