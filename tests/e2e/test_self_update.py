@@ -253,7 +253,7 @@ def test_release_11_installed_on_this_pc_updates_to_release_12_at_the_real_perio
     desktop.wait_main_window()
     assert install(desktop) == INSTALLED
     desktop.close_main_window()
-    wait_for(lambda: not desktop.main_windows(), 60, what="the received copy to close")
+    wine.running[-1].wait(60)
 
     old = start_update(wine, profile, desktop, fresh_service, installed(profile) / CLIENT)
     followed_to(desktop, VERIFIED, old["pid"], 180)
