@@ -7,7 +7,7 @@ from window_person import (ACCOUNT_TEXT, CHECK_SUBMISSION, CYRILLIC_PASSWORD, CY
                            DELIVERIES, DEVICE_ACTIONS, DEVICE_LIST, LOGIN, OPEN_FOR_ALL, PASSWORD,
                            PICKER, REFRESH_DEVICES, SEND, SIGN_IN, SIGN_OUT, STATUS, TAB_ACCOUNT,
                            TAB_NETWORK, TASK, TRANSCRIPT, USER, USER_PASSWORD, answer_dialog,
-                           clear, click, control, fill, keys, sign_in, wait_text)
+                           clear, click, control, fill, keys, leave_unconfirmed, sign_in, wait_text)
 
 
 def conversation(service):
@@ -169,12 +169,7 @@ def test_device_blocked_and_unblocked_from_the_menu(wine, profile, desktop, chat
 
 def test_sign_out_keeps_an_unconfirmed_submission_in_the_journal(
         wine, profile, desktop, chatting, screenshots):
-    chatting.settings(agent_reply_seconds=0)
-    chatting.command_fault("drop")
-    fill(desktop, TASK, "Unfinished task")
-    click(desktop, SEND)
-    desktop.wait_controls(lambda m, cs: control(cs, CHECK_SUBMISSION)["visible"],
-                          "the unconfirmed submission")
+    leave_unconfirmed(desktop, chatting)
     click(desktop, TAB_ACCOUNT)
     click(desktop, SIGN_OUT)
     answer_dialog(desktop, "Аккаунт VELKORAN")

@@ -16,7 +16,7 @@ from test_install import INSTALLED, install, powershell, shortcut  # noqa: F401 
 from test_release import CLIENT, LAUNCHER, received, release
 from test_updates import CURRENT, INSTALL, RELEASE_KEY, TAB_UPDATES, checked, version_text
 from wine_harness import BUILD, CLIENT_EXE, ROOT, wait_for
-from window_person import CHECK_SUBMISSION, SEND, TASK, click, control, fill
+from window_person import click, leave_unconfirmed
 
 OFFERED = CURRENT + "Доступно обновление 0.8.1. Подпись проверена."
 VERIFIED = "Обновление установлено и проверено. Версия 0.8.1"
@@ -227,12 +227,7 @@ def test_a_copy_outside_the_installation_asks_to_install_first_and_writes_no_job
 
 def test_an_unconfirmed_submission_refuses_the_update_before_anything_is_written(
         wine, profile, desktop, chatting):
-    chatting.settings(agent_reply_seconds=0)
-    chatting.command_fault("drop")
-    fill(desktop, TASK, "Unfinished task")
-    click(desktop, SEND)
-    desktop.wait_controls(lambda m, cs: control(cs, CHECK_SUBMISSION)["visible"],
-                          "the unconfirmed submission")
+    leave_unconfirmed(desktop, chatting)
     chatting.publish_release(release(12)[1], RELEASE_KEY)
     click(desktop, TAB_UPDATES)
     checked(desktop, OFFERED, True)

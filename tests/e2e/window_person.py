@@ -131,3 +131,13 @@ def keys(desktop, *names):
     env = dict(os.environ, DISPLAY=desktop.wine.display.name)
     for name in names:
         subprocess.run(["xdotool", "key", name], env=env, timeout=30)
+
+
+def leave_unconfirmed(desktop, service, task="Unfinished task"):
+    """Sends a task whose answer the service drops, so the submission stays unconfirmed."""
+    service.settings(agent_reply_seconds=0)
+    service.command_fault("drop")
+    fill(desktop, TASK, task)
+    click(desktop, SEND)
+    desktop.wait_controls(lambda m, cs: control(cs, CHECK_SUBMISSION)["visible"],
+                          "the unconfirmed submission")
