@@ -30,9 +30,16 @@ def settled(controls, before):
 
 def listed(desktop, press, before, what):
     """Presses `press` (a control id, or a callable) and waits for a listing that differs from
-    `before`; returns its lines."""
+    `before`; returns its lines. The probe reads the lines one by one, so a read while the window
+    refills the list can mix two pages: the same lines must be read twice in a row."""
     press() if callable(press) else click(desktop, press)
-    _, controls = desktop.wait_controls(lambda m, cs: settled(cs, before), what, 60)
+    last = {}
+
+    def steady(main, controls):
+        items = control(controls, ITEMS)["items"]
+        seen, last["items"] = last.get("items"), items
+        return settled(controls, before) and items == seen
+    _, controls = desktop.wait_controls(steady, what, 60)
     return control(controls, ITEMS)["items"]
 
 
