@@ -58,6 +58,16 @@ class SystemClock final : public RoundClock {
   void sleep(std::chrono::milliseconds d) override { Sleep(static_cast<DWORD>(d.count())); }
 };
 
+// The service's view of a device, as far as a round reads it.
+struct HostView {
+  bool Online = false;
+  std::string AppVersion;
+  static constexpr auto Fields() {
+    return json::fields(json::field("online", &HostView::Online),
+                        json::field("app_version", &HostView::AppVersion));
+  }
+};
+
 // One round: the window's record, the window itself, the program in place and
 // the service's view of the device all agree with the release.
 bool goodRound(const JobWriter& w, const Release& release, core::Client& client) {
@@ -65,17 +75,11 @@ bool goodRound(const JobWriter& w, const Release& release, core::Client& client)
   WindowReady ready;
   const bool loaded =
       records::loadRecord(w.path.parent_path() / profile::kWindowReady, ready).has_value();
-  nlohmann::json view;
-  const bool answered =
-      client.Call("api/hosts/" + job.DeviceID + "/view", std::nullopt,
-                  [&view](std::string_view body) -> Status {
-                    auto parsed = nlohmann::json::parse(body, nullptr, false);
-                    if (parsed.is_discarded() || !parsed.is_object())
-                      return fail("host view unreadable");
-                    view = std::move(parsed);
-                    return {};
-                  })
-          .has_value();
+  HostView view;
+  const bool answered = client
+                            .Call("api/hosts/" + job.DeviceID + "/view", std::nullopt,
+                                  core::readInto(view))
+                            .has_value();
   const auto info = procInfo(static_cast<DWORD>(job.NewPID));
   if (!loaded || !answered || !info) return false;
 
@@ -85,13 +89,9 @@ bool goodRound(const JobWriter& w, const Release& release, core::Client& client)
                      owner == static_cast<DWORD>(job.NewPID) && !IsHungAppWindow(window);
   const std::string expectedVersion =
       "win7-control-" + release.Version + "+" + std::to_string(release.Build);
-  const auto online = view.find("online");
-  const auto version = view.find("app_version");
   return shown && ready.PID == job.NewPID && ready.Build == release.Build &&
          ready.DeviceID == job.DeviceID && samePlace(info->program, installedProgram(job)) &&
-         online != view.end() && online->is_boolean() && online->get<bool>() &&
-         version != view.end() && version->is_string() &&
-         version->get<std::string>() == expectedVersion;
+         view.Online && view.AppVersion == expectedVersion;
 }
 
 void verifyNewWindow(JobWriter& w, const Release& release) {
