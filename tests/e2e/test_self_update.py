@@ -52,12 +52,21 @@ def the_job(wine, profile):
 
 
 def wait_final(wine, profile, timeout):
+    seen = {}
+
     def final():
         if not list((profile.profile_dir / "updates").glob("*/request.dpapi")):
             return None  # not written yet
-        _, job = the_job(wine, profile)
+        job_dir, job = the_job(wine, profile)
+        seen.update(job=job, files=sorted(p.name for p in job_dir.iterdir()))
         return job if job and job["phase"] in FINAL else None
-    return wait_for(final, timeout, what="the update job's final phase")
+    try:
+        return wait_for(final, timeout, what="the update job's final phase")
+    except AssertionError as timeout_error:
+        job = seen.get("job") or {}
+        raise AssertionError(f"{timeout_error}; last seen: phase {job.get('phase')!r}, "
+                             f"error {job.get('error')!r}, helper {job.get('helper_pid')}, "
+                             f"files {seen.get('files')}") from None
 
 
 def start_update(wine, profile, desktop, service, exe, env=None):

@@ -226,7 +226,10 @@ int seal(const wchar_t* path, const wchar_t* text) {
 }
 
 int unseal(const wchar_t* path) {
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  // Shared as the client shares its own reads: a probe must never make the
+  // client's replacement of the record fail while it watches.
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
   std::string sealed(1 << 20, '\0');
   DWORD read = 0;
