@@ -1,7 +1,9 @@
 """The Updates tab checks the update channel: a release signed with this
 build's release key is offered, an older or equal build is not, and a faulty
 channel is explained."""
+import contextlib
 import hashlib
+import subprocess
 import time
 
 from wine_harness import ROOT
@@ -56,3 +58,30 @@ def test_a_signed_update_is_offered_and_anything_else_explained(wine, profile, d
     [agent] = {d["user_agent"] for d in fresh_service.update_downloads()}
     assert agent == "VELKORAN/win7-control-0.8.1+11"
     assert not any(d["authorization"] for d in fresh_service.update_downloads())
+
+
+@contextlib.contextmanager
+def double_click_time(wine, milliseconds):
+    """Programs started meanwhile take two presses this far apart as a double click."""
+    def speed(value):
+        subprocess.run(["wine", "reg", "add", r"HKCU\Control Panel\Mouse", "/v", "DoubleClickSpeed",
+                        "/d", str(value), "/f"], env=wine.env, check=True, timeout=120,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    speed(milliseconds)
+    try:
+        yield
+    finally:
+        speed(500)  # Windows' own
+
+
+def test_a_second_press_right_after_the_answer_checks_again(wine, profile, desktop, fresh_service):
+    # The button is drawn by the client, and Windows reports such a button's second press
+    # within the double-click time as a double click only.
+    fresh_service.sign_release(*release(12, "0.8.2"), RELEASE_KEY)
+    with double_click_time(wine, 60000):
+        wine.start(profile)
+        desktop.wait_main_window()
+        click(desktop, TAB_UPDATES)
+        checked(desktop, CURRENT + "Доступно обновление 0.8.2. Подпись проверена.", True)
+        fresh_service.update_fault("expired")
+        checked(desktop, CURRENT + "Подпись или совместимость обновления не подтверждена", False)

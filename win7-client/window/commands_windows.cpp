@@ -34,7 +34,7 @@ void onCommand(HWND window, WPARAM wParam) {
   }
   if (filesNotification(id, code)) return;
   // Other notifications are not commands.
-  if (code != 0) return;
+  if (!layout::isPress(id, code)) return;
   if (const int tab = layout::tabOfButton(id); tab >= 0) {
     selectTab(window, tab);
     return;

@@ -127,6 +127,11 @@ inline bool is(int id, Control c) {
   return id == spec(c).id;
 }
 
+// Whether notification `code` from control `id` is a press. An owner-drawn
+// button reports a second press soon after the first as a double click only,
+// and the person meant it as a press all the same.
+bool isPress(int id, int code);
+
 // The tab a tab button selects, or -1 for any other id.
 int tabOfButton(int id);
 // The tab button at position i (0…5) of the strip, left to right.

@@ -74,6 +74,24 @@ TEST(TabButtons, NumbersAndStripOrder) {
   for (int i = 0; i < kTabCount; ++i) EXPECT_EQ(spec(stripButton(i)).id, strip[i]);
 }
 
+TEST(Presses, AQuickSecondPressOnAnOwnerDrawnButtonStillCounts) {
+  struct Case {
+    int id, code;
+    bool press;
+  } cases[] = {
+      {203, 0, true},    // «Проверить обновления» pressed
+      {203, 5, true},    // pressed again within the double-click time
+      {200, 5, true},    // a tab button is owner-drawn too
+      {106, 5, false},   // a plain push button reports its second press as a click itself
+      {105, 5, false},   // a check box
+      {112, 5, false},   // the same number from a combo box is an edit change
+      {112, 1, false},   // a selection change
+      {203, 6, false},   // focus
+      {999, 5, false},   // no such control
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPress(c.id, c.code), c.press) << c.id << " " << c.code;
+}
+
 struct Expected {
   C control;
   Rect large;  // client 1020 × 740
