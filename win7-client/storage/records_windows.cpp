@@ -47,6 +47,24 @@ Result<std::string> readAtMost(const fs::path& path, size_t limit) {
   return content;
 }
 
+// A reader holds a record only for a moment, yet while any handle is open the
+// record cannot be replaced, not even with delete sharing: that moment is
+// waited out rather than failing the save.
+constexpr ULONGLONG kReplaceWaitMs = 2000;
+constexpr DWORD kReplacePauseMs = 10;
+
+bool replace(const fs::path& from, const fs::path& to) {
+  const ULONGLONG start = GetTickCount64();
+  while (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        GetTickCount64() - start >= kReplaceWaitMs)
+      return false;
+    Sleep(kReplacePauseMs);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> protect(std::string_view data, bool unseal) {
@@ -105,8 +123,7 @@ Status savePrivateText(const fs::path& path, std::string_view json) {
       return written;
     }
   }
-  if (!MoveFileExW(temporary.c_str(), path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!replace(temporary, path)) {
     DeleteFileW(temporary.c_str());
     return fail(std::string(message::kCommitFailed));
   }

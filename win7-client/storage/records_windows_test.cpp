@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "win7-client/storage/records.hpp"
@@ -118,6 +119,25 @@ TEST_F(RecordsTest, FailedReplaceKeepsTheOldRecordAndCleansUp) {
   EXPECT_EQ(saved.error().text, message::kCommitFailed);
   EXPECT_EQ(loadPrivate(record).value(), (nlohmann::json{{"v", "old"}}));
   EXPECT_EQ(entries(), std::vector<std::string>{"r.dpapi"});
+}
+
+TEST_F(RecordsTest, AReaderHoldingTheRecordForAMomentDelaysTheReplaceOnly) {
+  const fs::path record = dir_ / "m.dpapi";
+  ASSERT_TRUE(savePrivate(record, {{"v", "old"}}));
+  // Held as the client's own reader holds it, with every kind of sharing.
+  HANDLE holder = CreateFileW(record.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  std::thread reader([holder] {
+    Sleep(300);
+    CloseHandle(holder);
+  });
+  const auto saved = savePrivate(record, {{"v", "new"}});
+  reader.join();
+  ASSERT_TRUE(saved) << saved.error().text;
+  EXPECT_EQ(loadPrivate(record).value(), (nlohmann::json{{"v", "new"}}));
+  EXPECT_EQ(entries(), std::vector<std::string>{"m.dpapi"});
 }
 
 TEST_F(RecordsTest, SizeLimitIsCheckedBeforeUnsealing) {
