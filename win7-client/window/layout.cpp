@@ -135,13 +135,13 @@ const std::array<ControlSpec, kControlCount>& controls() {
 
 bool isPress(int id, int code) {
   constexpr int kClicked = 0, kDoubleClicked = 5;  // BN_CLICKED, BN_DOUBLECLICKED
-  constexpr std::uint32_t kTypeMask = 0xF, kOwnerDrawType = 0xB;
+  constexpr std::uint32_t kTypeMask = 0xF;  // BS_TYPEMASK
   if (code == kClicked) return true;
   if (code != kDoubleClicked) return false;
   const auto& all = controls();
   const auto* found = std::ranges::find(all, id, &ControlSpec::id);
   return found != all.end() && found->className == "BUTTON" &&
-         (found->style & kTypeMask) == kOwnerDrawType;
+         (found->style & kTypeMask) == (kOwnerDrawn & kTypeMask);
 }
 
 int tabOfButton(int id) {

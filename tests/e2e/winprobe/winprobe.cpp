@@ -226,8 +226,8 @@ int seal(const wchar_t* path, const wchar_t* text) {
 }
 
 int unseal(const wchar_t* path) {
-  // Shared as the client shares its own reads: a probe must never make the
-  // client's replacement of the record fail while it watches.
+  // Shared as the client shares its own reads; while the probe holds the
+  // record, the client's replacement of it waits.
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
