@@ -17,6 +17,13 @@ if(VELKORAN_WERROR)
 endif()
 
 if(WIN32)
+  # The test build and the release builds share most objects (the number and
+  # the test periods live in one generated source).
+  find_program(VELKORAN_CCACHE ccache)
+  if(VELKORAN_CCACHE)
+    set(CMAKE_C_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/compiler-cache)
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/compiler-cache)
+  endif()
   add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX
                           WIN32_LEAN_AND_MEAN)
   add_link_options(-static)

@@ -36,6 +36,18 @@ else()
   endif()
 endif()
 
+# GoogleTest and nlohmann/json are most of a test source's compile time, so the
+# test programs share one precompiled header of them, made by this target.
+if(NOT VELKORAN_FUZZ AND NOT VELKORAN_BENCH)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/test_pch.cpp
+       CONTENT "// Compiles the test programs' precompiled header.\n")
+  add_library(velkoran_test_pch OBJECT ${CMAKE_BINARY_DIR}/test_pch.cpp)
+  target_link_libraries(velkoran_test_pch PRIVATE velkoran_gtest velkoran_header_only)
+  target_precompile_headers(velkoran_test_pch PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <chrono> <filesystem> <fstream> <functional>
+    <map> <optional> <set> <string> <string_view> <vector>)
+endif()
+
 # One test executable per directory and kind; under Wine each runs as one CTest test.
 function(velkoran_add_test name)
   if(VELKORAN_FUZZ OR VELKORAN_BENCH)
@@ -50,6 +62,14 @@ function(velkoran_add_test name)
     set(_testdata Z:${_testdata})
   endif()
   target_compile_definitions(${name} PRIVATE VELKORAN_TESTDATA_DIR="${_testdata}")
+  target_precompile_headers(${name} REUSE_FROM velkoran_test_pch)
+  # With the shared header first, GCC 12 at -O3 takes a moved std::string in
+  # operator+ and its copies for accesses out of bounds (known false positives,
+  # fixed in GCC 13).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                                           -Wno-stringop-overread)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   if(WIN32)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT
@@ -91,9 +111,17 @@ function(velkoran_devservice_fixture)
   set(VELKORAN_DEVSERVICE_READY ${ready} PARENT_SCOPE)
 endfunction()
 
-# Marks a test as needing the stand-in.
+# Marks a test as needing the stand-in. Such tests reset its state and set its
+# faults, so they take turns while the other tests run beside them.
 function(velkoran_uses_devservice test)
-  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED devservice)
+  set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED devservice RESOURCE_LOCK devservice)
   set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
                "VELKORAN_DEVSERVICE_READY=Z:${CMAKE_BINARY_DIR}/devservice/ready.json")
+endfunction()
+
+# Gives a test a Wine prefix of its own, for a test that changes what the whole
+# prefix sees (its shell folders, its system programs).
+function(velkoran_own_wineprefix test)
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT
+    "VELKORAN_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-${test}")
 endfunction()

@@ -35,7 +35,9 @@ if(NOT VELKORAN_BUILD MATCHES "^[0-9]+$" OR NOT VELKORAN_VERSION MATCHES "^[0-9]
   message(FATAL_ERROR "VELKORAN_VERSION must be N.N.N and VELKORAN_BUILD a whole number")
 endif()
 
-# Renders the settings as a header for the program (one per build tree).
+# Renders the settings as a header for the program, what differs between builds
+# of the same sources as a source of its own, and the crash-stop switch as a
+# header of its own (one of each per build tree).
 function(velkoran_write_settings_header out)
   set(_digests "")
   foreach(_digest IN LISTS VELKORAN_KNOWN_BUILD_DIGESTS)
@@ -49,6 +51,9 @@ function(velkoran_write_settings_header out)
   endif()
   velkoran_release_key_pem(VELKORAN_RELEASE_PUBKEY_PEM_TEXT)
   configure_file(${PROJECT_SOURCE_DIR}/cmake/build_settings.hpp.in ${out} @ONLY)
+  get_filename_component(_dir ${out} DIRECTORY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/build_values.cpp.in ${_dir}/build_values.cpp @ONLY)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/crash_stops.hpp.in ${_dir}/crash_stops.hpp @ONLY)
 endfunction()
 
 # The development release key pair, made once and shared by every build tree

@@ -18,6 +18,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 os.environ["VELKORAN_FORCE_XVFB"] = "1"  # the same private display for every figure
 
+from isolation import can_isolate, own_network  # noqa: E402
 from service_accounts import stored_session  # noqa: E402
 from wine_harness import (BIN, BUILD, CLIENT_EXE, MAIN_WINDOW_CLASS, SERVICE_PORT,  # noqa: E402
                           Display, Profile, Wine, start_service, wait_for, windows_path)
@@ -198,8 +199,8 @@ def sha256_throughput(runs, size, *mode):
 
 
 def stand_in(patience=600):
-    """The stand-in on the port the client is built to call, which another run on this machine
-    may hold for a while."""
+    """The stand-in on the port the client is built to call, which another run in the same network
+    (without root, the machine's own) may hold for a while."""
     deadline = time.monotonic() + patience
     while True:
         try:
@@ -232,6 +233,9 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
     OUT.mkdir(parents=True, exist_ok=True)
+    # Its own loopback, so that a test run or `./dev run` beside it keeps port 8787.
+    if can_isolate():
+        own_network()
 
     figures = []
     ref_mb, subj_mb = sha256_throughput(max(args.runs, 10), 64 * MIB)

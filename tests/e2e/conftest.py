@@ -4,9 +4,16 @@ import pytest
 
 import subprocess
 
+from isolation import Slot, can_isolate, own_network
 from wine_harness import (BUILD, PROBE_EXE, Desktop, Display, Profile, Wine, start_service, wait_for,
                           windows_path)
 from window_person import AGENT_SECONDS, SEND, USER, USER_PASSWORD, control, pair, sign_in
+
+
+@pytest.fixture(scope="session")
+def slot():
+    """This process's part of the build tree, apart from other workers and runs."""
+    return Slot(BUILD / "e2e")
 
 
 @pytest.fixture(scope="session")
@@ -17,8 +24,8 @@ def display():
 
 
 @pytest.fixture(scope="session")
-def wine(display):
-    w = Wine(BUILD / "e2e" / "wineprefix", display)
+def wine(slot, display):
+    w = Wine(slot.path / "wineprefix", display)
     yield w
     w.kill_all(restart=False)
 
@@ -43,9 +50,9 @@ def screenshots():
 
 
 @pytest.fixture(scope="session")
-def service():
+def service(slot):
     """The service stand-in where the client is built to find it."""
-    svc = start_service(BUILD / "e2e" / "devservice-ca")
+    svc = start_service(slot.path / "devservice-ca")
     yield svc
     svc.stop()
 
@@ -99,3 +106,11 @@ def opened(wine, profile):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: runs the release programs at their real periods (minutes); part of every run")
+    # Before anything listens: every worker (and a run without workers) has its own loopback.
+    if can_isolate():
+        own_network()
+
+
+def pytest_collection_modifyitems(items):
+    """The longest tests first, so that workers do not end waiting on one that started last."""
+    items.sort(key=lambda item: item.get_closest_marker("slow") is None)

@@ -2,6 +2,7 @@
 Xvfb, where it signs the demo account in through the window, chats with the
 stand-in's agent and saves a screenshot of every tab into the build tree."""
 import argparse
+import contextlib
 import pathlib
 import subprocess
 import sys
@@ -50,8 +51,10 @@ def devservice(*args: str, check=True) -> str:
 def seal_session(wine, profile, service, user: str, allow_status: bool, allow_youtube: bool) -> str:
     """The account's device signed in on this PC and approved by the owner, as the sign-in
     screen and the owner's main device will do it."""
-    devservice("account", user, PASSWORD, check=False)  # an existing account is kept
-    login = plain_login(service, user)
+    # The demo account keeps the password the README gives for it.
+    password = DEMO_PASSWORD if user == DEMO_USER else PASSWORD
+    devservice("account", user, password, check=False)  # an existing account is kept
+    login = plain_login(service, user, password)
     device = login["device"]["id"]
     wine.seal(profile.profile_dir / "session.dpapi",
               {"token": login["token"], "device_id": device, "username": user})
@@ -163,13 +166,22 @@ def main() -> int:
                              "from the Updates tab and print the new window's outcome")
     args, client_args = parser.parse_known_args()
 
+    # Whatever it started ends with the run, also when a step fails.
+    with contextlib.ExitStack() as started:
+        return run(args, client_args, started)
+
+
+def run(args, client_args, started: contextlib.ExitStack) -> int:
     run_dir = BUILD.parent / "run"
     service = start_service(run_dir / "devservice-ca", "--state", str(run_dir / "service-state.json"),
                             "--agent-reply-seconds", "2", "--auto-approve")
+    started.callback(service.stop)
     print(f"service stand-in: {service.base}", flush=True)
     devservice("account", DEMO_USER, DEMO_PASSWORD, check=False)  # an existing account is kept
     display = Display()
+    started.callback(display.close)
     wine = Wine(run_dir / "wineprefix", display)
+    started.callback(wine.kill_all, restart=False)
     profile = Profile(wine, args.profile, keep=not args.fresh)
     print(f"profile: {profile.root}", flush=True)
     device = seal_session(wine, profile, service, args.user, args.allow_status,
@@ -181,48 +193,43 @@ def main() -> int:
         raise SystemExit(f"no {exe}" + (": install the client first" if args.shortcut else ""))
     client = wine.start(profile, *client_args, exe=exe)
     desktop = Desktop(wine)
-    try:
-        desktop.wait_main_window(timeout=90)
-        if args.install:
-            install(desktop)
-        if args.update:
-            update(desktop, service, args.update.resolve())
-        if display.process is None:
-            print(f"client running on display {display.name}; close its window to finish",
-                  flush=True)
-            if device:
-                print(f"its report: cd {DEVSERVICE} && python3 -m devservice status {device}",
-                      flush=True)
-            if device and args.allow_youtube:
-                print(f"a video: cd {DEVSERVICE} && python3 -m devservice youtube {device}"
-                      " --video dQw4w9WgXcQ", flush=True)
-            if not device:
-                link = service.pairing_link(DEMO_USER, auto_answer=True, expires_in=3600)["link"]
-                print(f"sign in as {DEMO_USER} / {DEMO_PASSWORD}; then paste this link into "
-                      f"Доступ → Подключить:\n{link}", flush=True)
-            return wait_closed(client, desktop)
+    desktop.wait_main_window(timeout=90)
+    if args.install:
+        install(desktop)
+    if args.update:
+        update(desktop, service, args.update.resolve())
+    if display.process is None:
+        print(f"client running on display {display.name}; close its window to finish",
+              flush=True)
         if device:
-            service.relay_wait_session(device, timeout=90)
-            print(devservice("status", device, check=False), flush=True)
-        else:
-            chat_as_demo(desktop, service)
-        for tab_id, name in TABS:
-            _, controls = desktop.controls()
-            desktop.click(next(c for c in controls if c["id"] == tab_id))
-            desktop.wait_controls(lambda m, cs: shown_tab(cs) == tab_id, f"the {name} tab")
-            if name == "files" and not device:
-                browse_demo_folder(wine, desktop)
-            shot = display.screenshot(run_dir / "screenshots" / f"tab-{name}.png")
-            print(f"screenshot: {shot}", flush=True)
-        desktop.close_main_window()
-        if args.update:
-            wait_for(lambda: not desktop.main_windows(), 60, what="the updated window closed")
-            return 0
-        return client.wait(60)
-    finally:
-        wine.kill_all(restart=False)
-        display.close()
-        service.stop()
+            print(f"its report: cd {DEVSERVICE} && python3 -m devservice status {device}",
+                  flush=True)
+        if device and args.allow_youtube:
+            print(f"a video: cd {DEVSERVICE} && python3 -m devservice youtube {device}"
+                  " --video dQw4w9WgXcQ", flush=True)
+        if not device:
+            link = service.pairing_link(DEMO_USER, auto_answer=True, expires_in=3600)["link"]
+            print(f"sign in as {DEMO_USER} / {DEMO_PASSWORD}; then paste this link into "
+                  f"Доступ → Подключить:\n{link}", flush=True)
+        return wait_closed(client, desktop)
+    if device:
+        service.relay_wait_session(device, timeout=90)
+        print(devservice("status", device, check=False), flush=True)
+    else:
+        chat_as_demo(desktop, service)
+    for tab_id, name in TABS:
+        _, controls = desktop.controls()
+        desktop.click(next(c for c in controls if c["id"] == tab_id))
+        desktop.wait_controls(lambda m, cs: shown_tab(cs) == tab_id, f"the {name} tab")
+        if name == "files" and not device:
+            browse_demo_folder(wine, desktop)
+        shot = display.screenshot(run_dir / "screenshots" / f"tab-{name}.png")
+        print(f"screenshot: {shot}", flush=True)
+    desktop.close_main_window()
+    if args.update:
+        wait_for(lambda: not desktop.main_windows(), 60, what="the updated window closed")
+        return 0
+    return client.wait(60)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ import shutil
 
 import pytest
 
-from wine_harness import BUILD, CLIENT_EXE, wait_for
+from wine_harness import CLIENT_EXE, wait_for
 
 TITLE = "VELKORAN · Мирвеста Network · Windows7 · win7-control-0.8.1+11"
 
@@ -94,10 +94,9 @@ def test_apply_update_without_a_job_starts_the_interactive_client(wine, profile,
     desktop.wait_main_window()
 
 
-def test_lower_case_admin_name_takes_the_launcher_role(wine, profile, desktop):
-    folder = BUILD / "e2e" / "admin-role"
-    shutil.rmtree(folder, ignore_errors=True)
-    folder.mkdir(parents=True)
+def test_lower_case_admin_name_takes_the_launcher_role(wine, profile, desktop, tmp_path):
+    folder = tmp_path / "admin-role"
+    folder.mkdir()
     shutil.copyfile(CLIENT_EXE, folder / "VELKORAN-Win7.exe")
     # The client holds no launcher digest (it cannot hold its own): under such a
     # name it refuses every launch, and never opens the profile or a window.

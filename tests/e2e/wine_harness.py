@@ -1,8 +1,8 @@
 """Runs the real client under Wine and Xvfb and looks at it as a person would.
 
-One Wine prefix and one X display serve a whole test run; every test gets its
-own LOCALAPPDATA inside the prefix, so each has its own profile and its own
-single-instance mutex.
+One Wine prefix and one X display serve each process that runs tests (a run's
+worker, see isolation.py); every test gets its own LOCALAPPDATA inside the
+prefix, so each has its own profile and its own single-instance mutex.
 """
 import getpass
 import json
@@ -51,13 +51,18 @@ class Display:
         self.name = os.environ.get("DISPLAY", "")
         if self.name and not os.environ.get("VELKORAN_FORCE_XVFB"):
             return
-        number = next(n for n in range(90, 200) if not os.path.exists(f"/tmp/.X11-unix/X{n}")
-                      and not os.path.exists(f"/tmp/.X{n}-lock"))
-        self.name = f":{number}"
+        # Xvfb takes the first free display number itself and names it once it accepts
+        # clients, so runs and workers starting together never race for one.
+        ready, announce = os.pipe()
         self.process = subprocess.Popen(
-            ["Xvfb", self.name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{number}"), 15, what="Xvfb")
+            ["Xvfb", "-displayfd", str(announce), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            pass_fds=(announce,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(announce)
+        with os.fdopen(ready) as announced:
+            number = announced.readline().strip()
+        if not number:
+            raise RuntimeError(f"Xvfb ended before it named its display ({self.process.wait(10)})")
+        self.name = f":{number}"
 
     def close(self):
         if self.process:

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "build_settings.hpp"
+#include "crash_stops.hpp"
 #include "security/core/protocol.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"

@@ -32,7 +32,7 @@ inline constexpr std::string_view kSessionChanged = "session_changed";
 }  // namespace message
 
 // Every frame and report names the build that sent it.
-inline constexpr std::string_view kAppVersion = settings::kClientId;
+inline const std::string_view& kAppVersion = settings::kClientId;
 inline constexpr std::string_view kProjectId = "win7-native-v1";
 inline constexpr std::size_t kMaxRelayMessage = 350'000;
 

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "build_settings.hpp"
+#include "crash_stops.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/storage/profile_layout.hpp"

@@ -2,6 +2,7 @@
 // through the update job, following the job after the new window started, and
 // installing the signed set beside the running program on this PC.
 #include "build_settings.hpp"
+#include "crash_stops.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
