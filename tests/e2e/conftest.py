@@ -106,6 +106,9 @@ def opened(wine, profile):
 def pytest_configure(config):
     config.addinivalue_line(
         "markers", "slow: runs the release programs at their real periods (minutes); part of every run")
+    config.addinivalue_line(
+        "markers", "alone: runs after the others, one at a time, with no other test beside it "
+                   "(./dev test e2e)")
     # Before anything listens: every worker (and a run without workers) has its own loopback.
     if can_isolate():
         own_network()

@@ -5,12 +5,18 @@ command of the main device waiting while a local one runs."""
 import hashlib
 import re
 
+import pytest
+
 from devservice.receipts import file_args_text
 from test_file_changes import STOPPED, TRASH, granted  # noqa: F401 (a fixture)
 from wine_harness import wait_for
 from window_person import (FILE_ACTIONS, ITEMS, NAME_BOX, NEXT_PAGE, OPEN, PATH_BOX,
                            PREVIOUS_PAGE, ROOTS_LABEL, TAB_FILES, UP, answer_dialog, clear, click,
                            control, fill, keys)
+
+# Their relay commands and window waits miss their deadlines on a machine that other
+# end-to-end tests keep busy (seen in parallel runs and beside a build).
+pytestmark = pytest.mark.alone
 
 FOLDER = "[Каталог] "
 ROW = 8  # pixels below a list box's top edge: inside its first line
