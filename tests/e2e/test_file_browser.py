@@ -212,8 +212,9 @@ def test_a_command_of_the_main_device_waits_for_the_local_one(granted):
     wait_for(lambda: any(p.name.startswith("big copy.velkoran-part-") for p in shared.iterdir()),
              60, interval=0.05, what="the copy's part folder")
     assert not control(desktop.controls()[1], ITEMS)["enabled"]
-    # Sent now, the stat can only run once the copy has ended.
-    answered = granted.stat("big copy")
+    # Sent now, the stat can only run once the copy has ended, which takes Wine
+    # 20 to 40 s here.
+    answered = granted.stat("big copy", timeout=120)
     assert answered.get("directory") is True, answered
     assert len(list((shared / "big copy").iterdir())) == 3000
     assert listed(desktop, lambda: None, top, "the refreshed root") == [

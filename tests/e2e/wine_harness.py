@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import re
+import select
 import shutil
 import subprocess
 import sys
@@ -83,6 +84,7 @@ class Wine:
         self.prefix = prefix
         self.display = display
         self.running = []  # every program started, newest last
+        self.server = None  # the lasting probe that answers the frequent questions
         self.env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
                         DISPLAY=display.name, WINEDLLOVERRIDES="winemenubuilder.exe=d")
         if not (prefix / "system.reg").exists():
@@ -131,6 +133,10 @@ class Wine:
         return getpass.getuser()
 
     def probe(self, *args, timeout=60) -> subprocess.CompletedProcess:
+        if len(args) == 1 and args[0] in ("windows", "controls"):
+            answer = self.ask(args[0], timeout)
+            if answer is not None:
+                return answer
         # Output goes through files, not pipes: a Wine service that the probe
         # happens to start (the desktop's explorer, say) inherits its handles
         # and would hold a pipe open long after the probe has ended.
@@ -141,6 +147,43 @@ class Wine:
             out.seek(0)
             err.seek(0)
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
+
+    def ask(self, question: str, timeout: float):
+        """The lasting probe's answer, or None when it could not give one (the
+        prefix's programs were ended, say); the next question starts a new one.
+        A Wine process per question cost more CPU than the client under test."""
+        if self.server is None or self.server.poll() is not None:
+            self.server = subprocess.Popen(["wine", str(PROBE_EXE), "serve"], env=self.env,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+        out = bytearray()
+        deadline = time.monotonic() + timeout
+        try:
+            self.server.stdin.write(question.encode() + b"\n")
+            self.server.stdin.flush()
+            # Services the probe starts may hold its output open: the answer's end
+            # is its last line, never the end of the stream.
+            while not (b"\x1e" in out and out.endswith(b"\n")):
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self.server.stdout], [], [], left)[0]:
+                    raise TimeoutError(question)
+                chunk = os.read(self.server.stdout.fileno(), 1 << 16)
+                if not chunk:
+                    raise EOFError(question)
+                out += chunk
+        except (OSError, TimeoutError, EOFError):
+            self.stop_server()
+            return None
+        body, _, code = bytes(out).rpartition(b"\x1e")
+        return subprocess.CompletedProcess(["serve", question], int(code), body, b"")
+
+    def stop_server(self):
+        if self.server is not None:
+            self.server.kill()
+            self.server.wait(30)
+            self.server.stdin.close()
+            self.server.stdout.close()
+            self.server = None
 
     def record_keys(self, path: pathlib.Path, seconds: int):
         """Starts the probe's low-level keyboard hook, writing every key event to
@@ -192,6 +235,7 @@ class Wine:
         return json.loads(result.stdout.decode("utf-8"))
 
     def kill_all(self, restart=True):
+        self.stop_server()
         subprocess.run(["wineserver", "-k"], env=self.env, timeout=60)
         subprocess.run(["wineserver", "-w"], env=self.env, timeout=60)
         if restart:

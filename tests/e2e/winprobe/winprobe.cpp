@@ -20,6 +20,9 @@
 //                                                     it still runs after SECONDS
 //   winprobe keys SECONDS                             every key event a low-level hook sees
 //                                                     for that long (JSON lines)
+//   winprobe serve                                    answers "windows" and "controls" asked
+//                                                     one per line on standard input, each
+//                                                     followed by a line of 0x1E and its exit code
 #include <windows.h>
 // After windows.h, which they need.
 #include <objbase.h>
@@ -29,6 +32,7 @@
 #include <winver.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -472,15 +476,33 @@ int waitProcess(const wchar_t* pid, const wchar_t* seconds) {
   return waited == WAIT_OBJECT_0 ? 0 : 1;
 }
 
+int printWindows() {
+  EnumWindows(printWindow, 0);
+  return 0;
+}
+
+// Tests poll the windows and controls several times a second; a Wine process
+// started for each question costs more CPU than the program under test.
+int serve() {
+  char line[256];
+  while (std::fgets(line, sizeof line, stdin)) {
+    const std::string question = std::string(line).substr(0, std::strcspn(line, "\r\n"));
+    int code = 2;
+    if (question == "windows") code = printWindows();
+    if (question == "controls") code = controls();
+    std::printf("\x1e%d\n", code);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2 && std::wstring(argv[1]) == L"run") return run(argc, argv);
   if (argc >= 2 && std::wstring(argv[1]) == L"open") return runShortcut(argc, argv);
-  if (argc == 2 && std::wstring(argv[1]) == L"windows") {
-    EnumWindows(printWindow, 0);
-    return 0;
-  }
+  if (argc == 2 && std::wstring(argv[1]) == L"windows") return printWindows();
+  if (argc == 2 && std::wstring(argv[1]) == L"serve") return serve();
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return seal(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"unseal") return unseal(argv[2]);
   if (argc == 4 && std::wstring(argv[1]) == L"record") return record(argv[2], argv[3]);
@@ -494,6 +516,6 @@ int wmain(int argc, wchar_t** argv) {
   std::fprintf(stderr,
                "usage: winprobe run NAME=VALUE... -- PROGRAM [ARGS...] | windows | seal PATH TEXT |"
                " unseal PATH | record PATH TEXT | controls | resize WIDTH HEIGHT | resources PATH |"
-               " memory PID | keys SECONDS\n");
+               " memory PID | keys SECONDS | serve\n");
   return 2;
 }
