@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace velkoran {
@@ -34,5 +35,9 @@ inline std::unexpected<Error> fail(std::string text) {
 inline std::unexpected<Error> fail(ErrorKind kind, std::string text) {
   return std::unexpected(Error{kind, std::move(text)});
 }
+
+// For texts kept as views (codes and messages in constants); a second overload
+// of fail would make every literal ambiguous.
+inline std::unexpected<Error> failWith(std::string_view text) { return fail(std::string(text)); }
 
 }  // namespace velkoran

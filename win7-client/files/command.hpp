@@ -19,10 +19,6 @@
 
 namespace velkoran::files::detail {
 
-inline std::unexpected<Error> refuse(std::string_view code) {
-  return fail(std::string(code));
-}
-
 inline bool sameEntry(const EntryInfo& a, const EntryInfo& b) {
   return a.volumeSerial == b.volumeSerial && a.fileIndex == b.fileIndex;
 }

@@ -107,15 +107,15 @@ Result<json::Value> run(FileStore& store, std::string_view action, std::string_v
   std::lock_guard lock(store.mu);
 
   FileArgs args;
-  if (!json::Strict(arguments, args)) return detail::refuse(message::kInvalidArguments);
+  if (!json::Strict(arguments, args)) return refuse(message::kInvalidArguments);
   if (args.Query.size() > kMaxQueryBytes || args.After.size() > kMaxCursorBytes ||
       args.Destination.size() > kMaxCursorBytes)
-    return detail::refuse(message::kQueryTooLarge);
+    return refuse(message::kQueryTooLarge);
 
   const auto category = desktop::DesktopCategory(action, arguments);
   if (category.empty() || !store.Allowed || !store.Allowed(category) ||
       (action == "file.copy" && !store.Allowed("files_read")))
-    return detail::refuse(message::kPermissionDenied);
+    return refuse(message::kPermissionDenied);
 
   if (action == "file.resources") {
     auto resources = json::Value::array();
@@ -126,7 +126,7 @@ Result<json::Value> run(FileStore& store, std::string_view action, std::string_v
 
   if (!store.Pin || !store.Open || !store.Move || !store.Leaf || !store.List ||
       !store.MakeDirectory || !store.RemoveFile)
-    return detail::refuse(message::kGuardUnavailable);
+    return refuse(message::kGuardUnavailable);
   return detail::Command(store, action, args, commandId).dispatch();
 }
 

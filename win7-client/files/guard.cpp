@@ -11,10 +11,6 @@ constexpr std::uint32_t kGuardedFlags = kBackupSemantics | kOpenReparsePoint;
 constexpr std::uint32_t kPinAccess = kListDirectory | kReadAttributes;
 constexpr std::uint32_t kMoveAccess = kDeleteAccess | kReadAttributes;
 
-std::unexpected<Error> refuse(std::string_view code) {
-  return fail(std::string(code));
-}
-
 void putLittleEndian(std::byte* at, std::uint64_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::byte>(value >> (8 * i));
 }

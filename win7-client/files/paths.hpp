@@ -17,6 +17,11 @@ inline constexpr std::string_view kInvalidRelativePath = "invalid_relative_path"
 inline constexpr std::string_view kReservedDeviceName = "reserved_device_name";
 }  // namespace message
 
+// A refusal with its code.
+inline std::unexpected<Error> refuse(std::string_view code) {
+  return fail(std::string(code));
+}
+
 inline constexpr std::size_t kMaxRelativePathBytes = 1024;
 inline constexpr std::string_view kTrashName = ".velkoran-trash";
 

@@ -7,14 +7,6 @@
 #include "win7-client/files/paths.hpp"
 
 namespace velkoran::files {
-namespace {
-
-std::unexpected<Error> refuse(std::string_view code) {
-  return fail(std::string(code));
-}
-
-}  // namespace
-
 std::vector<FileRoot> grantedRoots(const Result<RootsRecord>& loaded, std::string_view deviceId) {
   if (!loaded || deviceId.empty() || loaded->deviceId != deviceId) return {};
   return loaded->roots;

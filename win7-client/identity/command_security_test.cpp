@@ -14,8 +14,8 @@ namespace {
 
 namespace msg = message;
 using testing::key64;
+using testing::kNow;
 using testing::publicOf;
-constexpr std::int64_t kNow = 1'800'000'000;
 
 TEST(OrderedIntent, FixedOrderCanonicalValuesNoWhiteSpace) {
   const json::Value intent = {{"decision", ""},

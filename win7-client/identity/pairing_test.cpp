@@ -5,18 +5,16 @@
 #include <functional>
 
 #include "security/core/protocol.hpp"
+#include "win7-client/identity/owner_grant_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::identity {
 namespace {
 
 namespace msg = message;
-constexpr std::int64_t kNow = 1'800'000'000;
-
-std::string key64(char fill) {
-  return protocol::Ed25519PrivateKey::FromSeed(std::string(32, fill)).value().Bytes();
-}
-std::string publicOf(const std::string& key) { return protocol::Encode(key.substr(32)); }
+using testing::key64;
+using testing::kNow;
+using testing::publicOf;
 
 TEST(PairingLink, OnlyVelkoranPairLinksWithOneQueryKey) {
   struct Case {

@@ -14,35 +14,35 @@ namespace velkoran {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace msg = identity::message;
 
-constexpr std::string_view kPassword = testing::kStandInPassword;
+using testing::kStandInPassword;
 
 class OwnerPairingTest : public testing::StandInAccountTest {
  protected:
   void SetUp() override {
     StandInAccountTest::SetUp();
-    ASSERT_EQ(text(core::Login(*client_, user_, kPassword, "Win7 · PAIR")), "ok");
+    ASSERT_EQ(text(core::Login(*client_, user_, kStandInPassword, "Win7 · PAIR")), "ok");
     standIn_.call("POST", "devices/approve",
                   {{"device_id", client_->session().deviceId}, {"trusted", true}});
     ASSERT_EQ(text(core::Refresh(*client_)), "ok");
   }
-  json newLink(const json& options = json::object()) {
-    json request = options;
+  Json newLink(const Json& options = Json::object()) {
+    Json request = options;
     request["username"] = user_;
     return standIn_.call("POST", "owner/link", request);
   }
 };
 
 TEST_F(OwnerPairingTest, LinkFromTheMainDevicePairsAndSurvivesARestart) {
-  const json link = newLink();
+  const Json link = newLink();
   EXPECT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())),
             msg::kAwaitingMainDevice);
   EXPECT_FALSE(identity::PairReady(*client_));
 
   // Asking again sends the very same packet and ignores another link.
-  const json other = newLink();
+  const Json other = newLink();
   EXPECT_EQ(text(identity::ConnectOwner(*client_, other["link"].get<std::string>())),
             msg::kAwaitingMainDevice);
   const auto posts = standIn_.requests("api/security/pairings/" + link["pairing_id"].get<std::string>());
@@ -71,7 +71,7 @@ TEST_F(OwnerPairingTest, FaultyAnswersAreRefusedAndThePairingWaits) {
       {"not_yet_valid", msg::kOwnerSignatureNotConfirmed},
       {"expired", msg::kOwnerSignatureNotConfirmed},
   };
-  const json link = newLink();
+  const Json link = newLink();
   EXPECT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())),
             msg::kAwaitingMainDevice);
   for (const auto& c : cases) {
@@ -84,26 +84,26 @@ TEST_F(OwnerPairingTest, FaultyAnswersAreRefusedAndThePairingWaits) {
 }
 
 TEST_F(OwnerPairingTest, RestoredGrantsRenewOnRefresh) {
-  const json link = newLink({{"auto_answer", true}});
+  const Json link = newLink({{"auto_answer", true}});
   ASSERT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())), "ok");
-  const json before = client_->identity().grants;
+  const Json before = client_->identity().grants;
   const std::string device = client_->session().deviceId;
 
   standIn_.call("POST", "restored-grants", {{"device_id", device}, {"items", {{{"revision", "lower"}}}}});
   ASSERT_EQ(text(core::Refresh(*client_)), "ok");
-  EXPECT_EQ(json(client_->identity().grants), before);
+  EXPECT_EQ(Json(client_->identity().grants), before);
 
   standIn_.call("POST", "restored-grants", {{"device_id", device}, {"items", {{{"revision", "higher"}}}}});
   ASSERT_EQ(text(core::Refresh(*client_)), "ok");
-  EXPECT_NE(json(client_->identity().grants), before);
+  EXPECT_NE(Json(client_->identity().grants), before);
 
-  const json renewed = client_->identity().grants;
+  const Json renewed = client_->identity().grants;
   standIn_.call("POST", "restored-grants",
                 {{"device_id", device}, {"items", {{{"revision", "higher"}, {"fault", "device_key_changed"}}}}});
   EXPECT_EQ(text(core::Refresh(*client_)), msg::kOwnerBindingMismatch);
-  EXPECT_EQ(json(client_->identity().grants), renewed);
+  EXPECT_EQ(Json(client_->identity().grants), renewed);
   open();
-  EXPECT_EQ(json(client_->identity().grants), renewed) << "the stored grants stayed as they were";
+  EXPECT_EQ(Json(client_->identity().grants), renewed) << "the stored grants stayed as they were";
 }
 
 TEST_F(OwnerPairingTest, DirectoryAndDeviceActions) {
@@ -120,7 +120,7 @@ TEST_F(OwnerPairingTest, DirectoryAndDeviceActions) {
 
   standIn_.call("POST", "settings", {{"network_override", {{"id", "home-1"}}}});
   EXPECT_EQ(text(identity::DeviceDirectory(*client_)), msg::kBadNetwork);
-  standIn_.call("POST", "settings", {{"network_override", json::object()}});
+  standIn_.call("POST", "settings", {{"network_override", Json::object()}});
   standIn_.call("POST", "devices/update",
                 {{"device_id", client_->session().deviceId}, {"omit", {"network_id"}}});
   EXPECT_EQ(text(identity::DeviceDirectory(*client_)), msg::kDeviceOfOtherNetwork);

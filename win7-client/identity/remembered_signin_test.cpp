@@ -7,6 +7,7 @@
 #include <set>
 
 #include "security/core/ed25519.hpp"
+#include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::identity {
 namespace {
@@ -15,7 +16,7 @@ using json::Value;
 using Answer = std::expected<transport::Response, transport::Failure>;
 using Handler = std::function<Answer(const transport::Request&)>;
 
-constexpr std::int64_t kNow = 1'800'000'000;
+using testing::kNow;
 constexpr std::string_view kBase = "https://svc.example/mirvesta/";
 constexpr std::string_view kPassword = "correct-horse-battery";
 

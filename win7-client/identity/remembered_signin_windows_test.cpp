@@ -12,19 +12,19 @@ namespace velkoran {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-constexpr std::string_view kPassword = testing::kStandInPassword;
+using testing::kStandInPassword;
 const std::string R = "api/auth/remembered/";
 
 class RememberedStandInTest : public testing::StandInAccountTest {
  protected:
   Status login() {
     std::lock_guard lock(client_->identityMu);
-    return identity::rememberStart(*client_, "login", user_, kPassword, "Win7 · TEST");
+    return identity::rememberStart(*client_, "login", user_, kStandInPassword, "Win7 · TEST");
   }
   Status me() {
-    json answer;
+    Json answer;
     auto ok = client_->Call("api/me", std::nullopt, core::readInto(answer));
     if (ok) {
       EXPECT_EQ(answer["id"], client_->session().deviceId);
@@ -70,7 +70,7 @@ TEST_F(RememberedStandInTest, FirstLoginCreatesTheKeyAndBindsTheNetwork) {
     std::lock_guard lock(client_->identityMu);
     publicKey = identity::publicIdentity(*client_).value();
   }
-  const json devices = standIn_.call("GET", "devices")["devices"];
+  const Json devices = standIn_.call("GET", "devices")["devices"];
   bool found = false;
   for (const auto& d : devices) {
     if (d["id"] != client_->session().deviceId) continue;
@@ -81,14 +81,14 @@ TEST_F(RememberedStandInTest, FirstLoginCreatesTheKeyAndBindsTheNetwork) {
   EXPECT_TRUE(found);
 
   // The password went to the service once and nowhere on disk.
-  EXPECT_EQ(standIn_.requests(R + "login/begin")[0]["json"]["password"], kPassword);
+  EXPECT_EQ(standIn_.requests(R + "login/begin")[0]["json"]["password"], kStandInPassword);
   int records = 0;
   for (const auto& entry : fs::recursive_directory_iterator(store_)) {
     if (entry.path().extension() != ".dpapi") continue;
     ++records;
     const auto plain = records::loadPrivateText(entry.path());
     ASSERT_TRUE(plain) << entry.path();
-    EXPECT_EQ(plain->find(kPassword), std::string::npos) << entry.path();
+    EXPECT_EQ(plain->find(kStandInPassword), std::string::npos) << entry.path();
   }
   EXPECT_EQ(records, 2);  // identity and session
 }
@@ -126,10 +126,10 @@ TEST_F(RememberedStandInTest, InterruptedSignInResumesOnTheNextCall) {
 
 TEST_F(RememberedStandInTest, LostBeginOfABindIsAskedAgainWithTheSameRequest) {
   // A plain login on a device that the owner then confirms.
-  json plain;
+  Json plain;
   ASSERT_EQ(text(client_->rawCall("api/login",
-                                  json{{"username", user_},
-                                       {"password", kPassword},
+                                  Json{{"username", user_},
+                                       {"password", kStandInPassword},
                                        {"device_name", "Win7 · TEST"},
                                        {"kind", "host"}}
                                       .dump(),
@@ -151,7 +151,7 @@ TEST_F(RememberedStandInTest, LostBeginOfABindIsAskedAgainWithTheSameRequest) {
   expectSignedIn();
   EXPECT_EQ(client_->session().deviceId, session.deviceId);
   EXPECT_TRUE(client_->trusted());
-  const json begins = standIn_.requests(R + "bind/begin");
+  const Json begins = standIn_.requests(R + "bind/begin");
   ASSERT_EQ(begins.size(), 2u);
   EXPECT_EQ(begins[0]["json"], begins[1]["json"]);
   EXPECT_EQ(count(R + "finish"), 1u);
@@ -171,7 +171,7 @@ TEST_F(RememberedStandInTest, LostLoginBeginAsksForThePasswordAgain) {
     std::lock_guard lock(client_->identityMu);
     publicKey = identity::publicIdentity(*client_).value();
   }
-  const json devices = standIn_.call("GET", "devices")["devices"];
+  const Json devices = standIn_.call("GET", "devices")["devices"];
   int mine = 0;
   for (const auto& d : devices) mine += d["public_key"] == publicKey;
   EXPECT_EQ(mine, 1);

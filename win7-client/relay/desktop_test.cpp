@@ -11,11 +11,11 @@
 namespace velkoran::wire {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using testing::key64;
 using testing::publicOf;
 
-constexpr std::int64_t kNow = 1'800'000'000;  // the scripted client's clock
+using testing::kNow;
 
 desktop::DesktopIntent intentFor(const std::string& id, const std::string& action,
                                  const std::string& value) {
@@ -25,7 +25,7 @@ desktop::DesktopIntent intentFor(const std::string& id, const std::string& actio
 
 // A relay command frame carrying the intent signed by `signer` (the main
 // device's key 'm' unless a test forges it).
-json desktopFrame(const desktop::DesktopIntent& intent, const std::string& signer = key64('m')) {
+Json desktopFrame(const desktop::DesktopIntent& intent, const std::string& signer = key64('m')) {
   const auto envelope = protocol::Sign(intent, signer).value();
   return {{"type", "command"},
           {"job_id", "job-" + intent.id},
@@ -34,7 +34,7 @@ json desktopFrame(const desktop::DesktopIntent& intent, const std::string& signe
           {"project_id", kProjectId},
           {"action", "run"},
           {"text", desktop::DesktopText(intent)},
-          {"security", json{{"body", envelope.body}, {"signature", envelope.signature}}.dump()}};
+          {"security", Json{{"body", envelope.body}, {"signature", envelope.signature}}.dump()}};
 }
 
 using testing::Killed;
@@ -73,30 +73,30 @@ class DesktopTest : public ::testing::Test, protected Bench {};
 TEST_F(DesktopTest, AdmissionRefusalsInOrder) {
   struct Case {
     const char* name;
-    std::function<void(core::Client&, json&)> change;
+    std::function<void(core::Client&, Json&)> change;
     std::string want;  // empty: admitted
   };
-  const auto resign = [](json& f, desktop::DesktopIntent intent, const std::string& key) {
-    const json fresh = desktopFrame(intent, key);
+  const auto resign = [](Json& f, desktop::DesktopIntent intent, const std::string& key) {
+    const Json fresh = desktopFrame(intent, key);
     f["security"] = fresh["security"];
     f["text"] = fresh["text"];
   };
   const std::vector<Case> cases = {
-      {"everything in place", [](core::Client&, json&) {}, ""},
-      {"no security", [](core::Client&, json& f) { f.erase("security"); },
+      {"everything in place", [](core::Client&, Json&) {}, ""},
+      {"no security", [](core::Client&, Json& f) { f.erase("security"); },
        "desktop_signature_required"},
-      {"security not a signed record", [](core::Client&, json& f) { f["security"] = "{\"a\":1}"; },
+      {"security not a signed record", [](core::Client&, Json& f) { f["security"] = "{\"a\":1}"; },
        "desktop_signature_required"},
-      {"sender never paired", [](core::Client&, json& f) { f["sender_id"] = "other"; },
+      {"sender never paired", [](core::Client&, Json& f) { f["sender_id"] = "other"; },
        "desktop_owner_pairing_required"},
       {"pairing without a device key",
-       [](core::Client& c, json&) { c.identity().grants["network-1|main"].erase("device_key"); },
+       [](core::Client& c, Json&) { c.identity().grants["network-1|main"].erase("device_key"); },
        "desktop_owner_pairing_required"},
       {"signed by the owner's root key",
-       [&](core::Client&, json& f) { resign(f, intentFor("c1", "audio.key", "mute"), key64('o')); },
+       [&](core::Client&, Json& f) { resign(f, intentFor("c1", "audio.key", "mute"), key64('o')); },
        "bad_signature"},
       {"expired",
-       [&](core::Client&, json& f) {
+       [&](core::Client&, Json& f) {
          auto intent = intentFor("c1", "audio.key", "mute");
          intent.issued = kNow - 100;
          intent.expires = kNow - 60;
@@ -104,34 +104,34 @@ TEST_F(DesktopTest, AdmissionRefusalsInOrder) {
        },
        "desktop_request_denied"},
       {"for another device",
-       [&](core::Client&, json& f) {
+       [&](core::Client&, Json& f) {
          auto intent = intentFor("c1", "audio.key", "mute");
          intent.target = "dev-other";
          resign(f, intent, key64('m'));
        },
        "desktop_context_mismatch"},
       {"text with an extra space",
-       [](core::Client&, json& f) {
+       [](core::Client&, Json& f) {
          std::string text = f["text"];
          f["text"] = text.insert(1, " ");
        },
        "desktop_context_mismatch"},
-      {"another command id", [](core::Client&, json& f) { f["command_id"] = "c2"; },
+      {"another command id", [](core::Client&, Json& f) { f["command_id"] = "c2"; },
        "desktop_context_mismatch"},
-      {"another project", [](core::Client&, json& f) { f["project_id"] = "x"; },
+      {"another project", [](core::Client&, Json& f) { f["project_id"] = "x"; },
        "desktop_context_mismatch"},
-      {"full access", [](core::Client&, json& f) { f["full_access"] = true; },
+      {"full access", [](core::Client&, Json& f) { f["full_access"] = true; },
        "desktop_context_mismatch"},
-      {"category not allowed", [](core::Client& c, json&) { c.SetDesktopGrant("audio", false); },
+      {"category not allowed", [](core::Client& c, Json&) { c.SetDesktopGrant("audio", false); },
        "desktop_local_permission_denied"},
-      {"not trusted", [](core::Client& c, json&) { c.setTrusted(false); },
+      {"not trusted", [](core::Client& c, Json&) { c.setTrusted(false); },
        "desktop_local_permission_denied"},
-      {"actions paused for an update", [](core::Client& c, json&) { c.PauseActions(true); },
+      {"actions paused for an update", [](core::Client& c, Json&) { c.PauseActions(true); },
        "desktop_local_permission_denied"},
   };
   for (const auto& c : cases) {
     Bench fresh;
-    json frame = desktopFrame(intentFor("c1", "audio.key", "mute"));
+    Json frame = desktopFrame(intentFor("c1", "audio.key", "mute"));
     c.change(*fresh.client_, frame);
     const auto admitted = admitDesktop(*fresh.client_, frame);
     EXPECT_EQ(admitted ? "" : admitted.error().text, c.want) << c.name;
@@ -147,7 +147,7 @@ TEST_F(DesktopTest, OnlyAllowedCategoriesRun) {
 }
 
 TEST_F(DesktopTest, SameCommandTwiceRunsOnceAndReturnsTheStoredRecord) {
-  const json frame = desktopFrame(intentFor("c1", "browser.open", "https://example.org/a"));
+  const Json frame = desktopFrame(intentFor("c1", "browser.open", "https://example.org/a"));
   const auto first = runDesktop(*node_, frame);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ((*first)["state"], "completed");
@@ -213,7 +213,7 @@ TEST_F(DesktopTest, RefusalsBeforeAnythingIsJournaled) {
        "desktop_adapter_unavailable"},
       {"stored record unreadable",
        [](Bench& b) {
-         b.node_->LoadAction = [](const std::string&) -> Result<json> { return fail("damaged"); };
+         b.node_->LoadAction = [](const std::string&) -> Result<Json> { return fail("damaged"); };
        },
        "desktop_journal_unreadable"},
       {"authority refresh fails",
@@ -252,7 +252,7 @@ TEST_F(DesktopTest, KilledAfterEachSaveNeverRunsTwice) {
   for (const int killAfter : {1, 2}) {
     Bench t;
     t.journal_.killAfterSave = killAfter;
-    const json frame = desktopFrame(intentFor("c1", "audio.key", "volume_up"));
+    const Json frame = desktopFrame(intentFor("c1", "audio.key", "volume_up"));
     EXPECT_THROW((void)runDesktop(*t.node_, frame), Killed);
     t.journal_.killAfterSave = 0;
     const auto again = runDesktop(*t.freshNode(), frame);
@@ -263,7 +263,7 @@ TEST_F(DesktopTest, KilledAfterEachSaveNeverRunsTwice) {
 }
 
 TEST_F(DesktopTest, FileActions) {
-  const json frame = desktopFrame(intentFor("f1", "file.list", R"({"resource":"r1"})"));
+  const Json frame = desktopFrame(intentFor("f1", "file.list", R"({"resource":"r1"})"));
   // Without the file engine the record stays "attempted".
   EXPECT_EQ(runDesktop(*node_, frame).error().text, "file_adapter_unavailable");
   EXPECT_EQ(journal_.records["f1"]["state"], "attempted");
@@ -273,7 +273,7 @@ TEST_F(DesktopTest, FileActions) {
     Bench t;
     t.client_->identity().seed = "damaged";
     t.node_->ExecuteFile = [](const std::string&, const std::string&,
-                              const std::string&) -> Result<json> { return json::object(); };
+                              const std::string&) -> Result<Json> { return Json::object(); };
     EXPECT_EQ(runDesktop(*t.node_, frame).error().text, "file_receipt_signer_unavailable");
     EXPECT_TRUE(t.journal_.records.empty());
   }
@@ -281,7 +281,7 @@ TEST_F(DesktopTest, FileActions) {
   // A failed file operation comes back as a receipt signed by this device.
   Bench t;
   t.node_->ExecuteFile = [](const std::string&, const std::string&,
-                            const std::string&) -> Result<json> { return fail("no root"); };
+                            const std::string&) -> Result<Json> { return fail("no root"); };
   const auto receipt = runDesktop(*t.node_, frame);
   ASSERT_TRUE(receipt) << receipt.error().text;
   EXPECT_EQ((*receipt)["state"], "failed");
@@ -291,7 +291,7 @@ TEST_F(DesktopTest, FileActions) {
   const auto body =
       protocol::detail::VerifyBody(signedRecord.body, signedRecord.signature, publicOf(key64('d')));
   ASSERT_TRUE(body) << body.error().text;
-  const json full = json::parse(*body);
+  const Json full = Json::parse(*body);
   EXPECT_EQ(full["code"], "native_action_failed");
   EXPECT_EQ(full["action_id"], "f1");
   EXPECT_EQ(t.journal_.records["f1"], *receipt);

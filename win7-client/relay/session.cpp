@@ -15,11 +15,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-namespace text {
+namespace said {
 inline constexpr std::string_view kCheckingDesktop = "Проверка подписанной команды";
 inline constexpr std::string_view kCheckingYouTube = "Проверка команды YouTube";
 inline constexpr std::string_view kCheckingStatus = "Проверка состояния Win7";
-}  // namespace text
+}  // namespace said
 
 bool sameDevice(const core::Session& now, const std::string& deviceId) {
   return now.deviceId == deviceId && !now.token.empty();
@@ -107,7 +107,7 @@ class Session {
     const json::Value text = commandText(frame);
     const std::string action = core::textOf(text, "action");
     if (core::textOf(text, "kind") == "desktop-command") {
-      if (auto ok = writer_.send(jobState(jobId, "accepted", text::kCheckingDesktop)); !ok) return ok;
+      if (auto ok = writer_.send(jobState(jobId, "accepted", said::kCheckingDesktop)); !ok) return ok;
       auto record = runDesktop(node_, frame);
       if (!record) return writer_.send(jobState(jobId, "failed", record.error().text));
       json::Value result = actionResultFrame(jobId, *record);
@@ -115,7 +115,7 @@ class Session {
       return writer_.send(result);
     }
     if (action == "youtube.open") {
-      if (auto ok = writer_.send(jobState(jobId, "accepted", text::kCheckingYouTube)); !ok) return ok;
+      if (auto ok = writer_.send(jobState(jobId, "accepted", said::kCheckingYouTube)); !ok) return ok;
       auto record = runYouTube(node_, frame);
       if (!record) return writer_.send(jobState(jobId, "failed", record.error().text));
       return writer_.send(actionResultFrame(jobId, *record));
@@ -126,7 +126,7 @@ class Session {
   Status status(const json::Value& frame, const std::string& jobId) {
     if (auto admitted = AdmitStatus(node_.Client, frame); !admitted)
       return writer_.send(jobState(jobId, "failed", admitted.error().text));
-    if (auto ok = writer_.send(jobState(jobId, "accepted", text::kCheckingStatus)); !ok) return ok;
+    if (auto ok = writer_.send(jobState(jobId, "accepted", said::kCheckingStatus)); !ok) return ok;
     auto report = statusReport(node_, deviceId_, core::textOf(frame, "command_id"));
     if (!report) {
       // The journal failed, not the connection: the session goes on.

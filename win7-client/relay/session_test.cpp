@@ -11,14 +11,14 @@
 namespace velkoran::wire {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-json ready(const std::string& device = "dev-1") {
+Json ready(const std::string& device = "dev-1") {
   return {{"type", "ready"}, {"device_id", device}};
 }
 
-json statusCommand(const std::string& jobId, const std::string& commandId) {
+Json statusCommand(const std::string& jobId, const std::string& commandId) {
   return {{"type", "command"},
           {"job_id", jobId},
           {"command_id", commandId},
@@ -35,7 +35,7 @@ class RelaySessionTest : public ::testing::Test {
     client_->setTrusted(true);
     client_->setCurrentCoordinator("host-1");
     client_->StatusGrant(true);
-    node_.Status = [this] { return json{{"report", ++reports_}}; };
+    node_.Status = [this] { return Json{{"report", ++reports_}}; };
     node_.timings.keepAlive = 1h;  // only the keep-alive tests tick
   }
 
@@ -49,9 +49,9 @@ class RelaySessionTest : public ::testing::Test {
         out.push_back(f["state"].get<std::string>() + ":" + f["detail"].get<std::string>());
     return out;
   }
-  static std::size_t countType(const std::vector<json>& frames, const std::string& type) {
+  static std::size_t countType(const std::vector<Json>& frames, const std::string& type) {
     return std::count_if(frames.begin(), frames.end(),
-                         [&](const json& f) { return f.value("type", "") == type; });
+                         [&](const Json& f) { return f.value("type", "") == type; });
   }
 
   testing::ScriptedExchange* http_ = nullptr;
@@ -74,15 +74,15 @@ TEST_F(RelaySessionTest, HelloThenSnapshotAfterReadyWithoutChallenge) {
   EXPECT_EQ(dialer_.limits, std::vector<std::size_t>{350'000});
   const auto frames = relay().written();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], (json{{"token", "tok"}}));
-  const json project = {{"id", "win7-native-v1"},
+  EXPECT_EQ(frames[0], (Json{{"token", "tok"}}));
+  const Json project = {{"id", "win7-native-v1"},
                         {"name", "Windows7 · управление"},
                         {"youtube_open", true},
                         {"desktop_signed", true},
                         {"desktop_permissions", {{"audio", true}}},
                         {"file_dispatch", false},
                         {"pairing_ready", false}};
-  const json snapshot = {
+  const Json snapshot = {
       {"type", "snapshot"},
       {"app_version", "win7-control-0.8.1+11"},
       {"codex_connected", false},
@@ -143,31 +143,31 @@ TEST_F(RelaySessionTest, NothingIsDialledWhenTheDeviceCannotServe) {
 
 TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
   relay().queue(ready());
-  relay().queue(json{{"type", "noise"}, {"job_id", "j0"}});
-  json emptyJob = statusCommand("", "c0");
+  relay().queue(Json{{"type", "noise"}, {"job_id", "j0"}});
+  Json emptyJob = statusCommand("", "c0");
   relay().queue(emptyJob);
   relay().queue(statusCommand("j1", "c1"));
   relay().queue(statusCommand("j2", "c1"));  // the same command id again
   relay().queue(statusCommand("j3", "c2"));
-  json notJson = statusCommand("j4", "c4");
+  Json notJson = statusCommand("j4", "c4");
   notJson["text"] = "not json";
   relay().queue(notJson);
-  json extraKey = statusCommand("j5", "c5");
+  Json extraKey = statusCommand("j5", "c5");
   extraKey["text"] = R"({"action":"status","x":1})";
   relay().queue(extraKey);
-  json spaced = statusCommand("j6", "c6");
+  Json spaced = statusCommand("j6", "c6");
   spaced["text"] = R"( { "action" : "status" } )";
   relay().queue(spaced);
-  json fullAccess = statusCommand("j7", "c7");
+  Json fullAccess = statusCommand("j7", "c7");
   fullAccess["full_access"] = true;
   relay().queue(fullAccess);
-  json noFullAccess = statusCommand("j8", "c8");
+  Json noFullAccess = statusCommand("j8", "c8");
   noFullAccess["full_access"] = false;
   relay().queue(noFullAccess);
-  json youtube = statusCommand("j9", "c9");
+  Json youtube = statusCommand("j9", "c9");
   youtube["text"] = R"({"action":"youtube.open","video_id":"abc"})";
   relay().queue(youtube);
-  json desktop = statusCommand("j10", "c10");
+  Json desktop = statusCommand("j10", "c10");
   desktop["text"] = R"({"kind":"desktop-command","action":"file.read"})";
   relay().queue(desktop);
   (void)serve();
@@ -196,8 +196,8 @@ TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
   EXPECT_EQ(job("j10"), (std::vector<std::string>{"accepted:Проверка подписанной команды",
                                                   "failed:desktop_signature_required"}));
 
-  const json report = json::parse(job("j1")[1].substr(std::string("completed:").size()));
-  EXPECT_EQ(report, (json{{"report", 1},
+  const Json report = Json::parse(job("j1")[1].substr(std::string("completed:").size()));
+  EXPECT_EQ(report, (Json{{"report", 1},
                           {"schema", 1},
                           {"action_id", "c1"},
                           {"device_id", "dev-1"},
@@ -209,7 +209,7 @@ TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
 
 TEST_F(RelaySessionTest, FailedResultJournalReportsAndCachesNothing) {
   int saves = 0;
-  node_.SaveResult = [&](const std::string& id, const json& report) -> Status {
+  node_.SaveResult = [&](const std::string& id, const Json& report) -> Status {
     EXPECT_EQ(id, "c1");
     EXPECT_EQ(report["action_id"], "c1");
     if (++saves == 1) return fail("disk full");
@@ -228,13 +228,13 @@ TEST_F(RelaySessionTest, FailedResultJournalReportsAndCachesNothing) {
 
 TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
   client_->YouTubeGrant(true);
-  std::map<std::string, json> journal;
+  std::map<std::string, Json> journal;
   std::vector<std::string> opened;
-  node_.LoadAction = [&](const std::string& id) -> Result<json> {
+  node_.LoadAction = [&](const std::string& id) -> Result<Json> {
     if (!journal.contains(id)) return fail(ErrorKind::kNotFound, "no such file");
     return journal[id];
   };
-  node_.SaveAction = [&](const std::string& id, const json& record) -> Status {
+  node_.SaveAction = [&](const std::string& id, const Json& record) -> Status {
     journal[id] = record;
     return {};
   };
@@ -243,8 +243,8 @@ TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
     return {};
   };
   node_.RefreshAuthority = [] { return Status{}; };
-  json command = statusCommand("j1", "c1");
-  command["text"] = json{{"action", "youtube.open"},
+  Json command = statusCommand("j1", "c1");
+  command["text"] = Json{{"action", "youtube.open"},
                          {"video_id", "dQw4w9WgXcQ"},
                          {"issued_at", 1'800'000'000 - 5},
                          {"expires_at", 1'800'000'000 + 25}}
@@ -265,7 +265,7 @@ TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
 TEST_F(RelaySessionTest, SessionChangeEndsTheSessionAtTheNextFrame) {
   node_.Status = [this] {
     client_->setSession({});
-    return json::object();
+    return Json::object();
   };
   relay().queue(ready());
   relay().queue(statusCommand("j1", "c1"));
@@ -280,7 +280,7 @@ TEST_F(RelaySessionTest, KeepAlivePingsAndSnapshotsUntilSignOut) {
   relay().stayOpen();
   relay().queue(ready());
   auto serving = std::async(std::launch::async, [this] { return serve(); });
-  ASSERT_TRUE(relay().waitWritten([](const std::vector<json>& frames) {
+  ASSERT_TRUE(relay().waitWritten([](const std::vector<Json>& frames) {
     return countType(frames, "ping") >= 2 && countType(frames, "snapshot") >= 3;
   }));
   const auto frames = relay().written();
@@ -305,7 +305,7 @@ TEST_F(RelaySessionTest, TicksMissedDuringASlowWriteAreDropped) {
   relay().slowWrite("\"ping\"", 2200ms);
   auto serving = std::async(std::launch::async, [this] { return serve(); });
   ASSERT_TRUE(relay().waitWritten(
-      [](const std::vector<json>& frames) { return countType(frames, "ping") >= 4; }));
+      [](const std::vector<Json>& frames) { return countType(frames, "ping") >= 4; }));
   stop_.close();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
 
@@ -343,7 +343,7 @@ TEST_F(RelaySessionTest, StopSignalClosesTheConnection) {
   relay().queue(ready());
   auto serving = std::async(std::launch::async, [this] { return serve(); });
   ASSERT_TRUE(relay().waitWritten(
-      [](const std::vector<json>& frames) { return countType(frames, "snapshot") == 1; }));
+      [](const std::vector<Json>& frames) { return countType(frames, "snapshot") == 1; }));
   stop_.close();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(serving.get().error().text, "connection closed");

@@ -17,7 +17,7 @@
 namespace velkoran {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Beast's refusal of a message over the dial's limit.
@@ -59,16 +59,16 @@ class RelayStandInTest : public testing::StandInAccountTest {
     if (serving_.wait_for(limit) != std::future_status::ready) return "still serving";
     return text(serving_.get());
   }
-  json session(int id) {
-    const json sessions = standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
+  Json session(int id) {
+    const Json sessions = standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
     for (const auto& s : sessions)
       if (s["id"] == id) return s;
     return nullptr;
   }
   // The newest session of the device once it has reached `phase`.
-  json readySession(const std::string& phase = "ready") {
+  Json readySession(const std::string& phase = "ready") {
     for (int i = 0; i < 200; ++i) {
-      const json sessions = standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
+      const Json sessions = standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
       if (!sessions.empty() && sessions.back()["phase"] == phase) return sessions.back();
       std::this_thread::sleep_for(50ms);
     }
@@ -78,7 +78,7 @@ class RelayStandInTest : public testing::StandInAccountTest {
   // The job's states once it has a final one: "state:detail" each.
   std::vector<std::string> finalStates(const std::string& jobId) {
     for (int i = 0; i < 200; ++i) {
-      const json jobs = standIn_.call("GET", "relay/jobs?job_id=" + jobId)["jobs"];
+      const Json jobs = standIn_.call("GET", "relay/jobs?job_id=" + jobId)["jobs"];
       if (!jobs.empty() && jobs[0]["state"] != "accepted" && !jobs[0]["state"].is_null()) {
         std::vector<std::string> out;
         for (const auto& s : jobs[0]["states"])
@@ -91,9 +91,9 @@ class RelayStandInTest : public testing::StandInAccountTest {
     return {};
   }
   // The stand-in's record says the device, not the relay, ended the session.
-  bool closedByDevice(const json& id) {
+  bool closedByDevice(const Json& id) {
     for (int i = 0; i < 100; ++i) {
-      const json s = session(id);
+      const Json s = session(id);
       if (!s["closed"].is_null()) {
         const std::string why = s["close_reason"];
         EXPECT_TRUE(why.starts_with("closed by the device")) << why;
@@ -104,8 +104,8 @@ class RelayStandInTest : public testing::StandInAccountTest {
     ADD_FAILURE() << "the stand-in still holds session " << id;
     return false;
   }
-  json command(const json& fields) {
-    json body = fields;
+  Json command(const Json& fields) {
+    Json body = fields;
     body["device_id"] = device_;
     return standIn_.call("POST", "relay/command", body)["frame"];
   }
@@ -119,18 +119,18 @@ class RelayStandInTest : public testing::StandInAccountTest {
 
 TEST_F(RelayStandInTest, ChallengedDeviceProvesItselfAndReportsItsStatus) {
   serveInBackground();
-  const json s = readySession();
+  const Json s = readySession();
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["proof"], "accepted");
   EXPECT_TRUE(s["challenge"].is_object());
-  EXPECT_EQ(s["snapshot_problems"], json::array());
+  EXPECT_EQ(s["snapshot_problems"], Json::array());
 
-  const json sent = command({{"command_id", "c-1"}});
+  const Json sent = command({{"command_id", "c-1"}});
   const auto states = finalStates(sent["job_id"]);
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0], "accepted:Проверка состояния Win7");
   ASSERT_TRUE(states[1].starts_with("completed:"));
-  const json report = json::parse(states[1].substr(10));
+  const Json report = Json::parse(states[1].substr(10));
   EXPECT_EQ(report["device_id"], device_);
   EXPECT_EQ(report["action_id"], "c-1");
   EXPECT_EQ(report["os_version"], "6.1.7601") << "Wine reports Windows 7 SP1";
@@ -138,9 +138,9 @@ TEST_F(RelayStandInTest, ChallengedDeviceProvesItselfAndReportsItsStatus) {
   EXPECT_EQ(report["installed_copy"], false);
   EXPECT_EQ(report["youtube_open"], false);
 
-  const json again = command({{"command_id", "c-1"}});
+  const Json again = command({{"command_id", "c-1"}});
   EXPECT_EQ(finalStates(again["job_id"])[1], states[1]) << "the cached report, byte for byte";
-  const json wrong = command({{"command_id", "c-2"}, {"text", R"({"action":"status","x":1})"}});
+  const Json wrong = command({{"command_id", "c-2"}, {"text", R"({"action":"status","x":1})"}});
   EXPECT_EQ(finalStates(wrong["job_id"]), std::vector<std::string>{"failed:status_only"});
 
   stop_.close();
@@ -165,7 +165,7 @@ TEST_F(RelayStandInTest, HandshakeRefusals) {
     node_->timings.read = 2s;
     serveInBackground();
     EXPECT_EQ(ended(), c.want) << c.fault;
-    const json sessions = standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
+    const Json sessions = standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
     ASSERT_FALSE(sessions.empty());
     EXPECT_EQ(sessions.back()["proof"], c.proof) << c.fault;
     EXPECT_EQ(sessions.back()["snapshot"], nullptr) << c.fault;
@@ -175,16 +175,16 @@ TEST_F(RelayStandInTest, HandshakeRefusals) {
 TEST_F(RelayStandInTest, PlainSessionIsServedWithoutChallenge) {
   standIn_.call("POST", "relay/challenge", {{"mode", "never"}});
   serveInBackground();
-  const json s = readySession();
+  const Json s = readySession();
   EXPECT_EQ(s["challenge"], nullptr);
-  EXPECT_EQ(s["snapshot_problems"], json::array());
+  EXPECT_EQ(s["snapshot_problems"], Json::array());
 }
 
 TEST_F(RelayStandInTest, OversizeMessageEndsTheSessionAndTheLimitItselfIsRead) {
   serveInBackground();
-  const json s = readySession();
+  const Json s = readySession();
   standIn_.call("POST", "relay/send", {{"session", s["id"]}, {"size", 350000}});
-  const json sent = command({{"command_id", "c-1"}});
+  const Json sent = command({{"command_id", "c-1"}});
   EXPECT_EQ(finalStates(sent["job_id"]).size(), 2u) << "still serving after 350,000 bytes";
 
   standIn_.call("POST", "relay/send", {{"session", s["id"]}, {"size", 350001}});
@@ -193,7 +193,7 @@ TEST_F(RelayStandInTest, OversizeMessageEndsTheSessionAndTheLimitItselfIsRead) {
 
 TEST_F(RelayStandInTest, KeepAlivePingsThenClosesAfterSignOut) {
   serveInBackground();
-  const json s = readySession();
+  const Json s = readySession();
   for (int i = 0; i < 100 && session(s["id"])["pings"] < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_GE(session(s["id"])["pings"], 2);
   EXPECT_GE(session(s["id"])["snapshots"], 3);

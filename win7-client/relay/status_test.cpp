@@ -7,9 +7,9 @@
 namespace velkoran::wire {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-json admitted() {
+Json admitted() {
   return {{"type", "command"},
           {"job_id", "j1"},
           {"command_id", "c-1"},
@@ -27,7 +27,7 @@ class AdmitStatusTest : public ::testing::Test {
     client_->setCurrentCoordinator("host-1");
     client_->StatusGrant(true);
   }
-  std::string admit(const json& frame) {
+  std::string admit(const Json& frame) {
     const auto result = AdmitStatus(*client_, frame);
     return result ? "ok" : result.error().text;
   }
@@ -39,7 +39,7 @@ class AdmitStatusTest : public ::testing::Test {
 TEST_F(AdmitStatusTest, FirstBrokenRuleDecides) {
   struct Case {
     const char* name;
-    json set;
+    Json set;
     std::vector<std::string> omit;
     std::string want;
   };
@@ -75,7 +75,7 @@ TEST_F(AdmitStatusTest, FirstBrokenRuleDecides) {
       {"no text", {}, {"text"}, "status_only"},
   };
   for (const auto& c : cases) {
-    json frame = admitted();
+    Json frame = admitted();
     if (c.set.is_object()) frame.update(c.set);
     for (const auto& key : c.omit) frame.erase(key);
     EXPECT_EQ(admit(frame), c.want) << c.name;
@@ -95,13 +95,13 @@ TEST_F(AdmitStatusTest, LocalAuthorityIsNeeded) {
     client_->StatusGrant(c.allow);
     client_->setTrusted(c.trusted);
     client_->setCurrentCoordinator(c.coordinator);
-    json frame = admitted();
+    Json frame = admitted();
     if (c.coordinator.empty()) frame["sender_id"] = "";
     EXPECT_EQ(admit(frame), "local_status_permission_denied") << c.name;
   }
 }
 
-StatusSources fixedSources(json diagnostic, json selfCheck) {
+StatusSources fixedSources(Json diagnostic, Json selfCheck) {
   StatusSources s;
   s.hostName = [] { return std::string("PC-1"); };
   s.osVersion = [] { return std::string("6.1.7601"); };
@@ -114,7 +114,7 @@ StatusSources fixedSources(json diagnostic, json selfCheck) {
 TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
   client_->YouTubeGrant(true);
   const std::string ascii(61, 'x');
-  const json report = statusInfo(
+  const Json report = statusInfo(
       client_.get(),
       fixedSources({{"phase", std::string(150, 'p')}, {"code", ascii + "яяяяяяяяяяяяяяяяяяяяя"}},
                    {{"state", "ok"}}));
@@ -126,7 +126,7 @@ TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
   EXPECT_NE(canonical.find("\xEF\xBF\xBD"), std::string::npos) << "the broken character is U+FFFD";
   EXPECT_TRUE(velkoran::json::ValidUtf8(canonical));
 
-  const json rest = {{"file_selfcheck", {{"state", "ok"}}},
+  const Json rest = {{"file_selfcheck", {{"state", "ok"}}},
                      {"installed_copy", true},
                      {"youtube_open", true},
                      {"platform", "windows"},
@@ -140,15 +140,15 @@ TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
 }
 
 TEST_F(AdmitStatusTest, UnreadableSourcesDegradeToEmptyValues) {
-  const json report = statusInfo(nullptr, fixedSources(json::object(), json::object()));
-  EXPECT_EQ(report["update_diagnostic"], (json{{"phase", ""}, {"code", ""}}));
-  EXPECT_EQ(report["file_selfcheck"], json::object());
+  const Json report = statusInfo(nullptr, fixedSources(Json::object(), Json::object()));
+  EXPECT_EQ(report["update_diagnostic"], (Json{{"phase", ""}, {"code", ""}}));
+  EXPECT_EQ(report["file_selfcheck"], Json::object());
   EXPECT_EQ(report["youtube_open"], false) << "no client, no permission";
 
-  const json odd =
-      statusInfo(client_.get(), fixedSources({{"phase", 7}, {"code", nullptr}}, json::array()));
-  EXPECT_EQ(odd["update_diagnostic"], (json{{"phase", ""}, {"code", ""}}));
-  EXPECT_EQ(odd["file_selfcheck"], json::object());
+  const Json odd =
+      statusInfo(client_.get(), fixedSources({{"phase", 7}, {"code", nullptr}}, Json::array()));
+  EXPECT_EQ(odd["update_diagnostic"], (Json{{"phase", ""}, {"code", ""}}));
+  EXPECT_EQ(odd["file_selfcheck"], Json::object());
 }
 
 }  // namespace

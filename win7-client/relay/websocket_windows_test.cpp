@@ -17,7 +17,7 @@ namespace velkoran {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using transport::WebSocket;
 
@@ -70,27 +70,27 @@ class RelayTest : public testing::StandInAccountTest {
     auto ws = dial(url, std::move(roots), in(12s));
     EXPECT_EQ(text(ws), "ok");
     if (!ws) return nullptr;
-    const json hello = {{"token", client_->session().token}};
+    const Json hello = {{"token", client_->session().token}};
     EXPECT_EQ(text((*ws)->write(hello.dump() + "\n", in(10s))), "ok");
     auto ready = (*ws)->read(in(10s));
     EXPECT_EQ(text(ready), "ok");
     if (ready) {
-      const json frame = json::parse(*ready, nullptr, false);
+      const Json frame = Json::parse(*ready, nullptr, false);
       EXPECT_EQ(frame.value("type", ""), "ready") << *ready;
       EXPECT_EQ(frame.value("device_id", ""), deviceId_) << *ready;
     }
     return std::move(*ws);
   }
 
-  json newestSession() {
-    const json sessions = standIn_.call("GET", "relay/sessions?device_id=" + deviceId_)["sessions"];
-    return sessions.empty() ? json() : sessions.back();
+  Json newestSession() {
+    const Json sessions = standIn_.call("GET", "relay/sessions?device_id=" + deviceId_)["sessions"];
+    return sessions.empty() ? Json() : sessions.back();
   }
-  json framesIn(int session) {
+  Json framesIn(int session) {
     return standIn_.call("GET",
                          "relay/frames?direction=in&session=" + std::to_string(session))["frames"];
   }
-  void relaySend(json body) {
+  void relaySend(Json body) {
     body["device_id"] = deviceId_;
     standIn_.call("POST", "relay/send", body);
   }
@@ -124,11 +124,11 @@ INSTANTIATE_TEST_SUITE_P(Schemes, RelaySessionTest, ::testing::Values(false, tru
 TEST_P(RelaySessionTest, UpgradeCarriesOnlyItsOwnHeaders) {
   auto ws = open();
   ASSERT_TRUE(ws);
-  const json session = newestSession();
+  const Json session = newestSession();
   EXPECT_EQ(session["phase"], "ready");
   EXPECT_EQ(session["tls"], GetParam());
 
-  const json upgrades = standIn_.requests("bridge");
+  const Json upgrades = standIn_.requests("bridge");
   ASSERT_EQ(upgrades.size(), 1u);
   std::set<std::string> names;
   for (const auto& [name, value] : upgrades[0]["headers"].items())
@@ -145,7 +145,7 @@ TEST_P(RelaySessionTest, MessageLimitIsExact) {
   const auto atLimit = ws->read(in(10s));
   ASSERT_EQ(text(atLimit), "ok");
   EXPECT_EQ(atLimit->size(), kLimit);
-  EXPECT_TRUE(json::parse(*atLimit, nullptr, false).is_object());
+  EXPECT_TRUE(Json::parse(*atLimit, nullptr, false).is_object());
 
   relaySend({{"size", kLimit + 1}});
   EXPECT_EQ(text(ws->read(in(10s))),
@@ -171,7 +171,7 @@ TEST_P(RelaySessionTest, WriteGoesThroughWhileAReadWaits) {
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   const auto got = reading.get();
   ASSERT_EQ(text(got), "ok");
-  EXPECT_EQ(json::parse(*got, nullptr, false), json({{"type", "note"}, {"n", 1}}));
+  EXPECT_EQ(Json::parse(*got, nullptr, false), Json({{"type", "note"}, {"n", 1}}));
 }
 
 // Messages both ways at once, some larger than a TLS record, must each
@@ -182,17 +182,17 @@ TEST_P(RelaySessionTest, ConcurrentReadsAndWritesStayIntact) {
   const int session = newestSession()["id"];
   constexpr int kEach = 20;
   auto reading = std::async(std::launch::async, [&] {
-    std::vector<json> got;
+    std::vector<Json> got;
     for (int i = 0; i < kEach; ++i) {
       auto message = ws->read(in(30s));
       if (!message) break;
-      got.push_back(json::parse(*message, nullptr, false));
+      got.push_back(Json::parse(*message, nullptr, false));
     }
     return got;
   });
   auto writing = std::async(std::launch::async, [&] {
     for (int i = 0; i < kEach; ++i) {
-      const json frame = {{"type", "note"}, {"n", i}, {"pad", std::string(i * 3000, 'w')}};
+      const Json frame = {{"type", "note"}, {"n", i}, {"pad", std::string(i * 3000, 'w')}};
       if (!ws->write(frame.dump() + "\n", in(10s))) return i;
     }
     return kEach;
@@ -210,9 +210,9 @@ TEST_P(RelaySessionTest, ConcurrentReadsAndWritesStayIntact) {
     EXPECT_EQ(got[i].value("pad", "").size(), static_cast<std::size_t>(i * 2500));
   }
 
-  json notes;
+  Json notes;
   ASSERT_TRUE(eventually([&] {
-    notes = json::array();
+    notes = Json::array();
     for (const auto& f : framesIn(session))
       if (f["type"] == "note") notes.push_back(f);
     return notes.size() == kEach;
@@ -269,7 +269,7 @@ TEST_F(RelayTest, FailedDialsEndByTheDeadline) {
   struct Case {
     const char* name;
     std::string url;
-    json script;  // for the upgrade request, when any
+    Json script;  // for the upgrade request, when any
     bool pinTestRoot;
     Clock::duration deadline;
     std::string want;  // the start of the error

@@ -4,17 +4,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "win7-client/service/scripted_exchange_test.hpp"
+
 namespace velkoran::wire {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-constexpr std::int64_t kNow = 1'800'000'000;
-const std::string kWatch = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1";
+using testing::kNow;
+const std::string kWatchAddress = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1";
 
 // A request valid at kNow, with the given keys replaced (null removes one).
-std::string request(const json& changes = json::object()) {
-  json r = {{"action", "youtube.open"},
+std::string request(const Json& changes = Json::object()) {
+  Json r = {{"action", "youtube.open"},
             {"video_id", "dQw4w9WgXcQ"},
             {"issued_at", kNow - 15},
             {"expires_at", kNow + 15}};
@@ -64,7 +66,7 @@ TEST(ParseYouTubeTest, TimeWindow) {
   for (const auto& c : cases) {
     const auto parsed =
         parseYouTube(request({{"issued_at", c.issued}, {"expires_at", c.expires}}), kNow);
-    EXPECT_EQ(outcome(parsed), c.accepted ? kWatch : "youtube_request_expired")
+    EXPECT_EQ(outcome(parsed), c.accepted ? kWatchAddress : "youtube_request_expired")
         << c.issued - kNow << " " << c.expires - kNow;
   }
 }
@@ -77,9 +79,9 @@ TEST(ParseYouTubeTest, RequestShapeAndTargets) {
     std::string want;  // the address, or the refusal code
   };
   const std::vector<Case> cases = {
-      {"video", valid, kWatch},
-      {"white space around the object", "\n " + valid + " \t\r\n", kWatch},
-      {"2048 bytes", valid + std::string(2048 - valid.size(), ' '), kWatch},
+      {"video", valid, kWatchAddress},
+      {"white space around the object", "\n " + valid + " \t\r\n", kWatchAddress},
+      {"2048 bytes", valid + std::string(2048 - valid.size(), ' '), kWatchAddress},
       {"2049 bytes", valid + std::string(2049 - valid.size(), ' '), "youtube_request_too_large"},
       {"unknown key", request({{"extra", 1}}), "youtube_invalid_request"},
       {"another action", request({{"action", "youtube.play"}}), "youtube_invalid_request"},
@@ -142,13 +144,13 @@ TEST(ValidYouTubeURLTest, OnlyTheTwoCanonicalForms) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {kWatch, true},
+      {kWatchAddress, true},
       {results + "cats+and+dogs", true},
       {results + "%D0%BA%D0%B0%D0%BA", true},
       {"https://www.youtube.com/watch?autoplay=1&v=dQw4w9WgXcQ", false},
-      {kWatch + "&t=10", false},
+      {kWatchAddress + "&t=10", false},
       {"https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=0", false},
-      {kWatch + "#t=10", false},
+      {kWatchAddress + "#t=10", false},
       {"https://www.youtube.com/watch?v=dQw4w9WgXcQQ&autoplay=1", false},
       {"https://www.youtube.com/watch?v=dQw4w9WgX.Q&autoplay=1", false},
       {"https://www.youtube.com/watch?v=dQw4w9WgXcQ&v=dQw4w9WgXcQ&autoplay=1", false},

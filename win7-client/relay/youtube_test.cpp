@@ -8,20 +8,20 @@
 namespace velkoran::wire {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-constexpr std::int64_t kNow = 1'800'000'000;  // the scripted client's clock
+using testing::kNow;
 const std::string kWatch = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1";
 
 std::string videoRequest(const std::string& id = "dQw4w9WgXcQ") {
-  return json{{"action", "youtube.open"},
+  return Json{{"action", "youtube.open"},
               {"video_id", id},
               {"issued_at", kNow - 15},
               {"expires_at", kNow + 15}}
       .dump();
 }
 
-json youtubeCommand(const std::string& commandId, const std::string& text = videoRequest()) {
+Json youtubeCommand(const std::string& commandId, const std::string& text = videoRequest()) {
   return {{"type", "command"},     {"job_id", "job-" + commandId}, {"command_id", commandId},
           {"sender_id", "host-1"}, {"project_id", kProjectId},     {"action", "run"},
           {"text", text}};
@@ -72,7 +72,7 @@ class YouTubeTest : public ::testing::Test, public testing::NodeBench {
     return youtubeDigest(device, parseYouTube(text, kNow)->request, "host-1").value();
   }
 
-  json storedRecord(const std::string& state, const std::string& digest) {
+  Json storedRecord(const std::string& state, const std::string& digest) {
     return {{"action_id", "c1"}, {"request_sha256", digest}, {"state", state}, {"stored", true}};
   }
 
@@ -84,59 +84,59 @@ class YouTubeTest : public ::testing::Test, public testing::NodeBench {
 TEST_F(YouTubeTest, AdmissionRulesInOrder) {
   struct Case {
     const char* name;
-    std::function<void(core::Client&, json&)> change;
+    std::function<void(core::Client&, Json&)> change;
     std::string want;  // empty: admitted
   };
   const std::vector<Case> cases = {
-      {"everything in place", [](core::Client&, json&) {}, ""},
-      {"permission off", [](core::Client& c, json&) { c.YouTubeGrant(false); },
+      {"everything in place", [](core::Client&, Json&) {}, ""},
+      {"permission off", [](core::Client& c, Json&) { c.YouTubeGrant(false); },
        "local_youtube_permission_denied"},
-      {"not trusted", [](core::Client& c, json&) { c.setTrusted(false); },
+      {"not trusted", [](core::Client& c, Json&) { c.setTrusted(false); },
        "local_youtube_permission_denied"},
-      {"no coordinator", [](core::Client& c, json&) { c.setCurrentCoordinator(""); },
+      {"no coordinator", [](core::Client& c, Json&) { c.setCurrentCoordinator(""); },
        "local_youtube_permission_denied"},
-      {"another sender", [](core::Client&, json& f) { f["sender_id"] = "host-2"; },
+      {"another sender", [](core::Client&, Json& f) { f["sender_id"] = "host-2"; },
        "local_youtube_permission_denied"},
-      {"sender not a text", [](core::Client&, json& f) { f["sender_id"] = 1; },
+      {"sender not a text", [](core::Client&, Json& f) { f["sender_id"] = 1; },
        "local_youtube_permission_denied"},
-      {"paused", [](core::Client& c, json&) { c.PauseActions(true); }, "client_update_in_progress"},
+      {"paused", [](core::Client& c, Json&) { c.PauseActions(true); }, "client_update_in_progress"},
       {"paused and not allowed",
-       [](core::Client& c, json&) {
+       [](core::Client& c, Json&) {
          c.PauseActions(true);
          c.YouTubeGrant(false);
        },
        "local_youtube_permission_denied"},
       {"paused and another project",
-       [](core::Client& c, json& f) {
+       [](core::Client& c, Json& f) {
          c.PauseActions(true);
          f["project_id"] = "other";
        },
        "client_update_in_progress"},
-      {"another project", [](core::Client&, json& f) { f["project_id"] = "other"; },
+      {"another project", [](core::Client&, Json& f) { f["project_id"] = "other"; },
        "unsupported_action"},
-      {"another action", [](core::Client&, json& f) { f["action"] = "stop"; },
+      {"another action", [](core::Client&, Json& f) { f["action"] = "stop"; },
        "unsupported_action"},
-      {"full access", [](core::Client&, json& f) { f["full_access"] = true; },
+      {"full access", [](core::Client&, Json& f) { f["full_access"] = true; },
        "unsupported_action"},
-      {"full access false", [](core::Client&, json& f) { f["full_access"] = false; }, ""},
-      {"command id not an identifier", [](core::Client&, json& f) { f["command_id"] = "c 1"; },
+      {"full access false", [](core::Client&, Json& f) { f["full_access"] = false; }, ""},
+      {"command id not an identifier", [](core::Client&, Json& f) { f["command_id"] = "c 1"; },
        "unsupported_action"},
-      {"command id missing", [](core::Client&, json& f) { f.erase("command_id"); },
+      {"command id missing", [](core::Client&, Json& f) { f.erase("command_id"); },
        "unsupported_action"},
-      {"job id empty", [](core::Client&, json& f) { f["job_id"] = ""; }, "unsupported_action"},
-      {"job id not a text", [](core::Client&, json& f) { f["job_id"] = 5; }, "unsupported_action"},
+      {"job id empty", [](core::Client&, Json& f) { f["job_id"] = ""; }, "unsupported_action"},
+      {"job id not a text", [](core::Client&, Json& f) { f["job_id"] = 5; }, "unsupported_action"},
   };
   for (const auto& c : cases) {
     client_->YouTubeGrant(true);
     client_->setTrusted(true);
     client_->setCurrentCoordinator("host-1");
     client_->PauseActions(false);
-    json frame = youtubeCommand("c1");
+    Json frame = youtubeCommand("c1");
     c.change(*client_, frame);
     const auto admitted = admitYouTube(*client_, frame);
     EXPECT_EQ(admitted ? "" : admitted.error().text, c.want) << c.name;
   }
-  EXPECT_EQ(admitYouTube(*client_, json::array()).error().text, "local_youtube_permission_denied");
+  EXPECT_EQ(admitYouTube(*client_, Json::array()).error().text, "local_youtube_permission_denied");
 }
 
 TEST_F(YouTubeTest, OpenYouTubeLaunchesOnlyValidAddresses) {
@@ -159,8 +159,8 @@ TEST_F(YouTubeTest, DigestCoversDeviceRequestAndSenderInThatOrder) {
 }
 
 TEST_F(YouTubeTest, FirstRunWritesAttemptedThenCompletedAndOpensOnce) {
-  std::vector<json> written;
-  node_->SaveAction = [&](const std::string& id, const json& r) -> Status {
+  std::vector<Json> written;
+  node_->SaveAction = [&](const std::string& id, const Json& r) -> Status {
     EXPECT_EQ(id, "c1");
     if (written.empty()) {
       EXPECT_TRUE(launcher_.opened.empty()) << "journaled before it opens";
@@ -170,7 +170,7 @@ TEST_F(YouTubeTest, FirstRunWritesAttemptedThenCompletedAndOpensOnce) {
   };
   const auto record = runYouTube(*node_, youtubeCommand("c1"));
   ASSERT_TRUE(record) << record.error().text;
-  json want = {{"schema", 1},
+  Json want = {{"schema", 1},
                {"action_id", "c1"},
                {"device_id", "dev-1"},
                {"app_version", "win7-control-0.8.1+11"},
@@ -190,7 +190,7 @@ TEST_F(YouTubeTest, FirstRunWritesAttemptedThenCompletedAndOpensOnce) {
   EXPECT_EQ(launcher_.opened, std::vector<std::string>{kWatch});
   EXPECT_EQ(refreshes_, 1);
   EXPECT_EQ(actionResultFrame("job-c1", *record),
-            (json{{"type", "job_state"},
+            (Json{{"type", "job_state"},
                   {"job_id", "job-c1"},
                   {"state", "completed"},
                   {"detail", *velkoran::json::Canonical(want)}}));
@@ -225,7 +225,7 @@ TEST_F(YouTubeTest, JournalStates) {
        "action_id_payload_changed", 0, "completed", ""},
       {"stored record without a digest",
        [&](YouTubeTest& t) {
-         t.journal_.records["c1"] = json{{"state", "attempted"}};
+         t.journal_.records["c1"] = Json{{"state", "attempted"}};
        },
        "action_id_payload_changed", 0, "attempted", ""},
       {"unreadable entry", [](YouTubeTest& t) { t.journal_.unreadable = true; },
@@ -282,13 +282,13 @@ TEST_F(YouTubeTest, JournalStates) {
 }
 
 TEST_F(YouTubeTest, RefusedRequestsTouchNeitherJournalNorBrowser) {
-  const json ahead = {{"action", "youtube.open"},
+  const Json ahead = {{"action", "youtube.open"},
                       {"video_id", "dQw4w9WgXcQ"},
                       {"issued_at", kNow + 11},
                       {"expires_at", kNow + 41}};
-  json otherDevice = youtubeCommand("c5");
+  Json otherDevice = youtubeCommand("c5");
   otherDevice["sender_id"] = "host-2";
-  const std::vector<std::pair<json, std::string>> cases = {
+  const std::vector<std::pair<Json, std::string>> cases = {
       {youtubeCommand("c1", std::string(2049, ' ')), "youtube_request_too_large"},
       {youtubeCommand("c2", R"({"action":"youtube.open","video_id":"dQw4w9WgXcQ","x":1})"),
        "youtube_invalid_request"},

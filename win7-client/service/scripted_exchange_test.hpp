@@ -55,10 +55,13 @@ class ScriptedExchange : public transport::HttpExchange {
   }
 };
 
+// The scripted client's clock (2027).
+inline constexpr std::int64_t kNow = 1'800'000'000;
+
 // A client over a scripted exchange with a pinned clock and plain bytes for
 // randomness; `exchange` stays owned by the client.
 inline std::unique_ptr<core::Client> scriptedClient(ScriptedExchange*& exchange,
-                                                    std::int64_t now = 1'800'000'000) {
+                                                    std::int64_t now = kNow) {
   auto owned = std::make_unique<ScriptedExchange>();
   exchange = owned.get();
   return std::make_unique<core::Client>(

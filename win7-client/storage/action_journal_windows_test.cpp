@@ -9,7 +9,7 @@ namespace velkoran::journal {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A fresh account store under the system temporary directory.
 class ActionJournalTest : public ::testing::Test {
@@ -22,7 +22,7 @@ class ActionJournalTest : public ::testing::Test {
     fs::remove_all(store_, ec);
   }
   fs::path dir() const { return store_ / "youtube-actions" / "dev-1"; }
-  json record(const std::string& state) const {
+  Json record(const std::string& state) const {
     return {{"action_id", "a1"}, {"request_sha256", "h"}, {"state", state}};
   }
 
@@ -32,7 +32,7 @@ class ActionJournalTest : public ::testing::Test {
 TEST_F(ActionJournalTest, RoundTripUnderTheDeviceDirectory) {
   EXPECT_EQ(loadYouTubeAction(store_, "dev-1", "a1").error().kind, ErrorKind::kNotFound)
       << "a record never written does not exist, even without the directory";
-  const json written = {{"state", "completed"}, {"url", "https://www.youtube.com/watch?v=x"},
+  const Json written = {{"state", "completed"}, {"url", "https://www.youtube.com/watch?v=x"},
                         {"open_requested", true}, {"schema", 1}};
   ASSERT_TRUE(saveYouTubeAction(store_, "dev-1", "a1", written));
   EXPECT_TRUE(fs::is_regular_file(dir() / "a1.dpapi"));
@@ -57,7 +57,7 @@ TEST_F(ActionJournalTest, NamesThatAreNotIdentifiersAreRefused) {
 }
 
 TEST_F(ActionJournalTest, ARecordThatIsNotATableCannotBeRead) {
-  ASSERT_TRUE(records::savePrivate(dir() / "a1.dpapi", json::array()));
+  ASSERT_TRUE(records::savePrivate(dir() / "a1.dpapi", Json::array()));
   const auto loaded = loadYouTubeAction(store_, "dev-1", "a1");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, ErrorKind::kFailure);
@@ -69,7 +69,7 @@ TEST_F(ActionJournalTest, UncertainEntries) {
     std::function<void(const fs::path& dir)> arrange;
     bool uncertain;
   };
-  const auto save = [this](const std::string& id, const json& value) {
+  const auto save = [this](const std::string& id, const Json& value) {
     ASSERT_TRUE(saveYouTubeAction(store_, "dev-1", id, value));
   };
   const auto plainFile = [](const fs::path& path, const std::string& bytes) {

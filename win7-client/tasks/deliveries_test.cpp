@@ -11,10 +11,10 @@
 namespace velkoran::tasks {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace msg = message;
 
-json entry(const std::string& commandId, const std::string& outcome = "unknown_no_replay",
+Json entry(const std::string& commandId, const std::string& outcome = "unknown_no_replay",
            const std::string& user = "bob") {
   return {{"session_device", "dev-1"},
           {"username", user},
@@ -31,7 +31,7 @@ json entry(const std::string& commandId, const std::string& outcome = "unknown_n
 // The journal directory as a table of entries, with one listing, load or save fault.
 class FakeJournal : public DeliveryJournal {
  public:
-  std::map<std::string, json> entries;
+  std::map<std::string, Json> entries;
   std::optional<Error> listFault;
   std::string unreadable;  // this entry cannot be loaded
   std::string unwritable;  // this entry cannot be saved
@@ -43,11 +43,11 @@ class FakeJournal : public DeliveryJournal {
     for (const auto& [name, _] : entries) out.push_back(name);
     return out;
   }
-  Result<json> load(const std::string& name) override {
+  Result<Json> load(const std::string& name) override {
     if (name == unreadable) return fail("DPAPI failed");
     return entries.at(name);
   }
-  Status save(const std::string& name, const json& value) override {
+  Status save(const std::string& name, const Json& value) override {
     if (name == unwritable) return fail("disk full");
     saved.push_back(name);
     entries[name] = value;
@@ -61,7 +61,7 @@ class DeliveriesTest : public ::testing::Test {
     client_->setSession({"tok", "dev-1", "bob"});
   }
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
-  json job(const std::string& id, const std::string& state) {
+  Json job(const std::string& id, const std::string& state) {
     return {{"command_id", id}, {"state", state}};
   }
 
@@ -80,7 +80,7 @@ TEST_F(DeliveriesTest, EndedJobsResolveTheirEntriesAndTheRestHoldUpdatesBack) {
                       {"g.dpapi", entry("win7-g", "resolved_no_replay")},
                       {"h.dpapi", entry("win7-h")}};
   http_->answerJson(
-      200, json{job("win7-a", "completed"), job("win7-a", "running"), job("win7-b", "failed"),
+      200, Json{job("win7-a", "completed"), job("win7-a", "running"), job("win7-b", "failed"),
                 job("win7-c", "cancelled"), job("win7-d", "interrupted"), job("win7-e", "running"),
                 job("win7-f", "unknown"), job("win7-g", "unknown")});
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, journal_)), msg::kUnconfirmedHeldBack);
@@ -90,7 +90,7 @@ TEST_F(DeliveriesTest, EndedJobsResolveTheirEntriesAndTheRestHoldUpdatesBack) {
                                                                       {"b.dpapi", "failed"},
                                                                       {"c.dpapi", "cancelled"},
                                                                       {"d.dpapi", "interrupted"}}) {
-    json want = entry("win7-" + name.substr(0, 1), "resolved_no_replay");
+    Json want = entry("win7-" + name.substr(0, 1), "resolved_no_replay");
     want["state"] = state;
     EXPECT_EQ(journal_.entries[name], want) << name << ": every other key kept";
   }
@@ -99,7 +99,7 @@ TEST_F(DeliveriesTest, EndedJobsResolveTheirEntriesAndTheRestHoldUpdatesBack) {
 
   // Once every job has ended the journal is clear; nothing was ever deleted.
   http_->answerJson(
-      200, json{job("win7-e", "completed"), job("win7-f", "failed"), job("win7-h", "cancelled")});
+      200, Json{job("win7-e", "completed"), job("win7-f", "failed"), job("win7-h", "cancelled")});
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, journal_)), "ok");
   EXPECT_EQ(journal_.entries.size(), 8u);
 }
@@ -113,7 +113,7 @@ TEST_F(DeliveriesTest, FailuresStopTheWalkWhereTheyHappen) {
     std::size_t requests;
   };
   const auto jobs = [this](testing::ScriptedExchange& h) {
-    h.answerJson(200, json{job("win7-a", "completed"), job("win7-b", "completed"),
+    h.answerJson(200, Json{job("win7-a", "completed"), job("win7-b", "completed"),
                            job("win7-c", "completed")});
   };
   const Case cases[] = {
@@ -223,7 +223,7 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
         nullSaved.push_back(p == nullptr);
         return {};
       };
-    if (c.signedOut) http_->answerJson(200, json::object());
+    if (c.signedOut) http_->answerJson(200, Json::object());
 
     EXPECT_EQ(text(SuspendAndLogout(*client_)), c.want);
     EXPECT_EQ(client_->session().token.empty(), c.signedOut);
@@ -245,7 +245,7 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
   client_->setPending(std::nullopt);
   client_->ArchivePending = nullptr;
   http_->requests.clear();
-  http_->answerJson(200, json::object());
+  http_->answerJson(200, Json::object());
   EXPECT_EQ(text(SuspendAndLogout(*client_)), "ok");
   EXPECT_EQ(http_->requests.size(), 1u);
 }

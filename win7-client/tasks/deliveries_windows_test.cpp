@@ -11,7 +11,7 @@ namespace velkoran::win {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A fresh profile directory under the system temporary directory.
 class UncertaintyTest : public ::testing::Test {
@@ -24,7 +24,7 @@ class UncertaintyTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(profile_, ec);
   }
-  void seal(const fs::path& path, const json& value) {
+  void seal(const fs::path& path, const Json& value) {
     ASSERT_TRUE(records::safeDir(path.parent_path()));
     ASSERT_TRUE(records::savePrivate(path, value));
   }
@@ -38,7 +38,7 @@ class UncertaintyTest : public ::testing::Test {
 };
 
 TEST_F(UncertaintyTest, EveryStoreAndEveryUnreadableThingCounts) {
-  const json attempted = {{"state", "attempted"}};
+  const Json attempted = {{"state", "attempted"}};
   struct Case {
     const char* name;
     std::function<void(UncertaintyTest&)> setup;
@@ -105,11 +105,11 @@ TEST_F(UncertaintyTest, JournalListsInNameOrderAndRewritesInPlace) {
   seal(dir / "win7-a.dpapi", {{"outcome", "unknown_no_replay"}});
   EXPECT_EQ(journal->names().value(), (std::vector<std::string>{"win7-a.dpapi", "win7-b.dpapi"}));
 
-  json entry = journal->load("win7-b.dpapi").value();
+  Json entry = journal->load("win7-b.dpapi").value();
   entry["outcome"] = "resolved_no_replay";
   ASSERT_TRUE(journal->save("win7-b.dpapi", entry));
   EXPECT_EQ(records::loadPrivate(dir / "win7-b.dpapi").value(),
-            (json{{"outcome", "resolved_no_replay"}, {"extra", 1}}));
+            (Json{{"outcome", "resolved_no_replay"}, {"extra", 1}}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 namespace velkoran::tasks {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 // A trusted device of a fresh account, paired with the account's main device.
@@ -26,7 +26,7 @@ class TaskStandInTest : public testing::StandInAccountTest {
     standIn_.call("POST", "devices/approve",
                   {{"device_id", client_->session().deviceId}, {"trusted", true}});
     ASSERT_EQ(text(core::Refresh(*client_)), "ok");
-    const json link =
+    const Json link =
         standIn_.call("POST", "owner/link", {{"username", user_}, {"auto_answer", true}});
     ASSERT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())), "ok");
     conversation_ = account_["conversation_id"].get<std::string>();
@@ -38,8 +38,8 @@ class TaskStandInTest : public testing::StandInAccountTest {
     ASSERT_TRUE(records::loadRecord(store_ / profile::kPending, pending));
     client_->setPending(pending);
   }
-  json storedPending() { return records::loadPrivate(store_ / profile::kPending).value(); }
-  json tasks() { return standIn_.call("GET", "tasks")["tasks"]; }
+  Json storedPending() { return records::loadPrivate(store_ / profile::kPending).value(); }
+  Json tasks() { return standIn_.call("GET", "tasks")["tasks"]; }
   void jobState(const std::string& commandId, const std::string& state) {
     standIn_.call("POST", "jobs/state", {{"command_id", commandId}, {"state", state}});
   }
@@ -49,7 +49,7 @@ class TaskStandInTest : public testing::StandInAccountTest {
 
 TEST_F(TaskStandInTest, TheServiceVerifiesTheBlockAndQueuesTheTask) {
   ASSERT_EQ(text(Submit(*client_, conversation_, "открой <почту> & жди")), "ok");
-  const json recorded = tasks();
+  const Json recorded = tasks();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["verification"], "ok");
   EXPECT_EQ(recorded[0]["text"], "открой <почту> & жди");
@@ -62,7 +62,7 @@ TEST_F(TaskStandInTest, TheServiceVerifiesTheBlockAndQueuesTheTask) {
 TEST_F(TaskStandInTest, ALostAnswerKeepsTheRecordAcrossARestartUntilTheJobListSettlesIt) {
   standIn_.call("POST", "commands/fault", {{"fault", "drop"}, {"times", 1}});
   EXPECT_EQ(text(Submit(*client_, conversation_, "first")), core::message::kNoSecureConnection);
-  const json pending = storedPending();
+  const Json pending = storedPending();
   ASSERT_TRUE(pending.is_object());
   EXPECT_EQ(pending["digest"], taskDigest(conversation_, "first"));
 
@@ -89,7 +89,7 @@ TEST_F(TaskStandInTest, SignOutJournalsAnUnconfirmedTaskUntilItsJobEnds) {
   ASSERT_EQ(text(SuspendAndLogout(*client_)), "ok");
   EXPECT_TRUE(client_->session().token.empty());
   EXPECT_TRUE(storedPending().is_null());
-  const json entry =
+  const Json entry =
       records::loadPrivate(store_ / profile::kSuspendedDeliveryDir / (commandId + ".dpapi"))
           .value();
   EXPECT_EQ(entry["outcome"], "unknown_no_replay");
@@ -102,7 +102,7 @@ TEST_F(TaskStandInTest, SignOutJournalsAnUnconfirmedTaskUntilItsJobEnds) {
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, *journal)), message::kUnconfirmedHeldBack);
   jobState(commandId, "completed");
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, *journal)), "ok");
-  const json resolved =
+  const Json resolved =
       records::loadPrivate(store_ / profile::kSuspendedDeliveryDir / (commandId + ".dpapi"))
           .value();
   EXPECT_EQ(resolved["outcome"], "resolved_no_replay");

@@ -13,9 +13,9 @@
 namespace velkoran::tasks {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace msg = message;
-constexpr std::int64_t kNow = 1'800'000'000;
+using testing::kNow;
 const std::string kConversation(32, 'c');
 const std::string kRandomHex = [] {
   std::string hex;
@@ -64,13 +64,13 @@ TEST_F(SubmissionTest, SelectNeedsAConversationIdAndSendsTheRevision) {
     EXPECT_EQ(text(Select(*client_, bad, 4)), msg::kBadConversation) << bad;
   EXPECT_TRUE(http_->requests.empty());
 
-  http_->answerJson(200, json::object());
+  http_->answerJson(200, Json::object());
   ASSERT_EQ(text(Select(*client_, kConversation, 4)), "ok");
   ASSERT_EQ(http_->requests.size(), 1u);
   EXPECT_EQ(http_->requests[0].url,
             "https://svc.example/mirvesta/api/conversations/" + kConversation + "/select");
   EXPECT_EQ(http_->body(0),
-            (json{{"expected_revision", 4}, {"request_id", "win7-select-" + kRandomHex}}));
+            (Json{{"expected_revision", 4}, {"request_id", "win7-select-" + kRandomHex}}));
 }
 
 TEST_F(SubmissionTest, RefusedBeforeAnythingIsRecordedOrSent) {
@@ -130,7 +130,7 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
          h.answerJson(422, {{"detail", "too long"}});
        },
        "too long", false},
-      {"refused 400", [](auto& h) { h.answerJson(400, json::object()); },
+      {"refused 400", [](auto& h) { h.answerJson(400, Json::object()); },
        std::string(core::message::kRefused), false},
       {"server error 503",
        [](auto& h) {
@@ -161,7 +161,7 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
     ASSERT_EQ(http_->requests.size(), 1u);
     EXPECT_EQ(http_->requests[0].url, commandsPath());
     EXPECT_EQ(http_->body(0),
-              (json{{"command_id", kCommandId}, {"text", "открой почту"}, {"full_access", false}}));
+              (Json{{"command_id", kCommandId}, {"text", "открой почту"}, {"full_access", false}}));
     EXPECT_EQ(client_->PendingCopy(), c.kept ? std::optional(record) : std::nullopt);
     EXPECT_EQ(saved_.size(), c.kept ? 1u : 2u);
     if (!c.kept) {
@@ -180,7 +180,7 @@ TEST_F(SubmissionTest, APendingSubmissionBlocksTheNext) {
 
 TEST_F(SubmissionTest, WithAnIdentityStoreTheBlockTravelsWithTheTask) {
   client_->SaveIdentity = [](const identity::IdentityState&) -> Status { return {}; };
-  const json view = {{"host_id", "main"}, {"selected_id", "p1"}, {"thread_id", "t1"}};
+  const Json view = {{"host_id", "main"}, {"selected_id", "p1"}, {"thread_id", "t1"}};
 
   // No grant for the conversation's main device: nothing is posted.
   http_->answerJson(200, view);
@@ -203,9 +203,9 @@ TEST_F(SubmissionTest, WithAnIdentityStoreTheBlockTravelsWithTheTask) {
   ASSERT_EQ(http_->requests.size(), 2u);
   EXPECT_EQ(http_->requests[0].url,
             "https://svc.example/mirvesta/api/conversations/" + kConversation);
-  const json body = http_->body(1);
+  const Json body = http_->body(1);
   ASSERT_TRUE(body["security"].is_string());
-  const json block = json::parse(body["security"].get<std::string>());
+  const Json block = Json::parse(body["security"].get<std::string>());
   const std::string payload = protocol::Decode(block["payload"].get<std::string>()).value();
   EXPECT_NE(payload.find(R"("id":")" + kCommandId + R"(")"), std::string::npos) << payload;
   EXPECT_NE(payload.find(R"("conversation_id":")" + kConversation + R"(","native_thread_id":"t1")"),
@@ -215,8 +215,8 @@ TEST_F(SubmissionTest, WithAnIdentityStoreTheBlockTravelsWithTheTask) {
 
 TEST_F(SubmissionTest, CheckPendingFollowsTheFirstJobOfTheCommand) {
   const core::Pending record{kCommandId, kConversation, "d", "attempted", true};
-  auto job = [](const std::string& id, json state) {
-    json j = {{"command_id", id}};
+  auto job = [](const std::string& id, Json state) {
+    Json j = {{"command_id", id}};
     if (!state.is_null()) j["state"] = state;
     return j;
   };
@@ -227,34 +227,34 @@ TEST_F(SubmissionTest, CheckPendingFollowsTheFirstJobOfTheCommand) {
     bool kept;
   };
   std::vector<Case> cases = {
-      {"unknown", [&](auto& h) { h.answerJson(200, json{job(kCommandId, "unknown")}); },
+      {"unknown", [&](auto& h) { h.answerJson(200, Json{job(kCommandId, "unknown")}); },
        std::string(msg::kJobUnknown), true},
-      {"not found", [&](auto& h) { h.answerJson(200, json{job("win7-other", "running")}); },
+      {"not found", [&](auto& h) { h.answerJson(200, Json{job("win7-other", "running")}); },
        std::string(msg::kNotFoundYet), true},
-      {"empty list", [&](auto& h) { h.answerJson(200, json::array()); },
+      {"empty list", [&](auto& h) { h.answerJson(200, Json::array()); },
        std::string(msg::kNotFoundYet), true},
       {"first of two counts",
        [&](auto& h) {
-         h.answerJson(200, json{job(kCommandId, "unknown"), job(kCommandId, "completed")});
+         h.answerJson(200, Json{job(kCommandId, "unknown"), job(kCommandId, "completed")});
        },
        std::string(msg::kJobUnknown), true},
       {"list unreadable", [&](auto& h) { h.failConnection(); },
        std::string(core::message::kNoSecureConnection), true},
       {"not a list",
        [&](auto& h) {
-         h.answerJson(200, {{"items", json::array()}});
+         h.answerJson(200, {{"items", Json::array()}});
        },
        std::string(core::message::kBadResponse), true},
-      {"missing state", [&](auto& h) { h.answerJson(200, json{job(kCommandId, nullptr)}); },
+      {"missing state", [&](auto& h) { h.answerJson(200, Json{job(kCommandId, nullptr)}); },
        std::string(msg::kJobFailed), false},
   };
   for (const char* state : {"queued", "accepted", "running", "completed"})
     cases.push_back({state,
-                     [&, state](auto& h) { h.answerJson(200, json{job(kCommandId, state)}); }, "ok",
+                     [&, state](auto& h) { h.answerJson(200, Json{job(kCommandId, state)}); }, "ok",
                      false});
   for (const char* state : {"failed", "cancelled", "interrupted"})
     cases.push_back({state,
-                     [&, state](auto& h) { h.answerJson(200, json{job(kCommandId, state)}); },
+                     [&, state](auto& h) { h.answerJson(200, Json{job(kCommandId, state)}); },
                      std::string(msg::kJobFailed), false});
 
   for (const auto& c : cases) {

@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kInstallIdLength = 32;
 
-std::unexpected<Error> failWith(std::string_view text) { return fail(std::string(text)); }
-
 std::u16string_view u16(const std::wstring& s) {
   return {reinterpret_cast<const char16_t*>(s.data()), s.size()};
 }

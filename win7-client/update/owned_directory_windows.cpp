@@ -26,8 +26,6 @@ std::unexpected<Error> lastError(std::string_view op, const fs::path& path) {
   return std::unexpected(win::systemError(op, path, GetLastError()));
 }
 
-std::unexpected<Error> failWith(std::string_view text) { return fail(std::string(text)); }
-
 // The file itself, never what a link names, read front to back.
 UniqueFile openToRead(const fs::path& path) {
   return UniqueFile(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,

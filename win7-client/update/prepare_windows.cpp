@@ -23,10 +23,6 @@ namespace {
 constexpr int kHelperReadyAttempts = 150;
 constexpr DWORD kPollMs = 100;
 
-std::unexpected<Error> failWith(std::string_view text) {
-  return fail(std::string(text));
-}
-
 // The steps after the preflight checks; `phaseName` follows them so that a
 // failure names where it happened.
 Result<fs::path> handOff(const PrepareContext& context, std::string_view envelope,
