@@ -183,14 +183,14 @@ TEST_F(FileChanges, AnAppendNamesTheSizeAndTheVersionItSaw) {
 TEST_F(FileChanges, AFileChangedBetweenItsCheckAndItsOpenIsNotAppendedTo) {
   fs.addFile("C:\\Work\\up.bin", "abc");
   const auto version = versionOf("C:\\Work\\up.bin");
-  // The first open of the file finds its final path, the second writes.
-  fs.beforeOpen(
-      "C:\\Work\\up.bin", [&] { fs.setContent("C:\\Work\\up.bin", "xyz"); }, 2);
+  // Another program appends to it just before the open for writing.
+  fs.beforeOpen("C:\\Work\\up.bin", testing::FakeVolume::forWriting,
+                [&] { fs.setContent("C:\\Work\\up.bin", "abcX"); });
   EXPECT_EQ(codeOf(exec("file.write", merged(chunkOf("def"), {{"path", "up.bin"},
                                                               {"offset", 3},
                                                               {"expected_version", version}}))),
             message::kVersionChanged);
-  EXPECT_EQ(fs.content("C:\\Work\\up.bin"), "xyz");
+  EXPECT_EQ(fs.content("C:\\Work\\up.bin"), "abcX");
 }
 
 TEST_F(FileChanges, AWriteOrFlushThatFailsIsReported) {
@@ -417,6 +417,13 @@ TEST_F(FileChanges, AFailedCopyLeavesNoPartFileBehind) {
          t.fs.afterReads(1, [&t] { t.fs.setContent("C:\\Work\\a.bin", bytesOf(100000, 9)); });
        },
        "f.bin", std::string(kCommandId), std::string(message::kFileChanged), std::nullopt},
+      {"the source replaced just before the copy opens it, its version kept",
+       [](FileChanges& t) {
+         t.fs.beforeOpen("C:\\Work\\a.bin", testing::FakeVolume::forReading, [&t] {
+           t.fs.replaceKeepingVersion("C:\\Work\\a.bin", bytesOf(100000, 9));
+         });
+       },
+       "j.bin", std::string(kCommandId), std::string(message::kFileChanged), std::nullopt},
       {"the destination made by another program during the copy",
        [](FileChanges& t) {
          t.fs.afterReads(1, [&t] { t.fs.addFile("C:\\Work\\g.bin", "theirs"); });
@@ -796,6 +803,15 @@ TEST_F(FileChanges, TheTrashIsOutOfReachUnderItsShortName) {
 // A second name given to a trashed file by another program: the entry's
 // final path cannot be asked for (the guard refuses hard-linked files), but
 // the path named still lies in the trash.
+// What a path names may become the trash between the first look and the pin of
+// the target's folder: the look again once it is pinned keeps the trash out.
+TEST_F(FileChanges, TheTrashMadeUnderAShortNameJustBeforeThePinIsOutOfReach) {
+  fs.addShortName("C:\\Work\\VELKOR~1", kTrash);  // the trash itself comes later
+  fs.beforeOpen("C:\\Work\\VELKOR~1", testing::FakeVolume::aPin,
+                [&] { fs.addFile(trashOf("t1"), "in the trash"); });
+  EXPECT_EQ(codeOf(exec("file.stat", {{"path", "VELKOR~1/t1"}})), message::kInvalidRelativePath);
+}
+
 TEST_F(FileChanges, AHardLinkedEntryInTheTrashIsOutOfReachToo) {
   fs.addFile("C:\\Work\\t.txt", "in the trash");
   ASSERT_TRUE(exec("file.trash",

@@ -725,15 +725,10 @@ TEST_F(Commands, AFileReplacedBetweenTheCheckAndTheOpenIsNotHashedNorRead) {
   for (const auto& [action, code] : {std::pair{"file.hash", message::kFileChanged},
                                      std::pair{"file.read", message::kVersionChanged}}) {
     const auto version = versionOf("C:\\Work\\a.txt");
-    // Two opens find out what the path names (before and after its folder
-    // is pinned); the third reads it.
-    fs.beforeOpen(
-        "C:\\Work\\a.txt",
-        [&] {
-          ASSERT_TRUE(fs.removeByOtherProgram("C:\\Work\\a.txt"));
-          fs.addFile("C:\\Work\\a.txt", "abc");
-        },
-        3);
+    fs.beforeOpen("C:\\Work\\a.txt", FakeVolume::forReading, [&] {
+      ASSERT_TRUE(fs.removeByOtherProgram("C:\\Work\\a.txt"));
+      fs.addFile("C:\\Work\\a.txt", "abc");
+    });
     EXPECT_EQ(codeOf(exec(action, {{"path", "a.txt"}, {"expected_version", version}})), code)
         << action;
   }

@@ -136,6 +136,16 @@ void FakeVolume::setContent(std::string_view path, std::string_view content) {
   node->lastWrite = clock_ += 10'000'000;
 }
 
+void FakeVolume::replaceKeepingVersion(std::string_view path, std::string_view content) {
+  const auto old = nodeAt(path);
+  if (old->kind != Kind::kFile || content.size() != old->data.size())
+    throw std::logic_error("fake volume: only a file of the same length keeps its version");
+  auto node = std::make_shared<Node>(*old);
+  node->index = nextIndex_++;
+  node->data = content;
+  entries_[key(old->path)] = std::move(node);
+}
+
 void FakeVolume::breakInformation(std::string_view path) {
   nodeAt(path)->informationFails = true;
 }
@@ -169,9 +179,10 @@ void FakeVolume::afterReads(int n, std::function<void()> action) {
   readAction_ = std::move(action);
 }
 
-void FakeVolume::beforeOpen(std::string_view path, std::function<void()> action, int nth) {
+void FakeVolume::beforeOpen(std::string_view path, std::function<bool(const OpenCall&)> step,
+                            std::function<void()> action) {
   openKey_ = key(path);
-  opensLeft_ = nth;
+  openStep_ = std::move(step);
   openAction_ = std::move(action);
 }
 
@@ -282,7 +293,7 @@ Result<NativeHandle> FakeVolume::open(std::string_view path, std::uint32_t acces
                                       std::uint32_t share, std::uint32_t disposition,
                                       std::uint32_t flags) {
   calls.push_back({std::string(path), access, share, disposition, flags});
-  if (openAction_ && key(path) == openKey_ && --opensLeft_ == 0)
+  if (openAction_ && key(path) == openKey_ && openStep_(calls.back()))
     std::exchange(openAction_, nullptr)();
   return openFor(path, access, share, disposition, flags, true);
 }

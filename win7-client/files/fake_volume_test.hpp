@@ -45,6 +45,9 @@ class FakeVolume final : public files::Volume {
   void addDevice(std::string_view path);
   void setReadOnly(std::string_view path, bool readOnly);
   void setContent(std::string_view path, std::string_view content);  // a later write time too
+  // Another program puts a new file of the same length in its place and gives
+  // it the old write time: another entry (its own index) with the same version.
+  void replaceKeepingVersion(std::string_view path, std::string_view content);
   void breakInformation(std::string_view path);                      // its information fails
   void breakFinalPath(std::string_view path);                        // its final path fails
   // `count` empty files named `prefix` and a zero-padded number, inserted
@@ -53,9 +56,17 @@ class FakeVolume final : public files::Volume {
 
   // Another program at work while the code under test runs: `action` runs
   // once, right after the n-th read (read or readAt, any handle) from now,
-  // or just before the n-th open of `path` from now.
+  // or just before the first open of `path` from now that `step` picks out by
+  // what it asks for (forWriting, forReading, aPin): the step a race is meant
+  // for, however many opens of the path come before it.
   void afterReads(int n, std::function<void()> action);
-  void beforeOpen(std::string_view path, std::function<void()> action, int nth = 1);
+  void beforeOpen(std::string_view path, std::function<bool(const OpenCall&)> step,
+                  std::function<void()> action);
+  static bool forWriting(const OpenCall& call) { return (call.access & files::kGenericWrite) != 0; }
+  static bool forReading(const OpenCall& call) { return call.access == files::kGenericRead; }
+  static bool aPin(const OpenCall& call) {
+    return call.access == (files::kListDirectory | files::kReadAttributes);
+  }
 
   // Another program, which shares everything and so is refused by any
   // handle held without delete sharing.
@@ -152,7 +163,7 @@ class FakeVolume final : public files::Volume {
   int readsLeft_ = 0;
   std::function<void()> readAction_;
   std::string openKey_;
-  int opensLeft_ = 0;
+  std::function<bool(const OpenCall&)> openStep_;
   std::function<void()> openAction_;
 };
 

@@ -237,8 +237,9 @@ Result<ReleaseKey> ReleaseKey::FromPem(std::string_view pem) {
 }
 
 bool ReleaseKey::Verify(std::string_view message, std::string_view signature) const {
-  // PKCS#1 gives a signature exactly the modulus's length.
-  if (signature.size() != n_.size()) return false;
+  // PKCS#1 gives a signature exactly the modulus's length, and a number below
+  // the modulus: libgcrypt would take s + n for s, a second form of one signature.
+  if (signature.size() != n_.size() || signature.compare(n_) >= 0) return false;
   protocol::ed25519::EnsureLibrary();
   Mpi n, e, s;
   if (!Unsigned(n_, n) || !Unsigned(e_, e) || !Unsigned(signature, s)) return false;

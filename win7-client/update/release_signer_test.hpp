@@ -105,10 +105,10 @@ inline gcry_mpi_t Mpi(std::string_view magnitude) {
 
 class SigningKey {
  public:
-  SigningKey() {
+  explicit SigningKey(int bits = 3072) {
     protocol::ed25519::EnsureLibrary();
     gcry_sexp_t params = nullptr, pair = nullptr;
-    if (gcry_sexp_build(&params, nullptr, "(genkey (rsa (nbits 4:3072)))") != 0 ||
+    if (gcry_sexp_build(&params, nullptr, "(genkey (rsa (nbits %d)))", bits) != 0 ||
         gcry_pk_genkey(&pair, params) != 0)
       throw std::runtime_error("RSA key generation failed");
     gcry_sexp_release(params);

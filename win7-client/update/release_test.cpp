@@ -193,6 +193,35 @@ TEST(VerifyRelease, SignatureRefusals) {
     EXPECT_EQ(Outcome(Verify(c.envelope)), message::kSignatureRejected) << c.name;
 }
 
+// s + n is s modulo n: a verifier that reduces the signature first takes it as
+// a second signature of the same release.
+TEST(VerifyRelease, SignatureNotBelowTheModulusIsRefused) {
+  const SigningKey signer(1024);  // small, so that many signatures are quick to try
+  const ReleaseKey key = *ReleaseKey::FromPem(signer.PublicPem());
+  const std::string& n = signer.n();
+  for (int variant = 0;; ++variant) {
+    ASSERT_LT(variant, 100'000) << "no signature fits below 2^bits - n";
+    Value release = GoodRelease();
+    release["size"] = 1'000'000 + variant;
+    const std::string payload = release.dump();
+    const std::string s = signer.Sign(payload);
+    std::string sum(s.size(), '\0');
+    unsigned carry = 0;
+    for (std::size_t i = s.size(); i-- > 0;) {
+      carry += static_cast<unsigned char>(s[i]) + static_cast<unsigned char>(n[i]);
+      sum[i] = static_cast<char>(carry & 0xff);
+      carry >>= 8;
+    }
+    if (carry) continue;  // s + n is longer than the modulus
+    EXPECT_EQ(Outcome(VerifyRelease(EnvelopeText(payload, s), "x64", kCurrent, kFloor, &key, kNow)),
+              "");
+    EXPECT_EQ(
+        Outcome(VerifyRelease(EnvelopeText(payload, sum), "x64", kCurrent, kFloor, &key, kNow)),
+        message::kSignatureRejected);
+    return;
+  }
+}
+
 TEST(VerifyRelease, SignedPayloadThatIsNotOneRelease) {
   const std::string good = GoodRelease().dump();
   struct Case {

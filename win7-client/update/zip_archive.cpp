@@ -107,6 +107,10 @@ Result<End> findEnd(std::string_view bytes) {
       return fail("zip: multi-disk archive not supported");
     if (!inside(directoryOffset, directorySize, at))
       return fail("zip: central directory out of bounds");
+    // Nothing unread between the directory and its end record: neither bytes
+    // nor a real end record whose comment holds the one found.
+    if (std::uint64_t{directoryOffset} + directorySize != at)
+      return fail("zip: central directory does not end at the end record");
     return End{count, directorySize, directoryOffset};
   }
   return fail("zip: not an archive");

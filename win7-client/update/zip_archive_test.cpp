@@ -101,7 +101,8 @@ TEST(ZipArchive, ReadsArchivesOfCommonWriters) {
     return text;
   };
   const std::string client = lines("client"), admin = lines("launcher");
-  for (const char* file : {"infozip.zip", "python.zip"}) {
+  // Info-ZIP's zip with its extra fields and without them (-X), Python's zipfile.
+  for (const char* file : {"infozip.zip", "infozip-X.zip", "python.zip"}) {
     SCOPED_TRACE(file);
     std::ifstream in(std::string(VELKORAN_TESTDATA_DIR) + "/" + file, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), {}};
@@ -338,6 +339,23 @@ TEST(ZipArchive, RefusesBytesWithoutAnEndRecord) {
     const auto archive = openZip(input);
     ASSERT_FALSE(archive);
     EXPECT_EQ(archive.error().text, "zip: not an archive");
+  }
+}
+
+TEST(ZipArchive, RefusesBytesBetweenTheDirectoryAndTheEndRecord) {
+  const std::string good = release().bytes();
+  const std::string endRecord = good.substr(good.size() - 22);
+  // The real end record's comment ends in a copy of it, which the search meets first.
+  Zip faked = release();
+  faked.comment = endRecord;
+  const std::string inputs[] = {
+      good.substr(0, good.size() - 22) + "gap!" + endRecord,
+      faked.bytes(),
+  };
+  for (const std::string& input : inputs) {
+    const auto archive = openZip(input);
+    ASSERT_FALSE(archive);
+    EXPECT_EQ(archive.error().text, "zip: central directory does not end at the end record");
   }
 }
 
