@@ -202,7 +202,9 @@ def test_entries_are_made_renamed_copied_trashed_and_restored_from_the_tab(grant
 def test_a_command_of_the_main_device_waits_for_the_local_one(granted):
     desktop, shared = granted.desktop, granted.shared
     (shared / "big").mkdir()
-    for i in range(3000):
+    # A copy long enough to send the stat while it runs (about 10 s under Wine
+    # here), short enough for the stat to run within its 30 s lifetime.
+    for i in range(1000):
         (shared / "big" / f"n{i:04d}.txt").write_text(str(i))
     top = listed(desktop, OPEN, [], "the root")
     select(desktop, FOLDER + "big")
@@ -212,11 +214,10 @@ def test_a_command_of_the_main_device_waits_for_the_local_one(granted):
     wait_for(lambda: any(p.name.startswith("big copy.velkoran-part-") for p in shared.iterdir()),
              60, interval=0.05, what="the copy's part folder")
     assert not control(desktop.controls()[1], ITEMS)["enabled"]
-    # Sent now, the stat can only run once the copy has ended, which takes Wine
-    # 20 to 40 s here.
-    answered = granted.stat("big copy", timeout=120)
+    # Sent now, the stat can only run once the copy has ended.
+    answered = granted.stat("big copy")
     assert answered.get("directory") is True, answered
-    assert len(list((shared / "big copy").iterdir())) == 3000
+    assert len(list((shared / "big copy").iterdir())) == 1000
     assert listed(desktop, lambda: None, top, "the refreshed root") == [
         FOLDER + "big", FOLDER + "big copy"]
 

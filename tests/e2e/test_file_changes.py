@@ -38,9 +38,8 @@ class Granted:
         self.wine, self.profile, self.desktop = wine, profile, desktop
         self.service, self.device, self.root, self.shared = service, device, root, shared
 
-    def stat(self, path, timeout=30):
-        return self.service.relay_file(self.device, "file.stat", {"resource": self.root, "path": path},
-                                       timeout)
+    def stat(self, path):
+        return self.service.relay_file(self.device, "file.stat", {"resource": self.root, "path": path})
 
     def restart(self, stop=""):
         """The client ended (if it still runs) and started again in the same profile, told to end at

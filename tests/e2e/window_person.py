@@ -3,6 +3,7 @@ and the pointer, and the boxes the window asks its questions in."""
 import os
 import re
 import subprocess
+import time
 
 from wine_harness import wait_for
 
@@ -50,6 +51,19 @@ def wait_text(desktop, control_id, predicate, what, timeout=60):
         lambda m, cs: predicate(control(cs, control_id)["text"]), what, timeout)
 
 
+def settled_text(desktop, control_id, want, timeout=10):
+    """The control's text once it holds `want` or stops changing: Wine takes the
+    typed keys from the X queue some time after xdotool has sent them."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while True:
+        held = texts(desktop)[control_id]
+        if held == want or held == last or time.monotonic() > deadline:
+            return held
+        last = held
+        time.sleep(0.3)
+
+
 def fill(desktop, control_id, text, delay=20):
     """Clicks into the box, empties it and types the text.
 
@@ -65,7 +79,7 @@ def fill(desktop, control_id, text, delay=20):
         want = done + run.replace("\n", "\r\n")
         for _ in range(10):
             desktop.type_text(run, delay=delay)
-            held = texts(desktop)[control_id]
+            held = settled_text(desktop, control_id, want)
             if held == want:
                 break
             extra = len(held) - len(done)
