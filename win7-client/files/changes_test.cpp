@@ -804,12 +804,31 @@ TEST_F(FileChanges, TheTrashIsOutOfReachUnderItsShortName) {
 // final path cannot be asked for (the guard refuses hard-linked files), but
 // the path named still lies in the trash.
 // What a path names may become the trash between the first look and the pin of
-// the target's folder: the look again once it is pinned keeps the trash out.
+// its folder: the look again once it is pinned keeps the trash out.
 TEST_F(FileChanges, TheTrashMadeUnderAShortNameJustBeforeThePinIsOutOfReach) {
+  fs.addFile("C:\\Work\\a.txt", "abc");
   fs.addShortName("C:\\Work\\VELKOR~1", kTrash);  // the trash itself comes later
-  fs.beforeOpen("C:\\Work\\VELKOR~1", testing::FakeVolume::aPin,
-                [&] { fs.addFile(trashOf("t1"), "in the trash"); });
-  EXPECT_EQ(codeOf(exec("file.stat", {{"path", "VELKOR~1/t1"}})), message::kInvalidRelativePath);
+  const struct {
+    std::string name;
+    std::string action;
+    json::Value args;
+  } cases[] = {
+      {"the target", "file.stat", {{"path", "VELKOR~1/t1"}}},
+      {"a destination",
+       "file.move",
+       {{"path", "a.txt"},
+        {"expected_version", versionOf("C:\\Work\\a.txt")},
+        {"destination_resource", work.ID},
+        {"destination", "VELKOR~1/a.txt"}}},
+  };
+  for (const auto& c : cases) {
+    fs.beforeOpen("C:\\Work\\VELKOR~1", testing::FakeVolume::aPin,
+                  [&] { fs.addFile(trashOf("t1"), "in the trash"); });
+    EXPECT_EQ(codeOf(exec(c.action, c.args)), message::kInvalidRelativePath) << c.name;
+    EXPECT_TRUE(fs.exists(trashOf("t1"))) << c.name << ": the race did not happen";
+    ASSERT_TRUE(fs.removeByOtherProgram(kTrash));
+  }
+  EXPECT_EQ(fs.content("C:\\Work\\a.txt"), "abc");
 }
 
 TEST_F(FileChanges, AHardLinkedEntryInTheTrashIsOutOfReachToo) {
