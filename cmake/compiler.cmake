@@ -35,7 +35,9 @@ if(WIN32)
   endif()
   add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE NOMINMAX
                           WIN32_LEAN_AND_MEAN)
-  add_link_options(-static)
+  # No link time in the header: a program's bytes depend on its sources alone, so
+  # a release built again is the same release.
+  add_link_options(-static -Wl,--no-insert-timestamp)
   # The static mingw libraries bring DWARF sections (4.5 MB of the client) that
   # a loader without file-backed images (Wine) reads into private memory, and
   # with sections aligned to pages in the file Wine maps code from the file as

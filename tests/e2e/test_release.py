@@ -2,7 +2,9 @@
 version resource, verified by the client from the update channel, and the administrator
 launcher that starts only the client it was released with."""
 import json
+import os
 import shutil
+from pathlib import Path
 
 import pytest
 
@@ -10,7 +12,8 @@ from wine_harness import ROOT, windows_path
 from test_updates import CURRENT, RELEASE_KEY, TAB_UPDATES, checked
 from window_person import click
 
-RELEASES = ROOT / "build" / "release" / "out"
+# `./dev test` hands the run a copy of its own, which no other run's release replaces.
+RELEASES = Path(os.environ.get("VELKORAN_E2E_RELEASES", ROOT / "build" / "release" / "out"))
 CLIENT, LAUNCHER = "VELKORAN-Win7.exe", "VELKORAN-Win7-ADMIN.exe"
 
 
