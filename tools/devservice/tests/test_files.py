@@ -236,8 +236,11 @@ def listing(names, args, fault=""):
     complete = len(page) == len(rest) and fault != "never-complete"
     if fault == "never-complete" and not rest:
         page = []
+    if fault == "misordered" and len(page) > 1:
+        page[0], page[1] = page[1], page[0]
     items = [{"name": n, "path": f"Docs/{n}", "directory": False, "size": len(n), "version": f"v-{n}"} for n in page]
-    return {"items": items, "after": page[-1] if page else "", "page_complete": complete}
+    last = page[-1] if page else ""
+    return {"items": items, "after": page[0] if fault == "after-first" and page else last, "page_complete": complete}
 
 
 NAMES = ["b.txt", "a.txt", "Zeta", "c", "ё.txt"]
@@ -259,6 +262,8 @@ def test_list_folder_pages_until_complete(svc, dev, limit, pages):
 @pytest.mark.parametrize("fault, message", [
     ("cursor-inclusive", "repeats ['b.txt']"),
     ("repeat-in-page", "repeats ['Zeta']"),
+    ("misordered", "page 1 is not in name order after '': ['a.txt', 'Zeta', 'b.txt']"),
+    ("after-first", "page 1: after 'Zeta', last name ['b.txt']"),
     ("never-complete", "empty and not complete"),
 ])
 def test_list_folder_refuses_pages_that_do_not_fit_together(svc, dev, fault, message):

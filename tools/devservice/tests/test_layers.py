@@ -19,6 +19,7 @@ LAYERS = (
     ("api", "conversations", "devices", "owner", "relay", "remembered", "updates"),
     ("pairing",),                                        # answers as the owner's main device
     ("server",),                                         # builds the state and wires the endpoints
+    ("file_peer",),                                      # the owner's main device sending file commands
     ("client",),
     ("__init__", "__main__"),
 )
