@@ -82,3 +82,36 @@ def test_each_fault_is_named(tmp_path, changes, fault):
     result = run(tmp_path, changes)
     assert result.returncode == 1
     assert fault in result.stdout.splitlines(), result.stdout
+
+
+def built(tmp_path: Path, folder: str, source: str) -> None:
+    """One object of FOLDER as CMake lays it out under the build tree."""
+    obj = tmp_path / "build" / "win7-client" / folder / "CMakeFiles" / f"velkoran_{folder}.dir" / "a.o"
+    obj.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["g++", "-c", "-x", "c++", "-", "-o", str(obj)], input=source, text=True,
+                   check=True)
+
+
+@pytest.mark.parametrize("base, net, fault", [
+    # Declared in base, defined in net above it: no include shows the dependency.
+    ("namespace velkoran::base { int state(); int use() { return state(); } }",
+     "namespace velkoran::base { int state() { return 1; } }",
+     "win7-client/base/: calls velkoran::base::state(), which net/ above it defines"),
+    # Calling down, and calling what the system or a library defines, are sound.
+    ("namespace velkoran::base { int state() { return 1; } }\nint puts(const char*);\n"
+     "namespace velkoran::base { int say() { return puts(\"x\"); } }",
+     "namespace velkoran::base { int state(); }\n"
+     "namespace velkoran::net { int use() { return base::state(); } }",
+     None),
+])
+def test_objects_show_a_definition_above_its_declaration(tmp_path, base, net, fault):
+    run(tmp_path, {})
+    built(tmp_path, "base", base)
+    built(tmp_path, "net", net)
+    result = subprocess.run([str(CHECK), str(tmp_path), "--objects", str(tmp_path / "build")],
+                            capture_output=True, text=True, check=False)
+    if fault is None:
+        assert result.returncode == 0, result.stdout + result.stderr
+    else:
+        assert result.returncode == 1
+        assert result.stdout.splitlines() == [fault]

@@ -14,7 +14,7 @@
 
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/files/commands.hpp"
+#include "win7-client/files/entry.hpp"
 #include "win7-client/files/guard.hpp"
 #include "win7-client/files/paths.hpp"
 #include "win7-client/files/roots.hpp"

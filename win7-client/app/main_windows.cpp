@@ -17,6 +17,7 @@
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
+#include "win7-client/files/runner_windows.hpp"
 #include "win7-client/files/selfcheck_windows.hpp"
 #include "win7-client/identity/pairing.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
@@ -34,7 +35,7 @@
 #include "win7-client/update/floor.hpp"
 #include "win7-client/update/job.hpp"
 #include "win7-client/update/roles_windows.hpp"
-#include "win7-client/window/commands.hpp"
+#include "win7-client/window/command_rules.hpp"
 #include "win7-client/window/background_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/layout.hpp"
@@ -48,8 +49,6 @@ namespace velkoran::win {
 namespace {
 
 namespace msg = startup::message;
-
-Process* g_process = nullptr;
 
 std::vector<std::string> commandLineArguments() {
   std::vector<std::string> args;
@@ -117,10 +116,10 @@ void startNodeLoop(Process& p) {
     // The journal of the store and device current at each call; the store
     // does not change under a running action, which holds actionGuard.
     node.LoadAction = [&p](const std::string& actionId) {
-      return journal::loadYouTubeAction(activeStore(p), p.client->session().deviceId, actionId);
+      return journal::loadAction(activeStore(p), p.client->session().deviceId, actionId);
     };
     node.SaveAction = [&p](const std::string& actionId, const json::Value& record) {
-      return journal::saveYouTubeAction(activeStore(p), p.client->session().deviceId, actionId,
+      return journal::saveAction(activeStore(p), p.client->session().deviceId, actionId,
                                         record);
     };
     node.OpenYouTube = [](const std::string& address) {
@@ -215,8 +214,7 @@ int runInteractiveClient(std::span<const std::string> args) {
     return 1;
   }
 
-  static Process p;
-  g_process = &p;
+  Process& p = process();
   p.profileDir = *profileDir;
   p.exitAfterFirstPaint = exitAfterFirstPaint;
   auto accountRoot = accounts::activeAccountRoot(p.profileDir);
@@ -259,11 +257,6 @@ int runInteractiveClient(std::span<const std::string> args) {
 }
 
 }  // namespace
-
-Process& process() {
-  return *g_process;
-}
-
 }  // namespace velkoran::win
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

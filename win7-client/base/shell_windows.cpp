@@ -1,11 +1,11 @@
 #include "win7-client/base/shell_windows.hpp"
 
 #include <windows.h>
-#include <objbase.h>
 #include <shellapi.h>
 
 #include <cstdint>
 
+#include "win7-client/base/com_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
 
 namespace velkoran::win {
@@ -13,11 +13,13 @@ namespace velkoran::win {
 Status shellOpen(const std::string& target) {
   // The shell may hand the address to a COM handler; its documentation asks
   // callers to initialise COM on the calling thread first.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-  // The result is an HINSTANCE only for compatibility; it holds a code.
-  const auto code = reinterpret_cast<std::intptr_t>(
-      ShellExecuteW(nullptr, L"open", w(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-  if (SUCCEEDED(com)) CoUninitialize();
+  std::intptr_t code = 0;
+  {
+    const ComApartment com;
+    // The result is an HINSTANCE only for compatibility; it holds a code.
+    code = reinterpret_cast<std::intptr_t>(
+        ShellExecuteW(nullptr, L"open", w(target).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  }
   if (code > 32) return {};
   return fail("ShellExecuteW returned " + std::to_string(code));
 }

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "security/core/protocol.hpp"
-#include "win7-client/files/commands.hpp"
+#include "win7-client/files/entry.hpp"
 #include "win7-client/files/fake_volume_test.hpp"
 #include "win7-client/files/paths.hpp"
 

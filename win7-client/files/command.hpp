@@ -1,6 +1,6 @@
 // One file command on its way through the engine: the store, the arguments,
 // the command id and the pins held until the command ends. Its parts live in
-// commands.cpp (checks and dispatch), reading.cpp, changes.cpp and tree.cpp.
+// entry.cpp (checks and dispatch), reading.cpp, changes.cpp and tree.cpp.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
 #include "security/core/protocol.hpp"
-#include "win7-client/files/commands.hpp"
+#include "win7-client/files/entry.hpp"
 #include "win7-client/files/roots.hpp"
 
 namespace velkoran::files::detail {
@@ -80,7 +80,7 @@ class Command {
   struct TreeCopy;
   struct TreeSearch;
 
-  // commands.cpp
+  // entry.cpp
   Status outsideTrash(const std::string& nativePath) const;
   bool missing(const std::string& nativePath) const;
   std::string partPath(const std::string& destination) const;

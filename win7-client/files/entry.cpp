@@ -1,4 +1,4 @@
-#include "win7-client/files/commands.hpp"
+#include "win7-client/files/entry.hpp"
 
 #include <mutex>
 #include <ranges>
@@ -102,12 +102,12 @@ std::size_t compactSize(const json::Value& value) {
   return text.size();
 }
 
-Result<json::Value> run(FileStore& store, std::string_view action, std::string_view arguments,
-                        std::string_view commandId) {
-  std::lock_guard lock(store.mu);
+namespace {
 
-  FileArgs args;
-  if (!json::Strict(arguments, args)) return refuse(message::kInvalidArguments);
+// `arguments` is the text `args` was read from, or the one they are sent and
+// journaled as: its length counts against the command's limit.
+Result<json::Value> runRead(FileStore& store, std::string_view action, const FileArgs& args,
+                            std::string_view arguments, std::string_view commandId) {
   if (args.Query.size() > kMaxQueryBytes || args.After.size() > kMaxCursorBytes ||
       args.Destination.size() > kMaxCursorBytes)
     return refuse(message::kQueryTooLarge);
@@ -128,6 +128,22 @@ Result<json::Value> run(FileStore& store, std::string_view action, std::string_v
       !store.MakeDirectory || !store.RemoveFile)
     return refuse(message::kGuardUnavailable);
   return detail::Command(store, action, args, commandId).dispatch();
+}
+
+}  // namespace
+
+Result<json::Value> run(FileStore& store, std::string_view action, std::string_view arguments,
+                        std::string_view commandId) {
+  std::lock_guard lock(store.mu);
+  FileArgs args;
+  if (!json::Strict(arguments, args)) return refuse(message::kInvalidArguments);
+  return runRead(store, action, args, arguments, commandId);
+}
+
+Result<json::Value> run(FileStore& store, std::string_view action, const FileArgs& args,
+                        std::string_view arguments, std::string_view commandId) {
+  std::lock_guard lock(store.mu);
+  return runRead(store, action, args, arguments, commandId);
 }
 
 }  // namespace velkoran::files

@@ -103,5 +103,9 @@ std::size_t compactSize(const json::Value& value);
 // every pin and open file is released before it returns.
 Result<json::Value> run(FileStore& store, std::string_view action, std::string_view arguments,
                         std::string_view commandId);
+// The same for arguments already read: `arguments` is their canonical text,
+// which a local command journals and which counts against the same limit.
+Result<json::Value> run(FileStore& store, std::string_view action, const FileArgs& args,
+                        std::string_view arguments, std::string_view commandId);
 
 }  // namespace velkoran::files

@@ -1,4 +1,4 @@
-#include "win7-client/files/commands.hpp"
+#include "win7-client/files/entry.hpp"
 
 #include <gtest/gtest.h>
 

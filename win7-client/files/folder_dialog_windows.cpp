@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "win7-client/base/com_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
 
@@ -18,25 +19,10 @@ struct TaskMemoryFree {
   void operator()(ITEMIDLIST* items) const { CoTaskMemFree(items); }
 };
 
-// COM is left as it was found: only a successful initialisation is undone.
-class ComApartment {
- public:
-  ComApartment() : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)) {}
-  ComApartment(const ComApartment&) = delete;
-  ComApartment& operator=(const ComApartment&) = delete;
-  ~ComApartment() {
-    if (ready()) CoUninitialize();
-  }
-  bool ready() const { return result_ == S_OK || result_ == S_FALSE; }
-
- private:
-  HRESULT result_;
-};
-
 }  // namespace
 
 Result<std::optional<std::string>> browseForFolder(HWND owner) {
-  const ComApartment com;
+  const ComApartment com(COINIT_APARTMENTTHREADED);
   std::vector<wchar_t> displayName(kBufferUnits);
   const std::wstring title = w(kFolderDialogTitle);
   BROWSEINFOW info{};

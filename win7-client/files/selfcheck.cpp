@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "security/core/protocol.hpp"
-#include "win7-client/files/commands.hpp"
+#include "win7-client/files/entry.hpp"
 #include "win7-client/files/paths.hpp"
 
 namespace velkoran::files {

@@ -8,7 +8,6 @@
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/win32_error_windows.hpp"
-#include "win7-client/files/commands.hpp"
 #include "win7-client/files/selfcheck.hpp"
 #include "win7-client/files/store_windows.hpp"
 #include "win7-client/storage/profile_layout.hpp"
@@ -89,14 +88,6 @@ void startFileSelfCheck(const fs::path& accountRoot, std::string deviceId) {
 bool fileSelfCheckPassed(const fs::path& accountRoot) {
   return files::fileSelfCheckReady(
       load<files::SelfCheckRecord>(accountRoot / profile::kFileSelfCheck), settings::kClientId);
-}
-
-Result<nlohmann::json> executeFile(core::Client& client, const fs::path& accountRoot,
-                                   std::string_view action, std::string_view arguments,
-                                   std::string_view commandId) {
-  if (!fileSelfCheckPassed(accountRoot)) return fail(std::string(files::message::kSelfCheckNotReady));
-  const auto store = currentFileStore(client, accountRoot);
-  return files::run(*store, action, arguments, commandId);
 }
 
 }  // namespace velkoran::win

@@ -6,7 +6,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
-#include "win7-client/files/commands.hpp"
+#include "win7-client/files/entry.hpp"
 #include "win7-client/files/folder_dialog_windows.hpp"
 #include "win7-client/files/volume_windows.hpp"
 #include "win7-client/service/accounts.hpp"

@@ -18,7 +18,7 @@
 #include "security/core/json_text.hpp"
 #include "security/core/protocol.hpp"
 #include "win7-client/base/text.hpp"
-#include "win7-client/files/commands.hpp"
+#include "win7-client/files/entry.hpp"
 #include "win7-client/files/paths.hpp"
 #include "win7-client/files/roots.hpp"
 #include "win7-client/files/volume_windows.hpp"

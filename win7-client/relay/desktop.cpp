@@ -12,7 +12,7 @@
 namespace velkoran::wire {
 namespace {
 
-constexpr JournalCodes kDesktopJournal{message::kDesktopJournalUnreadable,
+constexpr journal::JournalCodes kDesktopJournal{message::kDesktopJournalUnreadable,
                                        message::kDesktopJournalUnavailable,
                                        message::kDesktopOutcomeUnknown};
 
@@ -148,8 +148,8 @@ Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
   auto digestText = json::Canonical(DigestInput{*intent, core::textOf(frame, "security")});
   if (!digestText) return std::unexpected(digestText.error());
   const std::string digest = protocol::Hash(*digestText);
-  const ActionJournal journal(node.LoadAction, node.SaveAction, kDesktopJournal);
-  auto stored = journal.recall(intent->id, digest);
+  const journal::ActionJournal actions(node.LoadAction, node.SaveAction, kDesktopJournal);
+  auto stored = actions.recall(intent->id, digest);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
 
@@ -164,7 +164,7 @@ Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
     if (auto key = deviceKey(node.Client); !key) return std::unexpected(key.error());
   }
 
-  return journal.perform(
+  return actions.perform(
       intent->id, attemptedRecord(*intent, before.deviceId, digest, node.Client.platform.now()),
       [&](json::Value record) { return perform(node, *intent, std::move(record)); });
 }

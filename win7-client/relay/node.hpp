@@ -16,7 +16,7 @@
 #include "security/core/json_text.hpp"
 #include "win7-client/base/channel.hpp"
 #include "win7-client/net/websocket.hpp"
-#include "win7-client/relay/journal.hpp"
+#include "win7-client/storage/action_journal.hpp"
 #include "win7-client/service/client.hpp"
 
 namespace velkoran::wire {
@@ -64,8 +64,8 @@ struct Node {
   std::function<json::Value()> Status;
   std::function<velkoran::Status(const std::string& commandId, const json::Value& report)>
       SaveResult;
-  LoadActionRecord LoadAction;  // the action journal of the current device
-  SaveActionRecord SaveAction;
+  journal::LoadActionRecord LoadAction;  // the action journal of the current device
+  journal::SaveActionRecord SaveAction;
   std::function<velkoran::Status(const std::string& address)> OpenYouTube;
   std::function<velkoran::Status(const std::string& action, const std::string& value)>
       ExecuteDesktop;

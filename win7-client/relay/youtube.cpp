@@ -8,7 +8,7 @@
 namespace velkoran::wire {
 namespace {
 
-constexpr JournalCodes kYouTubeJournal{message::kYouTubeJournalUnreadable,
+constexpr journal::JournalCodes kYouTubeJournal{message::kYouTubeJournalUnreadable,
                                        message::kYouTubeJournalUnavailable,
                                        message::kYouTubeOutcomeUnknown};
 
@@ -91,8 +91,8 @@ Result<json::Value> runYouTube(Node& node, const json::Value& frame) {
   if (!node.LoadAction || !node.SaveAction || !node.OpenYouTube)
     return json::Rejected(message::kYouTubeUnavailable);
 
-  const ActionJournal journal(node.LoadAction, node.SaveAction, kYouTubeJournal);
-  auto stored = journal.recall(actionId, *digest);
+  const journal::ActionJournal actions(node.LoadAction, node.SaveAction, kYouTubeJournal);
+  auto stored = actions.recall(actionId, *digest);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
 
@@ -103,7 +103,7 @@ Result<json::Value> runYouTube(Node& node, const json::Value& frame) {
   if (!target) return std::unexpected(target.error());
 
   const std::string address = target->address;
-  return journal.perform(
+  return actions.perform(
       actionId, attemptedRecord(actionId, before.deviceId, address, *digest),
       [&](json::Value record) -> Result<json::Value> {
         if (node.OpenYouTube(address)) {

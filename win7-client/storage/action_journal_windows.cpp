@@ -24,16 +24,16 @@ fs::path journalDir(const fs::path& store, std::string_view deviceId) {
   return store / profile::kActionJournalDir / text::toPath(deviceId);
 }
 
-Result<fs::path> youtubeActionPath(const fs::path& store, std::string_view deviceId,
+Result<fs::path> actionRecordPath(const fs::path& store, std::string_view deviceId,
                                    std::string_view actionId) {
   if (!protocol::IsIdentifier(deviceId) || !protocol::IsIdentifier(actionId))
     return fail(std::string(message::kBadJournalName));
   return journalDir(store, deviceId) / (std::string(actionId) + std::string(kRecordExtension));
 }
 
-Result<nlohmann::json> loadYouTubeAction(const fs::path& store, std::string_view deviceId,
-                                         std::string_view actionId) {
-  auto path = youtubeActionPath(store, deviceId, actionId);
+Result<nlohmann::json> loadAction(const fs::path& store, std::string_view deviceId,
+                                  std::string_view actionId) {
+  auto path = actionRecordPath(store, deviceId, actionId);
   if (!path) return std::unexpected(path.error());
   auto record = records::loadPrivate(*path);
   if (!record) return record;
@@ -41,16 +41,16 @@ Result<nlohmann::json> loadYouTubeAction(const fs::path& store, std::string_view
   return record;
 }
 
-Status saveYouTubeAction(const fs::path& store, std::string_view deviceId,
-                         std::string_view actionId, const nlohmann::json& record) {
-  auto path = youtubeActionPath(store, deviceId, actionId);
+Status saveAction(const fs::path& store, std::string_view deviceId, std::string_view actionId,
+                  const nlohmann::json& record) {
+  auto path = actionRecordPath(store, deviceId, actionId);
   if (!path) return std::unexpected(path.error());
   auto text = json::Canonical(record);
   if (!text) return std::unexpected(text.error());
   return records::savePrivateText(*path, *text);
 }
 
-bool uncertainYouTubeAction(const fs::path& store, std::string_view deviceId) {
+bool uncertainAction(const fs::path& store, std::string_view deviceId) {
   if (!protocol::IsIdentifier(deviceId)) return true;
   const fs::path dir = journalDir(store, deviceId);
   std::error_code ec;

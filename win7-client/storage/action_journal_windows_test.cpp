@@ -30,14 +30,14 @@ class ActionJournalTest : public ::testing::Test {
 };
 
 TEST_F(ActionJournalTest, RoundTripUnderTheDeviceDirectory) {
-  EXPECT_EQ(loadYouTubeAction(store_, "dev-1", "a1").error().kind, ErrorKind::kNotFound)
+  EXPECT_EQ(loadAction(store_, "dev-1", "a1").error().kind, ErrorKind::kNotFound)
       << "a record never written does not exist, even without the directory";
   const Json written = {{"state", "completed"}, {"url", "https://www.youtube.com/watch?v=x"},
                         {"open_requested", true}, {"schema", 1}};
-  ASSERT_TRUE(saveYouTubeAction(store_, "dev-1", "a1", written));
+  ASSERT_TRUE(saveAction(store_, "dev-1", "a1", written));
   EXPECT_TRUE(fs::is_regular_file(dir() / "a1.dpapi"));
-  EXPECT_EQ(loadYouTubeAction(store_, "dev-1", "a1").value(), written);
-  EXPECT_EQ(loadYouTubeAction(store_, "dev-2", "a1").error().kind, ErrorKind::kNotFound)
+  EXPECT_EQ(loadAction(store_, "dev-1", "a1").value(), written);
+  EXPECT_EQ(loadAction(store_, "dev-2", "a1").error().kind, ErrorKind::kNotFound)
       << "each device has its own journal";
   EXPECT_EQ(records::loadPrivateText(dir() / "a1.dpapi").value(),
             R"({"open_requested":true,"schema":1,"state":"completed","url":"https://www.youtube.com/watch?v=x"})")
@@ -47,9 +47,9 @@ TEST_F(ActionJournalTest, RoundTripUnderTheDeviceDirectory) {
 TEST_F(ActionJournalTest, NamesThatAreNotIdentifiersAreRefused) {
   for (const auto& [device, action] : std::vector<std::pair<std::string, std::string>>{
            {"..", "a1"}, {"dev-1", ".."}, {"dev-1", "a/b"}, {"", "a1"}, {"dev-1", "a.b"}}) {
-    EXPECT_FALSE(saveYouTubeAction(store_, device, action, record("completed")))
+    EXPECT_FALSE(saveAction(store_, device, action, record("completed")))
         << device << " " << action;
-    const auto loaded = loadYouTubeAction(store_, device, action);
+    const auto loaded = loadAction(store_, device, action);
     ASSERT_FALSE(loaded);
     EXPECT_NE(loaded.error().kind, ErrorKind::kNotFound) << device << " " << action;
   }
@@ -58,7 +58,7 @@ TEST_F(ActionJournalTest, NamesThatAreNotIdentifiersAreRefused) {
 
 TEST_F(ActionJournalTest, ARecordThatIsNotATableCannotBeRead) {
   ASSERT_TRUE(records::savePrivate(dir() / "a1.dpapi", Json::array()));
-  const auto loaded = loadYouTubeAction(store_, "dev-1", "a1");
+  const auto loaded = loadAction(store_, "dev-1", "a1");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, ErrorKind::kFailure);
 }
@@ -70,7 +70,7 @@ TEST_F(ActionJournalTest, UncertainEntries) {
     bool uncertain;
   };
   const auto save = [this](const std::string& id, const Json& value) {
-    ASSERT_TRUE(saveYouTubeAction(store_, "dev-1", id, value));
+    ASSERT_TRUE(saveAction(store_, "dev-1", id, value));
   };
   const auto plainFile = [](const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -120,8 +120,8 @@ TEST_F(ActionJournalTest, UncertainEntries) {
     std::error_code ec;
     fs::remove_all(store_, ec);
     c.arrange(dir());
-    EXPECT_EQ(uncertainYouTubeAction(store_, "dev-1"), c.uncertain) << c.name;
-    EXPECT_FALSE(uncertainYouTubeAction(store_, "dev-2")) << c.name << ": another device's journal";
+    EXPECT_EQ(uncertainAction(store_, "dev-1"), c.uncertain) << c.name;
+    EXPECT_FALSE(uncertainAction(store_, "dev-2")) << c.name << ": another device's journal";
   }
 }
 

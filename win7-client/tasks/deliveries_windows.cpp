@@ -67,7 +67,7 @@ bool uncertainStore(const fs::path& store) {
   // device directories and records do not.
   if (auto devices = listDir(store / profile::kActionJournalDir)) {
     for (const auto& device : *devices) {
-      if (journal::uncertainYouTubeAction(store, text::fromPath(device.path().filename())))
+      if (journal::uncertainAction(store, text::fromPath(device.path().filename())))
         return true;
     }
   }

@@ -1,9 +1,9 @@
 #include "win7-client/update/launcher_windows.hpp"
 
 #include <windows.h>
-#include <objbase.h>
 #include <shellapi.h>
 
+#include "win7-client/base/com_windows.hpp"
 #include "win7-client/update/owned_directory.hpp"
 #include "win7-client/update/release.hpp"
 
@@ -12,12 +12,10 @@ namespace velkoran::update {
 std::intptr_t shellRunAs(const std::filesystem::path& program,
                          const std::filesystem::path& directory) {
   // The elevation prompt may be served through COM.
-  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const win::ComApartment com;
   // The result is an HINSTANCE only for compatibility; it holds a code.
-  const auto code = reinterpret_cast<std::intptr_t>(ShellExecuteW(
+  return reinterpret_cast<std::intptr_t>(ShellExecuteW(
       nullptr, L"runas", program.c_str(), nullptr, directory.c_str(), SW_SHOWNORMAL));
-  if (SUCCEEDED(com)) CoUninitialize();
-  return code;
 }
 
 Status elevateFixedClient(const std::filesystem::path& folder, std::string_view launcherDigest,

@@ -106,7 +106,7 @@ Result<fs::path> prepareUpdate(const PrepareContext& context, std::string_view e
   Result<fs::path> result = std::unexpected(Error{});
   if (!places) {
     result = std::unexpected(places.error());
-  } else if (journal::uncertainYouTubeAction(context.store, client.session().deviceId)) {
+  } else if (journal::uncertainAction(context.store, client.session().deviceId)) {
     result = failWith(message::kYouTubeUnconfirmed);
   } else if (client.PendingCopy() || win::anyAccountUncertainty(places->profile)) {
     result = failWith(message::kCheckUnconfirmedSubmission);

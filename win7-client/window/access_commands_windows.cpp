@@ -9,7 +9,7 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/window/background_windows.hpp"
-#include "win7-client/window/commands.hpp"
+#include "win7-client/window/command_rules.hpp"
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/permission_boxes.hpp"

@@ -10,7 +10,7 @@
 #include "win7-client/tasks/deliveries.hpp"
 #include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/window/background_windows.hpp"
-#include "win7-client/window/commands.hpp"
+#include "win7-client/window/command_rules.hpp"
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/display.hpp"
@@ -89,7 +89,7 @@ void signOut(std::string kind) {
     // Held to the end, so no local action starts while the session ends.
     std::lock_guard guard(p.actionGuard);
     const auto done = guarded([&p]() -> Status {
-      if (journal::uncertainYouTubeAction(activeStore(p), p.client->session().deviceId))
+      if (journal::uncertainAction(activeStore(p), p.client->session().deviceId))
         return fail(std::string(msg::kCheckPreviousAction));
       return tasks::SuspendAndLogout(*p.client);
     });

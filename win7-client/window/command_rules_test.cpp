@@ -1,4 +1,4 @@
-#include "win7-client/window/commands.hpp"
+#include "win7-client/window/command_rules.hpp"
 
 #include <string>
 

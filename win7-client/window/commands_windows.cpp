@@ -1,7 +1,7 @@
 #include "win7-client/window/commands_windows.hpp"
 
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/window/commands.hpp"
+#include "win7-client/window/command_rules.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/render_windows.hpp"

@@ -12,6 +12,14 @@
 
 namespace velkoran {
 
+// What a local file command gave back, and where it ran.
+struct FileResult {
+  std::string action;
+  nlohmann::json result;  // null when the command failed
+  std::string resource;
+  std::string path;
+};
+
 struct UiEvent {
   std::string device;  // the session's device id when the work began; empty if untied
   std::string kind;
@@ -22,6 +30,7 @@ struct UiEvent {
   std::optional<Error> err;
   std::optional<update::Release> release;
   std::string envelope;
+  FileResult file;
 };
 
 inline constexpr std::size_t kUiEventCapacity = 32;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "win7-client/files/commands.hpp"
+#include "win7-client/files/entry.hpp"
 
 namespace velkoran::view {
 

@@ -5,8 +5,9 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/files/selfcheck_windows.hpp"
+#include "win7-client/files/runner_windows.hpp"
 #include "win7-client/files/store_windows.hpp"
+#include "win7-client/relay/desktop.hpp"
 #include "win7-client/relay/frames.hpp"
 #include "win7-client/service/client.hpp"
 #include "win7-client/storage/action_journal.hpp"
@@ -22,26 +23,41 @@ namespace {
 
 using C = layout::Control;
 
+// Named as a peer's file commands name them: a local command is journaled
+// under the same rules.
+constexpr journal::JournalCodes kLocalFileJournal{wire::message::kDesktopJournalUnreadable,
+                                                  wire::message::kDesktopJournalUnavailable,
+                                                  wire::message::kDesktopOutcomeUnknown};
+
 // The command under actionGuard, journaled as a peer's action is, so a
 // local and a remote file command never overlap and an interrupted one is
 // known to be uncertain.
-Status runLocally(Process& p, const std::string& device, const std::string& action,
+Status runLocally(Process& p, const std::string& device, const view::FileCall& call,
                   const std::string& arguments, nlohmann::json& result) {
   std::lock_guard guard(p.actionGuard);
   const std::filesystem::path store = activeStore(p);
   const std::string commandId = std::string(view::kLocalCommandPrefix) + records::randomID();
-  nlohmann::json entry = {{"state", "attempted"},
-                          {"local_origin", true},
-                          {"action", action},
-                          {"request_sha256", protocol::Hash(arguments)}};
-  if (auto saved = journal::saveYouTubeAction(store, device, commandId, entry); !saved)
-    return saved;
-  auto outcome = executeFile(*p.client, store, action, arguments, commandId);
-  entry["state"] = outcome ? "completed" : "failed";
-  // The command's effect stands; an entry that still says "attempted" is
-  // reported, not hidden behind the command's own outcome.
-  if (auto saved = journal::saveYouTubeAction(store, device, commandId, entry); !saved)
-    return saved;
+  const journal::LoadActionRecord load = [&](const std::string& id) {
+    return journal::loadAction(store, device, id);
+  };
+  const journal::SaveActionRecord save = [&](const std::string& id, const nlohmann::json& record) {
+    return journal::saveAction(store, device, id, record);
+  };
+  Result<nlohmann::json> outcome = nlohmann::json();
+  // The command's own failure is an outcome like any other: recorded, then
+  // reported.
+  const auto recorded = journal::ActionJournal(load, save, kLocalFileJournal)
+                            .perform(commandId,
+                                     {{"local_origin", true},
+                                      {"action", call.action},
+                                      {"request_sha256", protocol::Hash(arguments)}},
+                                     [&](nlohmann::json record) -> Result<nlohmann::json> {
+                                       outcome = executeFile(*p.client, store, call.action,
+                                                             call.args, arguments, commandId);
+                                       record["state"] = outcome ? "completed" : "failed";
+                                       return record;
+                                     });
+  if (!recorded) return std::unexpected(recorded.error());
   if (!outcome) return std::unexpected(outcome.error());
   result = std::move(*outcome);
   return {};
@@ -49,10 +65,8 @@ Status runLocally(Process& p, const std::string& device, const std::string& acti
 
 void showListing(const UiEvent& event) {
   Process& p = process();
-  const auto found = event.view.find("result");
   const auto lines =
-      p.files.acceptListing(core::textOf(event.view, "resource"), core::textOf(event.view, "path"),
-                            found != event.view.end() ? *found : nlohmann::json());
+      p.files.acceptListing(event.file.resource, event.file.path, event.file.result);
   const HWND list = control(C::kItems);
   SendMessageW(list, LB_RESETCONTENT, 0, 0);
   for (const std::string& line : lines)
@@ -81,13 +95,10 @@ void localFileCall(view::FileCall call) {
     event.kind = "file-result";
     event.device = device;
     nlohmann::json result;
-    if (auto done = guarded([&] { return runLocally(p, device, call.action, arguments, result); });
+    if (auto done = guarded([&] { return runLocally(p, device, call, arguments, result); });
         !done)
       event.err = done.error();
-    event.view = {{"action", call.action},
-                  {"result", std::move(result)},
-                  {"resource", call.args.Resource},
-                  {"path", call.args.Path}};
+    event.file = {call.action, std::move(result), call.args.Resource, call.args.Path};
     sendEvent(window, std::move(event));
   });
 }
@@ -96,7 +107,7 @@ void acceptLocalFileResult(const UiEvent& event) {
   Process& p = process();
   p.files.busy = false;
   render();
-  const bool listing = core::textOf(event.view, "action") == "file.list";
+  const bool listing = event.file.action == "file.list";
   if (event.err) {
     if (listing) p.files.listingFailed();
     box(view::fileErrorText(event.err->text));

@@ -4,7 +4,7 @@
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/identity/devices.hpp"
 #include "win7-client/window/background_windows.hpp"
-#include "win7-client/window/commands.hpp"
+#include "win7-client/window/command_rules.hpp"
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/device_list.hpp"

@@ -55,7 +55,7 @@ struct Process {
   std::filesystem::path updateJobPath;   // the job the update timer follows; empty when none
 };
 
-// The interactive client's state; set by the entry before the window exists.
+// The interactive client's state; filled in by the entry before the window exists.
 Process& process();
 
 // The active store, for any thread.

@@ -13,7 +13,7 @@
 #include "win7-client/update/job_windows.hpp"
 #include "win7-client/update/prepare_windows.hpp"
 #include "win7-client/window/background_windows.hpp"
-#include "win7-client/window/commands.hpp"
+#include "win7-client/window/command_rules.hpp"
 #include "win7-client/window/commands_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/process_windows.hpp"

@@ -1,0 +1,27 @@
+// The one runner of file commands, a peer's or the Files tab's: the gate,
+// then the engine on a fresh store, so a root removed or replaced meanwhile
+// is refused at once.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "security/core/error.hpp"
+#include "win7-client/files/entry.hpp"
+#include "win7-client/service/client.hpp"
+
+namespace velkoran::win {
+
+// A peer's command: `arguments` as received.
+Result<nlohmann::json> executeFile(core::Client& client, const std::filesystem::path& accountRoot,
+                                   std::string_view action, std::string_view arguments,
+                                   std::string_view commandId);
+
+// The Files tab's: the arguments it built and their canonical text.
+Result<nlohmann::json> executeFile(core::Client& client, const std::filesystem::path& accountRoot,
+                                   std::string_view action, const files::FileArgs& args,
+                                   std::string_view arguments, std::string_view commandId);
+
+}  // namespace velkoran::win
