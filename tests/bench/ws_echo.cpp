@@ -24,7 +24,7 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const std::string url = text::utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[1]));
-  auto dialer = win::newWebSocketDialer({win::pinnedRootPems()});
+  auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
   if (!dialer) return 3;
   auto socket = (*dialer)->dial(url, kMessageLimit, std::chrono::steady_clock::now() + kWait);
   if (!socket) {

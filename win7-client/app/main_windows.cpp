@@ -105,12 +105,12 @@ bool loadAccount(Process& p) {
 // The relay node loop: sessions one after another until the stop signal.
 void startNodeLoop(Process& p) {
   std::thread([&p] {
-    auto dialer = newWebSocketDialer({pinnedRootPems()});
+    auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
     if (!dialer) return;  // the same bundled roots already served the client
-    wire::Node node(*p.client, **dialer);
+    relay::Node node(*p.client, **dialer);
     node.Status = [&p] {
-      return wire::statusInfo(p.client.get(),
-                              systemStatusSources(p.profileDir, [&p] { return activeStore(p); }));
+      return relay::statusInfo(p.client.get(),
+                              relay::systemStatusSources(p.profileDir, [&p] { return activeStore(p); }));
     };
     node.ActionGuard = &p.actionGuard;
     // The journal of the store and device current at each call; the store
@@ -123,11 +123,11 @@ void startNodeLoop(Process& p) {
                                         record);
     };
     node.OpenYouTube = [](const std::string& address) {
-      return wire::openYouTube(address, shellOpen);
+      return relay::openYouTube(address, shellOpen);
     };
-    node.ExecuteDesktop = [system = windowsDesktop()](const std::string& action,
+    node.ExecuteDesktop = [system = relay::windowsDesktop()](const std::string& action,
                                                       const std::string& value) {
-      return wire::executeDesktop(system, action, value);
+      return relay::executeDesktop(system, action, value);
     };
     node.ExecuteFile = [&p](const std::string& action, const std::string& arguments,
                             const std::string& actionId) {
@@ -135,10 +135,10 @@ void startNodeLoop(Process& p) {
     };
     for (;;) {
       try {
-        wire::runNodeLoop(node, p.stopSignal);
+        relay::runNodeLoop(node, p.stopSignal);
         return;
       } catch (...) {
-        if (p.stopSignal.waitFor(wire::kNodePause)) return;
+        if (p.stopSignal.waitFor(relay::kNodePause)) return;
       }
     }
   }).detach();

@@ -14,7 +14,7 @@ WorkerOperations clientOperations(core::Client& client) {
     return client.identity().pairing.is_object();
   };
   ops.completePairing = [&client] { return identity::ConnectOwner(client, ""); };
-  ops.pulse = [&client](const std::string& id) { return wire::Pulse(client, id); };
+  ops.pulse = [&client](const std::string& id) { return relay::Pulse(client, id); };
   ops.conversations = [&client]() -> Result<std::vector<nlohmann::json>> {
     nlohmann::json answer;
     if (auto ok = client.Call("api/conversations", std::nullopt, core::readInto(answer)); !ok)

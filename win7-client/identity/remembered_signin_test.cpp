@@ -13,8 +13,8 @@ namespace velkoran::identity {
 namespace {
 
 using json::Value;
-using Answer = std::expected<transport::Response, transport::Failure>;
-using Handler = std::function<Answer(const transport::Request&)>;
+using Answer = std::expected<net::Response, net::Failure>;
+using Handler = std::function<Answer(const net::Request&)>;
 
 using testing::kNow;
 constexpr std::string_view kBase = "https://svc.example/mirvesta/";
@@ -39,9 +39,9 @@ std::string seal(std::string_view key, std::string_view plain, std::string_view 
   return nonce + cipher + tag;
 }
 
-Answer ok(const Value& body) { return transport::Response{200, body.dump()}; }
-Answer refused(int status) { return transport::Response{status, R"({"detail":"refused here"})"}; }
-Answer lost() { return std::unexpected(transport::Failure{transport::FailureStage::kConnection, "reset"}); }
+Answer ok(const Value& body) { return net::Response{200, body.dump()}; }
+Answer refused(int status) { return net::Response{status, R"({"detail":"refused here"})"}; }
+Answer lost() { return std::unexpected(net::Failure{net::FailureStage::kConnection, "reset"}); }
 
 // One request as the fake service saw it, with what the store held then.
 struct Seen {
@@ -59,10 +59,10 @@ struct Script {
   std::function<std::string()> phaseOnDisk;
 };
 
-class Forwarder : public transport::HttpExchange {
+class Forwarder : public net::HttpExchange {
  public:
   explicit Forwarder(Script& script) : script_(script) {}
-  Answer exchange(const transport::Request& request, std::size_t) override {
+  Answer exchange(const net::Request& request, std::size_t) override {
     Seen s;
     s.path = request.url.substr(kBase.size());
     s.body = request.body.empty() ? Value() : Value::parse(request.body);
@@ -146,7 +146,7 @@ class RememberTest : public ::testing::Test {
 
   // The service's begin answer for the request it got, with changes.
   void answerBegin(Value changes = Value::object()) {
-    script_.handlers.push_back([this, changes](const transport::Request& r) {
+    script_.handlers.push_back([this, changes](const net::Request& r) {
       const Value req = Value::parse(r.body);
       const std::string path = r.url.substr(kBase.size());
       Value context{{"kind", "remembered-session"},
@@ -182,7 +182,7 @@ class RememberTest : public ::testing::Test {
   }
   void answerSealed(Value sessionChanges = Value::object(), Value answerChanges = Value::object(),
                     std::function<std::string(std::string)> plainText = nullptr) {
-    script_.handlers.push_back([=, this](const transport::Request&) {
+    script_.handlers.push_back([=, this](const net::Request&) {
       const Value& p = client_->identity().pending;
       const std::string key = protocol::DecodeRaw(p["result_key"].get<std::string>()).value();
       const std::string aad =
@@ -197,7 +197,7 @@ class RememberTest : public ::testing::Test {
     });
   }
   void answer(Answer a) {
-    script_.handlers.push_back([a](const transport::Request&) { return a; });
+    script_.handlers.push_back([a](const net::Request&) { return a; });
   }
   void answerAck() { answer(ok(Value::object())); }
 
@@ -560,7 +560,7 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
        std::string(json::kInvalidSchema)},
       {"tampered ciphertext", {}, nullptr,
        [](RememberTest& t) {
-         t.script_.handlers.push_back([&t](const transport::Request&) {
+         t.script_.handlers.push_back([&t](const net::Request&) {
            const Value& p = t.client_->identity().pending;
            const std::string key = protocol::DecodeRaw(p["result_key"].get<std::string>()).value();
            const std::string aad = p["request"]["request_id"].get<std::string>() + "|" +
@@ -574,7 +574,7 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
        std::string(message::kResultNotConfirmed)},
       {"sealed under another key and request", {}, nullptr,
        [](RememberTest& t) {
-         t.script_.handlers.push_back([&t](const transport::Request&) {
+         t.script_.handlers.push_back([&t](const net::Request&) {
            const Value& p = t.client_->identity().pending;
            return ok({{"device_id", p["target"]}, {"proof_hash", p["proof_hash"]},
                       {"encrypted_result",

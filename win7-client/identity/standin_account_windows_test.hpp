@@ -39,7 +39,7 @@ class StandInAccountTest : public ::testing::Test {
 
   // A new client on the same store, as after a restart of the program.
   void open() {
-    auto transport = win::newHttpTransport({win::pinnedRootPems()});
+    auto transport = net::newHttpTransport({net::pinnedRootPems()});
     ASSERT_TRUE(transport);
     client_ = std::make_unique<core::Client>(standIn_.base(), std::move(*transport),
                                              win::systemPlatform());

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace velkoran::win {
+namespace velkoran::net {
 namespace {
 
 class PlainConnection final : public Connection {
@@ -43,7 +43,7 @@ class TlsConnection final : public Connection {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> openConnection(const transport::Url& url,
+Result<std::unique_ptr<Connection>> openConnection(const net::Url& url,
                                                    std::shared_ptr<RootStore> roots,
                                                    Deadline deadline) {
   auto socket = Socket::connect(url.host, url.port, deadline);
@@ -54,7 +54,7 @@ Result<std::unique_ptr<Connection>> openConnection(const transport::Url& url,
   return std::make_unique<TlsConnection>(std::move(*session));
 }
 
-std::string hostHeader(const transport::Url& url) {
+std::string hostHeader(const net::Url& url) {
   const bool defaultPort = url.port == (url.tls ? 443 : 80);
   return defaultPort ? url.host : url.host + ":" + std::to_string(url.port);
 }
@@ -82,4 +82,4 @@ Status BeastStream::waitReadable() {
   return ok;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::net

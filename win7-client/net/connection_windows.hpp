@@ -19,7 +19,7 @@
 #include "win7-client/net/tls_windows.hpp"
 #include "win7-client/net/transport.hpp"
 
-namespace velkoran::win {
+namespace velkoran::net {
 
 class Connection {
  public:
@@ -38,12 +38,12 @@ class Connection {
 
 // TCP connect and, for a TLS address, the handshake with the pinned-root and
 // host-name checks, all by the deadline.
-Result<std::unique_ptr<Connection>> openConnection(const transport::Url& url,
+Result<std::unique_ptr<Connection>> openConnection(const net::Url& url,
                                                    std::shared_ptr<RootStore> roots,
                                                    Deadline deadline);
 
 // The Host header's value: the port only when it is not the scheme's own.
-std::string hostHeader(const transport::Url& url);
+std::string hostHeader(const net::Url& url);
 
 // Beast's synchronous stream over a connection. Every operation ends by the
 // deadline of the current turn. A turn may name a lock that is released while
@@ -131,4 +131,4 @@ class BeastStream {
   Lock* releasedWhileWaiting_ = nullptr;
 };
 
-}  // namespace velkoran::win
+}  // namespace velkoran::net

@@ -72,7 +72,7 @@ class FakeRelay {
     });
   }
 
-  Result<std::string> read(transport::Deadline deadline) {
+  Result<std::string> read(net::Deadline deadline) {
     std::unique_lock lock(mu_);
     cv_.wait_until(lock, deadline, [&] { return closed_ || !incoming_.empty() || !open_; });
     if (closed_) return fail("connection closed");
@@ -81,7 +81,7 @@ class FakeRelay {
     incoming_.pop_front();
     return next;
   }
-  Status write(std::string_view text, transport::Deadline deadline) {
+  Status write(std::string_view text, net::Deadline deadline) {
     std::unique_lock lock(mu_);
     Write w{std::string(text), Clock::now(), {}, deadline};
     if (!slowMarker_.empty() && text.find(slowMarker_) != std::string_view::npos) {
@@ -116,15 +116,15 @@ class FakeRelay {
   bool closed_ = false;
 };
 
-class FakeDialer : public transport::WebSocketDialer {
+class FakeDialer : public net::WebSocketDialer {
  public:
   std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
   bool refuse = false;
   std::vector<std::string> urls;
   std::vector<std::size_t> limits;
 
-  Result<std::unique_ptr<transport::WebSocket>> dial(std::string_view url, std::size_t limit,
-                                                     transport::Deadline) override {
+  Result<std::unique_ptr<net::WebSocket>> dial(std::string_view url, std::size_t limit,
+                                                     net::Deadline) override {
     urls.emplace_back(url);
     limits.push_back(limit);
     if (refuse) return fail("upgrade refused");
@@ -132,12 +132,12 @@ class FakeDialer : public transport::WebSocketDialer {
   }
 
  private:
-  class Connection : public transport::WebSocket {
+  class Connection : public net::WebSocket {
    public:
     explicit Connection(std::shared_ptr<FakeRelay> relay) : relay_(std::move(relay)) {}
     ~Connection() override { relay_->close(); }
-    Result<std::string> read(transport::Deadline deadline) override { return relay_->read(deadline); }
-    Status write(std::string_view text, transport::Deadline deadline) override {
+    Result<std::string> read(net::Deadline deadline) override { return relay_->read(deadline); }
+    Status write(std::string_view text, net::Deadline deadline) override {
       return relay_->write(text, deadline);
     }
     void close() override { relay_->close(); }

@@ -1,7 +1,7 @@
 // ISRG Root X1 and X2 (public certificates, as Mozilla ships them).
 #include "win7-client/net/transport_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::net {
 
 std::vector<std::string> pinnedRootPems() {
   return {
@@ -53,4 +53,4 @@ tL4ndQavEi51mI38AjEAi/V3bNTIZargCyzuFJ0nN6T5U6VR5CmD1/iQMVtCnwr1
   };
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::net

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace velkoran::win {
+namespace velkoran::net {
 namespace {
 
 void ensureWinsock() {
@@ -146,4 +146,4 @@ bool Socket::closedWhileIdle() const {
   return select(0, &set, nullptr, nullptr, &zero) != 0;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::net

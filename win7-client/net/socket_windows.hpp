@@ -11,7 +11,7 @@
 
 #include "security/core/error.hpp"
 
-namespace velkoran::win {
+namespace velkoran::net {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -47,4 +47,4 @@ class Socket {
   SOCKET socket_ = INVALID_SOCKET;
 };
 
-}  // namespace velkoran::win
+}  // namespace velkoran::net

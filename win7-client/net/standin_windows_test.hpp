@@ -34,7 +34,7 @@ class StandIn {
 
   nlohmann::json call(const std::string& method, const std::string& name,
                       const nlohmann::json& body = nullptr) {
-    transport::Request request{method,
+    net::Request request{method,
                                "http://127.0.0.1:" + std::to_string(port()) + "/_devservice/" + name,
                                {{"Content-Type", "application/json"}},
                                body.is_null() ? "" : body.dump(),
@@ -65,15 +65,15 @@ class StandIn {
   }
 
  private:
-  transport::HttpExchange& plainTransport() {
-    if (!plain_) plain_ = std::move(*win::newHttpTransport({{rootPlaceholder()}}));
+  net::HttpExchange& plainTransport() {
+    if (!plain_) plain_ = std::move(*net::newHttpTransport({{rootPlaceholder()}}));
     return *plain_;
   }
   // Plain HTTP never consults the roots, but a transport needs one to exist.
-  static std::string rootPlaceholder() { return win::pinnedRootPems().front(); }
+  static std::string rootPlaceholder() { return net::pinnedRootPems().front(); }
 
   nlohmann::json ready_;
-  std::unique_ptr<transport::HttpExchange> plain_;
+  std::unique_ptr<net::HttpExchange> plain_;
 };
 
 }  // namespace velkoran::testing

@@ -8,7 +8,7 @@
 
 #include "win7-client/base/text.hpp"
 
-namespace velkoran::win {
+namespace velkoran::net {
 namespace {
 
 constexpr std::size_t kReadChunk = 16 * 1024 + 512;
@@ -291,4 +291,4 @@ bool TlsSession::closedWhileIdle() const {
   return ended_ || !encrypted_.empty() || socket_.closedWhileIdle();
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::net

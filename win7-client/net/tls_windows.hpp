@@ -17,7 +17,7 @@
 #include "security/core/error.hpp"
 #include "win7-client/net/socket_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::net {
 
 // The pinned roots in a store of their own; the system's roots are never read.
 class RootStore {
@@ -74,4 +74,4 @@ class TlsSession {
   bool ended_ = false;
 };
 
-}  // namespace velkoran::win
+}  // namespace velkoran::net

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace velkoran::transport {
+namespace velkoran::net {
 
 Result<Url> parseUrl(std::string_view url) {
   Url out;
@@ -44,4 +44,4 @@ Result<Url> parseUrl(std::string_view url) {
   return out;
 }
 
-}  // namespace velkoran::transport
+}  // namespace velkoran::net

@@ -16,7 +16,7 @@
 
 #include "security/core/error.hpp"
 
-namespace velkoran::transport {
+namespace velkoran::net {
 
 struct Request {
   std::string method;  // "GET" or "POST"
@@ -72,4 +72,4 @@ inline constexpr std::string_view kRedirectDenied = "redirect denied";
 // than the caller's limit.
 inline constexpr std::string_view kBodyOverLimit = "body over the limit";
 
-}  // namespace velkoran::transport
+}  // namespace velkoran::net

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velkoran::transport {
+namespace velkoran::net {
 namespace {
 
 TEST(ParseUrl, HttpsAnywhereHttpOnlyOnLoopback) {
@@ -29,4 +29,4 @@ TEST(ParseUrl, HttpsAnywhereHttpOnlyOnLoopback) {
 }
 
 }  // namespace
-}  // namespace velkoran::transport
+}  // namespace velkoran::net

@@ -9,13 +9,13 @@
 
 #include "win7-client/net/connection_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::net {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using transport::Failure;
-using transport::FailureStage;
+using net::Failure;
+using net::FailureStage;
 
 // The library's words, then ours when the stream recorded any.
 template <class Stream>
@@ -27,14 +27,14 @@ bool isFollowableRedirect(unsigned status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-class HttpTransport final : public transport::HttpExchange {
+class HttpTransport final : public net::HttpExchange {
  public:
   HttpTransport(std::shared_ptr<RootStore> roots, std::chrono::milliseconds limit)
       : roots_(std::move(roots)), limit_(limit) {}
 
-  std::expected<transport::Response, Failure> exchange(const transport::Request& request,
+  std::expected<net::Response, Failure> exchange(const net::Request& request,
                                                        std::size_t bodyLimit) override {
-    auto url = transport::parseUrl(request.url);
+    auto url = net::parseUrl(request.url);
     if (!url) return std::unexpected(Failure{FailureStage::kConnection, url.error().text});
     const Deadline deadline = std::chrono::steady_clock::now() + limit_;
     const std::string key = (url->tls ? "https://" : "http://") + url->host + ":" +
@@ -66,8 +66,8 @@ class HttpTransport final : public transport::HttpExchange {
 
  private:
   // The response, and whether the connection may carry another request.
-  std::expected<std::pair<transport::Response, bool>, Failure> once(
-      Connection& connection, const transport::Url& url, const transport::Request& request,
+  std::expected<std::pair<net::Response, bool>, Failure> once(
+      Connection& connection, const net::Url& url, const net::Request& request,
       std::size_t bodyLimit, Deadline deadline, bool& sentNothingAnswered) {
     BeastStream stream(connection, deadline);
     http::request<http::string_body> out(
@@ -99,9 +99,9 @@ class HttpTransport final : public transport::HttpExchange {
     const auto& head = parser.get();
     if (isFollowableRedirect(head.result_int()) && head.find(http::field::location) != head.end())
       return std::unexpected(
-          Failure{FailureStage::kConnection, std::string(transport::kRedirectDenied)});
+          Failure{FailureStage::kConnection, std::string(net::kRedirectDenied)});
 
-    const Failure overLimit{FailureStage::kBody, std::string(transport::kBodyOverLimit)};
+    const Failure overLimit{FailureStage::kBody, std::string(net::kBodyOverLimit)};
     if (parser.content_length() && *parser.content_length() > bodyLimit)
       return std::unexpected(overLimit);
     parser.body_limit(bodyLimit);
@@ -113,7 +113,7 @@ class HttpTransport final : public transport::HttpExchange {
             Failure{FailureStage::kBody, "response body: " + withDetail(ec, stream)});
       if (request.progress) request.progress(parser.get().body().size());
     }
-    transport::Response response{static_cast<int>(parser.get().result_int()),
+    net::Response response{static_cast<int>(parser.get().result_int()),
                                  std::move(parser.get().body())};
     const bool reusable = parser.get().keep_alive() && buffer.size() == 0;
     return std::pair{std::move(response), reusable};
@@ -145,10 +145,10 @@ class HttpTransport final : public transport::HttpExchange {
 
 }  // namespace
 
-Result<std::unique_ptr<transport::HttpExchange>> newHttpTransport(const TransportOptions& options) {
+Result<std::unique_ptr<net::HttpExchange>> newHttpTransport(const TransportOptions& options) {
   auto roots = RootStore::fromPem(options.rootPems);
   if (!roots) return std::unexpected(roots.error());
   return std::make_unique<HttpTransport>(std::move(*roots), options.limit);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::net

@@ -11,7 +11,7 @@
 
 #include "security/core/error.hpp"
 
-namespace velkoran::transport {
+namespace velkoran::net {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -40,4 +40,4 @@ class WebSocketDialer {
                                                   Deadline deadline) = 0;
 };
 
-}  // namespace velkoran::transport
+}  // namespace velkoran::net

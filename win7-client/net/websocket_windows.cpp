@@ -12,19 +12,19 @@
 
 #include "win7-client/net/connection_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::net {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
 // The next layer of Beast's websocket::stream. Beast asks for an executor
 // even for synchronous use; nothing ever runs on it.
 class WebSocketLayer : public BeastStream {
  public:
-  using executor_type = net::io_context::executor_type;
+  using executor_type = asio::io_context::executor_type;
 
   WebSocketLayer(Connection& connection, executor_type executor)
       : BeastStream(connection, Deadline{}), executor_(std::move(executor)) {}
@@ -49,13 +49,13 @@ void teardown(beast::role_type, WebSocketLayer& layer, beast::error_code& ec) {
 // never waits behind a read that is only waiting. A read's own replies (pong,
 // close) are written under the same mutex. close() takes no lock: shutting
 // the socket down wakes a waiting read and fails a blocked write.
-class BeastWebSocket final : public transport::WebSocket {
+class BeastWebSocket final : public net::WebSocket {
  public:
   explicit BeastWebSocket(std::unique_ptr<Connection> connection)
       : connection_(std::move(connection)), ws_(*connection_, io_.get_executor()) {}
 
   // Before any other thread knows the connection, so without the mutex.
-  Status handshake(const transport::Url& url, std::size_t messageLimit, Deadline deadline) {
+  Status handshake(const net::Url& url, std::size_t messageLimit, Deadline deadline) {
     ws_.next_layer().beginTurn(deadline, nullptr);
     ws_.set_option(websocket::permessage_deflate{});  // offers no compression
     // Only the upgrade's own headers; some Beast versions add a User-Agent.
@@ -91,7 +91,7 @@ class BeastWebSocket final : public transport::WebSocket {
     if (closed_) return fail("connection closed");
     ws_.next_layer().beginTurn(deadline, nullptr);
     beast::error_code ec;
-    ws_.write(net::buffer(text.data(), text.size()), ec);
+    ws_.write(asio::buffer(text.data(), text.size()), ec);
     if (ec) return fail(describe("write", ec));
     return {};
   }
@@ -111,24 +111,24 @@ class BeastWebSocket final : public transport::WebSocket {
   std::timed_mutex mu_;
   std::atomic<bool> closed_{false};
   std::unique_ptr<Connection> connection_;  // outlives ws_, which refers to it
-  net::io_context io_;
+  asio::io_context io_;
   websocket::stream<WebSocketLayer> ws_;
 };
 
 // ws and wss follow the address rules of http and https: plain only to a
 // loopback host.
-Result<transport::Url> parseWebSocketUrl(std::string_view url) {
-  if (url.starts_with("wss://")) return transport::parseUrl("https://" + std::string(url.substr(6)));
-  if (url.starts_with("ws://")) return transport::parseUrl("http://" + std::string(url.substr(5)));
+Result<net::Url> parseWebSocketUrl(std::string_view url) {
+  if (url.starts_with("wss://")) return net::parseUrl("https://" + std::string(url.substr(6)));
+  if (url.starts_with("ws://")) return net::parseUrl("http://" + std::string(url.substr(5)));
   return fail("unsupported WebSocket address scheme");
 }
 
-class BeastWebSocketDialer final : public transport::WebSocketDialer {
+class BeastWebSocketDialer final : public net::WebSocketDialer {
  public:
   BeastWebSocketDialer(std::shared_ptr<RootStore> roots, ConnectionOpener open)
       : roots_(std::move(roots)), open_(std::move(open)) {}
 
-  Result<std::unique_ptr<transport::WebSocket>> dial(std::string_view url,
+  Result<std::unique_ptr<net::WebSocket>> dial(std::string_view url,
                                                      std::size_t messageLimit,
                                                      Deadline deadline) override {
     auto parsed = parseWebSocketUrl(url);
@@ -148,11 +148,11 @@ class BeastWebSocketDialer final : public transport::WebSocketDialer {
 
 }  // namespace
 
-Result<std::unique_ptr<transport::WebSocketDialer>> newWebSocketDialer(
+Result<std::unique_ptr<net::WebSocketDialer>> newWebSocketDialer(
     const TransportOptions& options, ConnectionOpener open) {
   auto roots = RootStore::fromPem(options.rootPems);
   if (!roots) return std::unexpected(roots.error());
   return std::make_unique<BeastWebSocketDialer>(std::move(*roots), std::move(open));
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::net

@@ -34,12 +34,12 @@ TEST(WebSocketDialRules, PlainOnlyToLoopbackAndNothingElseIsConnected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     std::vector<std::string> attempts;
-    auto recorder = [&](const transport::Url& url, std::shared_ptr<win::RootStore>,
-                        win::Deadline) -> Result<std::unique_ptr<win::Connection>> {
+    auto recorder = [&](const net::Url& url, std::shared_ptr<net::RootStore>,
+                        net::Deadline) -> Result<std::unique_ptr<net::Connection>> {
       attempts.push_back(url.host);
       return fail(kRecorded);
     };
-    auto dialer = win::newWebSocketDialer({win::pinnedRootPems()}, recorder);
+    auto dialer = net::newWebSocketDialer({net::pinnedRootPems()}, recorder);
     ASSERT_TRUE(dialer);
     const auto ws = (*dialer)->dial(c.url, 1024, std::chrono::steady_clock::now() + 5s);
     EXPECT_EQ(ws ? "ok" : ws.error().text, c.want);

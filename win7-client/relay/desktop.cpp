@@ -9,7 +9,7 @@
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/relay/frames.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 constexpr journal::JournalCodes kDesktopJournal{message::kDesktopJournalUnreadable,
@@ -213,4 +213,4 @@ Status executeDesktop(const DesktopSystem& system, const std::string& action,
   return {};
 }
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

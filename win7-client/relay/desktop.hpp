@@ -15,7 +15,7 @@
 #include "win7-client/relay/node.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 
 namespace message {
 inline constexpr std::string_view kDesktopSignatureRequired = "desktop_signature_required";
@@ -60,4 +60,4 @@ struct DesktopSystem {
 Status executeDesktop(const DesktopSystem& system, const std::string& action,
                       const std::string& value);
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -8,7 +8,7 @@
 #include "win7-client/identity/owner_grant_test.hpp"
 #include "win7-client/relay/node_bench_test.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 using Json = nlohmann::json;
@@ -410,4 +410,4 @@ TEST(ExecuteDesktop, ProgramsPagesAndTheirFailures) {
 }
 
 }  // namespace
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

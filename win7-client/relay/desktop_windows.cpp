@@ -8,10 +8,10 @@
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 
-namespace velkoran::win {
+namespace velkoran::relay {
 
-wire::DesktopSystem windowsDesktop() {
-  wire::DesktopSystem system;
+DesktopSystem windowsDesktop() {
+  DesktopSystem system;
   system.key = [](std::uint8_t code, bool up) {
     keybd_event(code, 0, up ? KEYEVENTF_KEYUP : 0, 0);
   };
@@ -23,13 +23,13 @@ wire::DesktopSystem windowsDesktop() {
     buffer.resize(n);
     return std::filesystem::path(buffer);
   };
-  system.environment = [](const std::string& name) { return environmentVariable(name); };
+  system.environment = [](const std::string& name) { return win::environmentVariable(name); };
   system.isRegularFile = [](const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
   };
-  system.shellOpen = [](const std::string& file) { return shellOpen(file).has_value(); };
+  system.shellOpen = [](const std::string& file) { return win::shellOpen(file).has_value(); };
   return system;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::relay

@@ -3,8 +3,8 @@
 
 #include "win7-client/relay/desktop.hpp"
 
-namespace velkoran::win {
+namespace velkoran::relay {
 
-wire::DesktopSystem windowsDesktop();
+DesktopSystem windowsDesktop();
 
-}  // namespace velkoran::win
+}  // namespace velkoran::relay

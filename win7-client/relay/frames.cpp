@@ -2,7 +2,7 @@
 
 #include "win7-client/identity/pairing.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 // Frames come from the service, not from the owner: a bound on nesting keeps
@@ -11,7 +11,7 @@ constexpr json::Limits kFrameLimits{0, 64, -1, false};
 
 }  // namespace
 
-Result<json::Value> readFrame(transport::WebSocket& socket, transport::Deadline deadline) {
+Result<json::Value> readFrame(net::WebSocket& socket, net::Deadline deadline) {
   auto text = socket.read(deadline);
   if (!text) return std::unexpected(text.error());
   auto value = json::ParseValue(*text, kFrameLimits);
@@ -87,4 +87,4 @@ Status FrameWriter::send(const json::Value& frame) {
   return socket_.write(*text, std::chrono::steady_clock::now() + limit_);
 }
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -11,10 +11,10 @@
 #include "security/core/json_text.hpp"
 #include "win7-client/relay/node.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 
 // The next message as a JSON object; any other message is a read failure.
-Result<json::Value> readFrame(transport::WebSocket& socket, transport::Deadline deadline);
+Result<json::Value> readFrame(net::WebSocket& socket, net::Deadline deadline);
 
 std::string frameType(const json::Value& frame);
 // The frame's "job_id" when it is a text, else empty.
@@ -33,14 +33,14 @@ json::Value snapshotFrame(const Node& node);
 // keep-alive task both write, each frame whole and within its own deadline.
 class FrameWriter {
  public:
-  FrameWriter(transport::WebSocket& socket, std::chrono::milliseconds limit)
+  FrameWriter(net::WebSocket& socket, std::chrono::milliseconds limit)
       : socket_(socket), limit_(limit) {}
   Status send(const json::Value& frame);
 
  private:
   std::mutex mu_;
-  transport::WebSocket& socket_;  // not owned
+  net::WebSocket& socket_;  // not owned
   const std::chrono::milliseconds limit_;
 };
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -3,7 +3,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/net/transport.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 
 Status Pulse(core::Client& client, std::string_view instanceId) {
   if (instanceId.size() != 32 || !protocol::IsIdentifier(instanceId))
@@ -28,7 +28,7 @@ Result<std::string> wsURL(const core::Client& client) {
   const std::string_view rest = base.substr(secure ? 8 : 7);
   // Parsed as https so that any host passes the parser; the host rule for
   // plain connections is this function's own.
-  auto url = transport::parseUrl("https://" + std::string(rest));
+  auto url = net::parseUrl("https://" + std::string(rest));
   if (!url) return std::unexpected(url.error());
   if (!secure && url->host != "127.0.0.1" && url->host != "localhost")
     return fail(std::string(message::kSecureRelayRequired));
@@ -38,4 +38,4 @@ Result<std::string> wsURL(const core::Client& client) {
   return address + "bridge";
 }
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -19,7 +19,7 @@
 #include "win7-client/storage/action_journal.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 
 namespace message {
 inline constexpr std::string_view kInvalidInstance = "invalid runtime instance";
@@ -58,7 +58,7 @@ Result<std::string> wsURL(const core::Client& client);
 // local action operations. The operations that this build lacks stay empty,
 // and commands needing them are refused by name.
 struct Node {
-  Node(core::Client& client, transport::WebSocketDialer& dialer) : Client(client), dialer(dialer) {}
+  Node(core::Client& client, net::WebSocketDialer& dialer) : Client(client), dialer(dialer) {}
 
   core::Client& Client;
   std::function<json::Value()> Status;
@@ -77,7 +77,7 @@ struct Node {
   std::mutex mu;                      // action execution and the status cache
   std::map<std::string, json::Value> results;  // status reports by "device:command"
 
-  transport::WebSocketDialer& dialer;  // not owned
+  net::WebSocketDialer& dialer;  // not owned
   RelayTimings timings;
 
   // One relay session from connect to disconnect; the error says why it ended.
@@ -104,4 +104,4 @@ void runNodeLoop(Node& node, StopSignal& stop, std::chrono::milliseconds pause =
 // The job_state frame reporting an action record's outcome.
 json::Value actionResultFrame(const std::string& jobId, const json::Value& record);
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -21,8 +21,8 @@ struct NodeBench {
 
   // A node as a new process would build it, with only the journal wired; the
   // caller adds the operations it exercises.
-  std::unique_ptr<wire::Node> journaledNode() {
-    auto node = std::make_unique<wire::Node>(*client_, dialer_);
+  std::unique_ptr<relay::Node> journaledNode() {
+    auto node = std::make_unique<relay::Node>(*client_, dialer_);
     node->LoadAction = [this](const std::string& id) { return journal_.load(id); };
     node->SaveAction = [this](const std::string& id, const nlohmann::json& r) {
       return journal_.save(id, r);
@@ -33,7 +33,7 @@ struct NodeBench {
   ScriptedExchange* http_ = nullptr;  // declared before client_, which sets it
   std::unique_ptr<core::Client> client_;
   FakeDialer dialer_;
-  std::unique_ptr<wire::Node> node_;
+  std::unique_ptr<relay::Node> node_;
   FakeJournal journal_;
 };
 

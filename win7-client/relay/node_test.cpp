@@ -4,7 +4,7 @@
 
 #include "win7-client/service/scripted_exchange_test.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 core::Client clientAt(std::string base) {
@@ -79,4 +79,4 @@ TEST_F(PulseTest, ServiceThatWouldHandOverExecutionIsRefused) {
 }
 
 }  // namespace
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -10,7 +10,7 @@
 #include "win7-client/relay/desktop.hpp"
 #include "win7-client/relay/youtube.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -30,7 +30,7 @@ bool sameDevice(const core::Session& now, const std::string& deviceId) {
 // ends the session's waiting read.
 class KeepAlive {
  public:
-  KeepAlive(const Node& node, transport::WebSocket& socket, FrameWriter& writer, StopSignal& stop,
+  KeepAlive(const Node& node, net::WebSocket& socket, FrameWriter& writer, StopSignal& stop,
             std::string deviceId)
       : node_(node), socket_(socket), writer_(writer), deviceId_(std::move(deviceId)), stop_(stop) {
     // The hook only flags: closing happens on the task, outside the signal's lock.
@@ -71,7 +71,7 @@ class KeepAlive {
   }
 
   const Node& node_;
-  transport::WebSocket& socket_;
+  net::WebSocket& socket_;
   FrameWriter& writer_;
   const std::string deviceId_;
   StopSignal& stop_;
@@ -85,11 +85,11 @@ class KeepAlive {
 
 class Session {
  public:
-  Session(Node& node, transport::WebSocket& socket, FrameWriter& writer, std::string deviceId)
+  Session(Node& node, net::WebSocket& socket, FrameWriter& writer, std::string deviceId)
       : node_(node), socket_(socket), writer_(writer), deviceId_(std::move(deviceId)) {}
 
   // `deadline` is the one set when the connection opened.
-  Status serve(transport::Deadline deadline) {
+  Status serve(net::Deadline deadline) {
     for (;;) {
       auto frame = readFrame(socket_, deadline);
       if (!frame) return std::unexpected(frame.error());
@@ -139,15 +139,15 @@ class Session {
   }
 
   Node& node_;
-  transport::WebSocket& socket_;
+  net::WebSocket& socket_;
   FrameWriter& writer_;
   const std::string deviceId_;
 };
 
 // The handshake: hello, an optional challenge answered with a proof, and a
 // ready frame naming this device.
-Status handshake(Node& node, FrameWriter& writer, transport::WebSocket& socket,
-                 const core::Session& session, transport::Deadline deadline) {
+Status handshake(Node& node, FrameWriter& writer, net::WebSocket& socket,
+                 const core::Session& session, net::Deadline deadline) {
   if (auto ok = writer.send({{"token", session.token}}); !ok) return ok;
   auto frame = readFrame(socket, deadline);
   if (!frame) return fail(std::string(message::kNotAccepted));
@@ -188,10 +188,10 @@ Status Node::ServeOnce(StopSignal& stop) {
 
   auto socket = dialer.dial(*address, kMaxRelayMessage, Clock::now() + timings.dial);
   if (!socket) return fail(std::string(message::kConnectionUnavailable));
-  const transport::Deadline readDeadline = Clock::now() + timings.read;
+  const net::Deadline readDeadline = Clock::now() + timings.read;
   // Closed first on every way out, so that a write under way ends at once.
   struct Closer {
-    transport::WebSocket& socket;
+    net::WebSocket& socket;
     ~Closer() { socket.close(); }
   };
   FrameWriter writer(**socket, timings.write);
@@ -211,4 +211,4 @@ void runNodeLoop(Node& node, StopSignal& stop, std::chrono::milliseconds pause) 
   }
 }
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

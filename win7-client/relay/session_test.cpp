@@ -8,7 +8,7 @@
 #include "win7-client/relay/status.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 using Json = nlohmann::json;
@@ -367,4 +367,4 @@ TEST_F(RelaySessionTest, NodeLoopPausesBetweenSessionsAndEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -33,13 +33,13 @@ class RelayStandInTest : public testing::StandInAccountTest {
     standIn_.call("POST", "devices/approve", {{"device_id", device_}, {"trusted", true}});
     ASSERT_EQ(text(core::Refresh(*client_)), "ok");
     client_->StatusGrant(true);
-    auto dialer = win::newWebSocketDialer({win::pinnedRootPems()});
+    auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
     ASSERT_TRUE(dialer);
     dialer_ = std::move(*dialer);
-    node_ = std::make_unique<wire::Node>(*client_, *dialer_);
+    node_ = std::make_unique<relay::Node>(*client_, *dialer_);
     node_->Status = [this] {
-      return wire::statusInfo(client_.get(),
-                              win::systemStatusSources(store_, [this] { return store_; }));
+      return relay::statusInfo(client_.get(),
+                              relay::systemStatusSources(store_, [this] { return store_; }));
     };
     node_->timings.keepAlive = 1s;
     // Far beyond every wait below, so a session that ends in time ended for
@@ -111,8 +111,8 @@ class RelayStandInTest : public testing::StandInAccountTest {
   }
 
   std::string device_;
-  std::unique_ptr<transport::WebSocketDialer> dialer_;
-  std::unique_ptr<wire::Node> node_;
+  std::unique_ptr<net::WebSocketDialer> dialer_;
+  std::unique_ptr<relay::Node> node_;
   StopSignal stop_;
   std::future<Status> serving_;
 };

@@ -3,7 +3,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/relay/frames.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 // A diagnostic text as reported: at most its first bytes; the canonical
@@ -69,4 +69,4 @@ Result<json::Value> statusReport(Node& node, const std::string& deviceId,
   return report;
 }
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -11,7 +11,7 @@
 #include "win7-client/relay/node.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 
 namespace message {
 inline constexpr std::string_view kStatusDenied = "local_status_permission_denied";
@@ -43,4 +43,4 @@ json::Value statusInfo(const core::Client* client, const StatusSources& sources)
 Result<json::Value> statusReport(Node& node, const std::string& deviceId,
                                  const std::string& commandId);
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -4,7 +4,7 @@
 
 #include "win7-client/service/scripted_exchange_test.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 using Json = nlohmann::json;
@@ -152,4 +152,4 @@ TEST_F(AdmitStatusTest, UnreadableSourcesDegradeToEmptyValues) {
 }
 
 }  // namespace
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -6,7 +6,7 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::win {
+namespace velkoran::relay {
 namespace {
 
 json::Value tableOrEmpty(const std::filesystem::path& path) {
@@ -16,18 +16,18 @@ json::Value tableOrEmpty(const std::filesystem::path& path) {
 
 bool runsInstalledCopy() {
   const auto installed = accounts::installedDir();
-  const auto exe = executablePath();
+  const auto exe = win::executablePath();
   if (!installed || exe.empty()) return false;
   return text::equalFold(text::fromPath(exe.parent_path()), text::fromPath(*installed));
 }
 
 }  // namespace
 
-wire::StatusSources systemStatusSources(std::filesystem::path profileDir,
+StatusSources systemStatusSources(std::filesystem::path profileDir,
                                         std::function<std::filesystem::path()> activeStore) {
-  wire::StatusSources sources;
-  sources.hostName = hostName;
-  sources.osVersion = windowsVersion;
+  StatusSources sources;
+  sources.hostName = win::hostName;
+  sources.osVersion = win::windowsVersion;
   sources.installedCopy = runsInstalledCopy;
   sources.updateDiagnostic = [profileDir] {
     return tableOrEmpty(profileDir / profile::kUpdateDiagnostic);
@@ -38,4 +38,4 @@ wire::StatusSources systemStatusSources(std::filesystem::path profileDir,
   return sources;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::relay

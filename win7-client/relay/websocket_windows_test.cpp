@@ -19,11 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
-using transport::WebSocket;
+using net::WebSocket;
 
 constexpr std::size_t kLimit = 350000;
 
-transport::Deadline in(Clock::duration d) {
+net::Deadline in(Clock::duration d) {
   return Clock::now() + d;
 }
 
@@ -58,8 +58,8 @@ class RelayTest : public testing::StandInAccountTest {
 
   static Result<std::unique_ptr<WebSocket>> dial(const std::string& url,
                                                  std::vector<std::string> roots,
-                                                 transport::Deadline deadline) {
-    auto dialer = win::newWebSocketDialer({std::move(roots)});
+                                                 net::Deadline deadline) {
+    auto dialer = net::newWebSocketDialer({std::move(roots)});
     EXPECT_TRUE(dialer);
     if (!dialer) return fail("no dialer");
     return (*dialer)->dial(url, kLimit, deadline);
@@ -111,7 +111,7 @@ class RelaySessionTest : public RelayTest, public ::testing::WithParamInterface<
     RelayTest::TearDown();
   }
   std::unique_ptr<WebSocket> open() {
-    if (!GetParam()) return RelayTest::open(plainUrl(), win::pinnedRootPems());
+    if (!GetParam()) return RelayTest::open(plainUrl(), net::pinnedRootPems());
     return RelayTest::open(tlsUrl(tlsPort_), {standIn_.rootPem()});
   }
 
@@ -299,7 +299,7 @@ TEST_F(RelayTest, FailedDialsEndByTheDeadline) {
     if (!c.script.is_null()) standIn_.script(c.script);
     const auto start = Clock::now();
     const auto ws =
-        dial(c.url, c.pinTestRoot ? std::vector{standIn_.rootPem()} : win::pinnedRootPems(),
+        dial(c.url, c.pinTestRoot ? std::vector{standIn_.rootPem()} : net::pinnedRootPems(),
              in(c.deadline));
     EXPECT_TRUE(text(ws).starts_with(c.want)) << text(ws);
     EXPECT_LT(Clock::now() - start, c.deadline + 2s);

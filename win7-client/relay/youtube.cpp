@@ -5,7 +5,7 @@
 #include "win7-client/relay/frames.hpp"
 #include "win7-client/relay/status.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 constexpr journal::JournalCodes kYouTubeJournal{message::kYouTubeJournalUnreadable,
@@ -117,4 +117,4 @@ Result<json::Value> runYouTube(Node& node, const json::Value& frame) {
       });
 }
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

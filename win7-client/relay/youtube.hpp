@@ -12,7 +12,7 @@
 #include "win7-client/relay/youtube_address.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 
 namespace message {
 inline constexpr std::string_view kYouTubeDenied = "local_youtube_permission_denied";
@@ -45,4 +45,4 @@ Result<std::string> youtubeDigest(const std::string& deviceId, const YouTubeRequ
 // record it returns is the journal's (a stored one for a repeated command).
 Result<json::Value> runYouTube(Node& node, const json::Value& frame);
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

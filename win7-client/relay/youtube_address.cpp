@@ -5,7 +5,7 @@
 #include "build_settings.hpp"
 #include "win7-client/base/text.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 constexpr std::int64_t kMaxLifetime = 60;
@@ -103,4 +103,4 @@ bool validYouTubeURL(std::string_view address) {
   return false;
 }
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

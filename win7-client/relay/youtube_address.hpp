@@ -9,7 +9,7 @@
 #include "security/core/error.hpp"
 #include "security/core/record.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 
 namespace message {
 inline constexpr std::string_view kYouTubeTooLarge = "youtube_request_too_large";
@@ -56,4 +56,4 @@ std::string resultsAddress(std::string_view query);
 // Whether the address is exactly one of the two forms, canonically escaped.
 bool validYouTubeURL(std::string_view address);
 
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

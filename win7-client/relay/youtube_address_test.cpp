@@ -6,7 +6,7 @@
 
 #include "win7-client/service/scripted_exchange_test.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 using Json = nlohmann::json;
@@ -187,4 +187,4 @@ TEST(ValidYouTubeURLTest, AcceptsEveryAddressTheParserBuilds) {
 }
 
 }  // namespace
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

@@ -5,7 +5,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/relay/node_bench_test.hpp"
 
-namespace velkoran::wire {
+namespace velkoran::relay {
 namespace {
 
 using Json = nlohmann::json;
@@ -353,4 +353,4 @@ TEST_F(YouTubeTest, KilledAfterEachStepNeitherLosesNorRepeats) {
 }
 
 }  // namespace
-}  // namespace velkoran::wire
+}  // namespace velkoran::relay

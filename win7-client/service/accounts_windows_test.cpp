@@ -21,7 +21,7 @@ class SelectStoreTest : public ::testing::Test {
                "MirvestaNetworkWin7";
     ASSERT_TRUE(records::safeDir(profile_));
     client_ = std::make_unique<core::Client>(
-        "https://svc.example/mirvesta/", std::move(*win::newHttpTransport({win::pinnedRootPems()})),
+        "https://svc.example/mirvesta/", std::move(*net::newHttpTransport({net::pinnedRootPems()})),
         win::systemPlatform());
     bindAccountStore(*client_, profile_);
   }

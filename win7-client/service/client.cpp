@@ -25,7 +25,7 @@ Status checkCallPath(std::string_view path) {
   return {};
 }
 
-Client::Client(std::string base, std::unique_ptr<transport::HttpExchange> http, Platform platform)
+Client::Client(std::string base, std::unique_ptr<net::HttpExchange> http, Platform platform)
     : Base(std::move(base)), platform(std::move(platform)), http_(std::move(http)) {}
 
 Session Client::session() const {
@@ -169,7 +169,7 @@ Status Client::rawCall(std::string_view path, const std::optional<std::string>& 
                        std::string_view token, const ResponseReader& read) {
   if (auto ok = checkCallPath(path); !ok) return ok;
 
-  transport::Request request;
+  net::Request request;
   request.method = body ? "POST" : "GET";
   request.url = Base + std::string(path);
   if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
@@ -179,7 +179,7 @@ Status Client::rawCall(std::string_view path, const std::optional<std::string>& 
 
   auto response = http_->exchange(request, kMaxResponseBytes);
   if (!response) {
-    return fail(std::string(response.error().stage == transport::FailureStage::kBody
+    return fail(std::string(response.error().stage == net::FailureStage::kBody
                                 ? message::kBadResponseSize
                                 : message::kNoSecureConnection));
   }

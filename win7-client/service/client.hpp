@@ -80,7 +80,7 @@ struct Platform {
 
 class Client {
  public:
-  Client(std::string base, std::unique_ptr<transport::HttpExchange> http, Platform platform);
+  Client(std::string base, std::unique_ptr<net::HttpExchange> http, Platform platform);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -160,7 +160,7 @@ class Client {
               const ResponseReader& read = nullptr);
 
  private:
-  std::unique_ptr<transport::HttpExchange> http_;
+  std::unique_ptr<net::HttpExchange> http_;
   identity::IdentityState identity_;  // identityMu
 
   mutable std::shared_mutex mu_;

@@ -87,9 +87,9 @@ TEST_F(ClientTest, AnswersMapToTheUsersMessages) {
 
 TEST_F(ClientTest, TransportFailuresByStage) {
   http_->answers.push_back(std::unexpected(
-      transport::Failure{transport::FailureStage::kConnection, std::string(transport::kRedirectDenied)}));
+      net::Failure{net::FailureStage::kConnection, std::string(net::kRedirectDenied)}));
   http_->answers.push_back(
-      std::unexpected(transport::Failure{transport::FailureStage::kBody, "body limit"}));
+      std::unexpected(net::Failure{net::FailureStage::kBody, "body limit"}));
   EXPECT_EQ(client_->rawCall("api/me", std::nullopt, "").error().text,
             message::kNoSecureConnection);
   EXPECT_EQ(client_->rawCall("api/me", std::nullopt, "").error().text,

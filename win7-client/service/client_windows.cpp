@@ -14,7 +14,7 @@ core::Platform systemPlatform() {
 }
 
 std::unique_ptr<core::Client> newClient() {
-  auto transport = newHttpTransport({pinnedRootPems()});
+  auto transport = net::newHttpTransport({net::pinnedRootPems()});
   if (!transport) fatal("invalid bundled public roots");
   return std::make_unique<core::Client>(std::string(settings::kServiceBase), std::move(*transport),
                                         systemPlatform());

@@ -25,12 +25,12 @@ class TransportTest : public ::testing::Test {
   // A client on a transport that trusts `roots` only.
   std::unique_ptr<core::Client> clientFor(const std::string& base, std::vector<std::string> roots,
                                           std::chrono::milliseconds limit = 15s) {
-    auto transport = win::newHttpTransport({std::move(roots), limit});
+    auto transport = net::newHttpTransport({std::move(roots), limit});
     EXPECT_TRUE(transport);
     return std::make_unique<core::Client>(base, std::move(*transport), win::systemPlatform());
   }
   std::unique_ptr<core::Client> plainClient(std::chrono::milliseconds limit = 15s) {
-    return clientFor(standIn_.base(), win::pinnedRootPems(), limit);
+    return clientFor(standIn_.base(), net::pinnedRootPems(), limit);
   }
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
 
@@ -154,7 +154,7 @@ TEST_F(TransportTest, UntrustedCertificatesAreRefusedBeforeAnyRequest) {
   for (const auto& c : cases) {
     const int port = standIn_.startTls(c.profile);
     auto client = clientFor("https://localhost:" + std::to_string(port) + "/mirvesta/",
-                            c.pinTestRoot ? std::vector{standIn_.rootPem()} : win::pinnedRootPems());
+                            c.pinTestRoot ? std::vector{standIn_.rootPem()} : net::pinnedRootPems());
     EXPECT_EQ(text(client->rawCall("api/me", std::nullopt, "")), msg::kNoSecureConnection)
         << c.profile;
     const auto connections = standIn_.connections(port);

@@ -16,29 +16,29 @@
 
 namespace velkoran::testing {
 
-class ScriptedExchange : public transport::HttpExchange {
+class ScriptedExchange : public net::HttpExchange {
  public:
-  using Answer = std::expected<transport::Response, transport::Failure>;
+  using Answer = std::expected<net::Response, net::Failure>;
 
-  std::vector<transport::Request> requests;
+  std::vector<net::Request> requests;
   std::vector<std::size_t> bodyLimits;  // of each request, in order
   std::deque<Answer> answers;
 
   void answer(int status, std::string body) {
-    answers.push_back(transport::Response{status, std::move(body)});
+    answers.push_back(net::Response{status, std::move(body)});
   }
   void answerJson(int status, const nlohmann::json& body) { answer(status, body.dump()); }
   void failConnection() {
     answers.push_back(std::unexpected(
-        transport::Failure{transport::FailureStage::kConnection, "scripted failure"}));
+        net::Failure{net::FailureStage::kConnection, "scripted failure"}));
   }
 
-  Answer exchange(const transport::Request& request, std::size_t bodyLimit) override {
+  Answer exchange(const net::Request& request, std::size_t bodyLimit) override {
     requests.push_back(request);
     bodyLimits.push_back(bodyLimit);
     if (answers.empty()) {
       ADD_FAILURE() << "unscripted request to " << request.url;
-      return std::unexpected(transport::Failure{transport::FailureStage::kConnection, "unscripted"});
+      return std::unexpected(net::Failure{net::FailureStage::kConnection, "unscripted"});
     }
     Answer next = std::move(answers.front());
     answers.pop_front();

@@ -4,12 +4,12 @@
 
 namespace velkoran::update {
 
-Result<std::string> fetchPublic(transport::HttpExchange& exchange, std::string_view base,
+Result<std::string> fetchPublic(net::HttpExchange& exchange, std::string_view base,
                                 std::string_view address, std::size_t limit,
                                 const Progress& progress) {
   if (!address.starts_with(std::string(base) + std::string(kChannelFolder)))
     return fail(std::string(message::kChannelOriginRejected));
-  transport::Request request{
+  net::Request request{
       "GET",
       std::string(address),
       {{"User-Agent", "VELKORAN/" + std::string(settings::kClientId)}},
@@ -17,10 +17,10 @@ Result<std::string> fetchPublic(transport::HttpExchange& exchange, std::string_v
       progress};
   auto response = exchange.exchange(request, limit);
   if (!response) {
-    const transport::Failure& failure = response.error();
-    if (failure.stage == transport::FailureStage::kConnection)
+    const net::Failure& failure = response.error();
+    if (failure.stage == net::FailureStage::kConnection)
       return fail(std::string(message::kDownloadFailed));
-    if (failure.detail == transport::kBodyOverLimit)
+    if (failure.detail == net::kBodyOverLimit)
       return fail(std::string(message::kUpdateTooLarge));
     return fail(failure.detail);
   }
@@ -29,7 +29,7 @@ Result<std::string> fetchPublic(transport::HttpExchange& exchange, std::string_v
   return std::move(response->body);
 }
 
-Result<CheckedUpdate> checkUpdate(transport::HttpExchange& exchange, std::string_view base,
+Result<CheckedUpdate> checkUpdate(net::HttpExchange& exchange, std::string_view base,
                                   std::string_view arch, std::int64_t floor,
                                   const ReleaseKey* key, std::int64_t now) {
   auto envelope =

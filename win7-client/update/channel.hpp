@@ -33,7 +33,7 @@ using Progress = std::function<void(std::size_t received)>;
 
 // The body of `address`, which must lie below `base` + kChannelFolder, at
 // most `limit` bytes long.
-Result<std::string> fetchPublic(transport::HttpExchange& exchange, std::string_view base,
+Result<std::string> fetchPublic(net::HttpExchange& exchange, std::string_view base,
                                 std::string_view address, std::size_t limit,
                                 const Progress& progress);
 
@@ -46,7 +46,7 @@ struct CheckedUpdate {
 // The release that the channel at `base` offers for `arch`, verified for this
 // build against `floor` at `now` with `key` (null: the built-in key). Any
 // failure of the check itself is reported as kUpdateUnconfirmed.
-Result<CheckedUpdate> checkUpdate(transport::HttpExchange& exchange, std::string_view base,
+Result<CheckedUpdate> checkUpdate(net::HttpExchange& exchange, std::string_view base,
                                   std::string_view arch, std::int64_t floor,
                                   const ReleaseKey* key, std::int64_t now);
 

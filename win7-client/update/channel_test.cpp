@@ -50,21 +50,21 @@ TEST(FetchPublic, StatusesAndFailuresBecomeTheChannelsMessages) {
     Answer answer;
     std::string_view want;
   };
-  const auto failure = [](transport::FailureStage stage, std::string detail) -> Answer {
-    return std::unexpected(transport::Failure{stage, std::move(detail)});
+  const auto failure = [](net::FailureStage stage, std::string detail) -> Answer {
+    return std::unexpected(net::Failure{stage, std::move(detail)});
   };
   const Case cases[] = {
-      {"404", transport::Response{404, "{}"}, message::kChannelPreparing},
-      {"503", transport::Response{503, ""}, message::kServerUnavailable},
-      {"204", transport::Response{204, ""}, message::kServerUnavailable},
-      {"302 not followed", failure(transport::FailureStage::kConnection, "redirect denied"),
+      {"404", net::Response{404, "{}"}, message::kChannelPreparing},
+      {"503", net::Response{503, ""}, message::kServerUnavailable},
+      {"204", net::Response{204, ""}, message::kServerUnavailable},
+      {"302 not followed", failure(net::FailureStage::kConnection, "redirect denied"),
        message::kDownloadFailed},
-      {"no connection", failure(transport::FailureStage::kConnection, "refused"),
+      {"no connection", failure(net::FailureStage::kConnection, "refused"),
        message::kDownloadFailed},
       {"over the limit",
-       failure(transport::FailureStage::kBody, std::string(transport::kBodyOverLimit)),
+       failure(net::FailureStage::kBody, std::string(net::kBodyOverLimit)),
        message::kUpdateTooLarge},
-      {"cut short", failure(transport::FailureStage::kBody, "response body: partial message"),
+      {"cut short", failure(net::FailureStage::kBody, "response body: partial message"),
        "response body: partial message"},
   };
   for (const Case& c : cases) {

@@ -9,8 +9,8 @@ namespace velkoran::win {
 
 namespace {
 
-Result<std::unique_ptr<transport::HttpExchange>> channelTransport() {
-  auto exchange = newHttpTransport({pinnedRootPems(), update::kDownloadTimeLimit});
+Result<std::unique_ptr<net::HttpExchange>> channelTransport() {
+  auto exchange = net::newHttpTransport({net::pinnedRootPems(), update::kDownloadTimeLimit});
   if (!exchange) return fail(std::string(update::message::kDownloadFailed));
   return exchange;
 }

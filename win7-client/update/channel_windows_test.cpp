@@ -27,7 +27,7 @@ class ChannelTest : public ::testing::Test {
     standIn_ = testing::StandIn::fromEnvironment();
     ASSERT_NE(standIn_.port(), 0);
     standIn_.reset();
-    auto made = win::newHttpTransport({win::pinnedRootPems(), kDownloadTimeLimit});
+    auto made = net::newHttpTransport({net::pinnedRootPems(), kDownloadTimeLimit});
     ASSERT_TRUE(made);
     transport_ = std::move(*made);
   }
@@ -61,7 +61,7 @@ class ChannelTest : public ::testing::Test {
   }
 
   testing::StandIn standIn_;
-  std::unique_ptr<transport::HttpExchange> transport_;
+  std::unique_ptr<net::HttpExchange> transport_;
 };
 
 TEST_F(ChannelTest, ThePublishedEnvelopeExactlyAtTheLimitAndNotAByteOver) {

@@ -7,7 +7,7 @@
 namespace velkoran::view {
 
 using core::textOf;
-using wire::isTrue;
+using relay::isTrue;
 
 std::string deviceLine(const nlohmann::json& device, std::string_view ownDeviceId) {
   const std::string state = textOf(device, "access_state");

@@ -8,7 +8,7 @@
 
 namespace velkoran::view {
 
-using wire::isTrue;
+using relay::isTrue;
 
 std::string statusLine(const nlohmann::json& view) {
   std::string line(message::kAgentUnavailable);

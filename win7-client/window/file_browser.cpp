@@ -11,7 +11,7 @@ namespace {
 
 using Json = nlohmann::json;
 using core::textOf;
-using wire::isTrue;
+using relay::isTrue;
 
 void appendParts(std::vector<std::string_view>& parts, std::string_view path) {
   while (!path.empty()) {

@@ -25,9 +25,9 @@ using C = layout::Control;
 
 // Named as a peer's file commands name them: a local command is journaled
 // under the same rules.
-constexpr journal::JournalCodes kLocalFileJournal{wire::message::kDesktopJournalUnreadable,
-                                                  wire::message::kDesktopJournalUnavailable,
-                                                  wire::message::kDesktopOutcomeUnknown};
+constexpr journal::JournalCodes kLocalFileJournal{relay::message::kDesktopJournalUnreadable,
+                                                  relay::message::kDesktopJournalUnavailable,
+                                                  relay::message::kDesktopOutcomeUnknown};
 
 // The command under actionGuard, journaled as a peer's action is, so a
 // local and a remote file command never overlap and an interrupted one is
@@ -141,7 +141,7 @@ void localFileRefresh() {
 }
 
 void openListedFolder(const nlohmann::json* item) {
-  if (!item || !wire::isTrue(*item, "directory")) return;
+  if (!item || !relay::isTrue(*item, "directory")) return;
   set(control(C::kPathBox), core::textOf(*item, "path"));
   localFileRefresh();
 }

@@ -14,16 +14,16 @@ using namespace velkoran;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static const std::set<std::string_view> codes = {
-      wire::message::kYouTubeTooLarge, wire::message::kYouTubeInvalidRequest,
-      wire::message::kYouTubeExpired, wire::message::kYouTubeInvalidTarget,
-      wire::message::kYouTubeInvalidQuery};
-  const auto parsed = wire::parseYouTube(text, 1'800'000'000);
+      relay::message::kYouTubeTooLarge, relay::message::kYouTubeInvalidRequest,
+      relay::message::kYouTubeExpired, relay::message::kYouTubeInvalidTarget,
+      relay::message::kYouTubeInvalidQuery};
+  const auto parsed = relay::parseYouTube(text, 1'800'000'000);
   if (parsed) {
-    if (!wire::validYouTubeURL(parsed->address)) std::abort();
+    if (!relay::validYouTubeURL(parsed->address)) std::abort();
   } else if (parsed.error().kind != ErrorKind::kRejected || !codes.contains(parsed.error().text)) {
     std::abort();
   }
-  if (wire::validYouTubeURL(text) &&
+  if (relay::validYouTubeURL(text) &&
       !(text.starts_with("https://www.youtube.com/watch?v=") ||
         text.starts_with("https://www.youtube.com/results?search_query=")))
     std::abort();
