@@ -68,9 +68,9 @@ std::string executableFileName() {
 // The active store's identity, session and pending records, into the client.
 // Returns false after showing the message when start-up must stop.
 bool loadAccount(Process& p) {
-  core::Client& client = *p.client;
-  identity::IdentityState identity;
-  const auto loaded = records::loadRecord(p.accountRoot / profile::kIdentity, identity);
+  service::Client& client = *p.client;
+  service::IdentityState identity;
+  const auto loaded = storage::loadRecord(p.accountRoot / storage::kIdentity, identity);
   if (loaded) {
     std::lock_guard lock(client.identityMu);
     client.identity() = std::move(identity);
@@ -80,14 +80,14 @@ bool loadAccount(Process& p) {
   }
 
   // A session that cannot be read leaves the client signed out.
-  core::Session session;
-  if (records::loadRecord(p.accountRoot / profile::kSession, session)) {
+  service::Session session;
+  if (storage::loadRecord(p.accountRoot / storage::kSession, session)) {
     client.setSession(session);
     if (!session.username.empty()) {
       // Written into the active store; for the legacy store that is the
       // profile directory's own copy.
-      const auto saved = records::saveRecord(p.accountRoot / profile::kAccountOwner,
-                                             accounts::AccountOwner{session.username});
+      const auto saved = storage::saveRecord(p.accountRoot / storage::kAccountOwner,
+                                             service::AccountOwner{session.username});
       if (!saved) {
         box(msg::kOwnerNotSaved);
         return false;
@@ -95,8 +95,8 @@ bool loadAccount(Process& p) {
     }
   }
 
-  std::optional<core::Pending> pending;
-  if (records::loadRecord(p.accountRoot / profile::kPending, pending))
+  std::optional<service::Pending> pending;
+  if (storage::loadRecord(p.accountRoot / storage::kPending, pending))
     client.setPending(std::move(pending));
   return true;
 }
@@ -116,10 +116,10 @@ void startNodeLoop(Process& p) {
     // The journal of the store and device current at each call; the store
     // does not change under a running action, which holds actionGuard.
     node.LoadAction = [&p](const std::string& actionId) {
-      return journal::loadAction(activeStore(p), p.client->session().deviceId, actionId);
+      return storage::loadAction(activeStore(p), p.client->session().deviceId, actionId);
     };
     node.SaveAction = [&p](const std::string& actionId, const json::Value& record) {
-      return journal::saveAction(activeStore(p), p.client->session().deviceId, actionId,
+      return storage::saveAction(activeStore(p), p.client->session().deviceId, actionId,
                                         record);
     };
     node.OpenYouTube = [](const std::string& address) {
@@ -152,7 +152,7 @@ void startWorker(Process& p) {
     Worker worker(
         *p.client, std::move(operations),
         [window](UiEvent event) { return sendEvent(window, std::move(event)); },
-        records::randomID().substr(0, 32));
+        storage::randomID().substr(0, 32));
     // A failure never ends the worker, not even an unexpected exception.
     for (;;) {
       try {
@@ -188,12 +188,12 @@ bool finishUpdate(Process& p, const std::string& jobPath) {
 
 int runInteractiveClient(std::span<const std::string> args) {
   const bool exitAfterFirstPaint = startup::exitsAfterFirstPaint(args);
-  auto profileDir = accounts::profileRoot();
+  auto profileDir = service::profileRoot();
   if (!profileDir) {
-    box(accounts::kNoUserDirectory);
+    box(service::kNoUserDirectory);
     return 1;
   }
-  if (!records::safeDir(*profileDir)) {
+  if (!storage::safeDir(*profileDir)) {
     box(msg::kProfileUnavailable);
     return 1;
   }
@@ -217,15 +217,15 @@ int runInteractiveClient(std::span<const std::string> args) {
   Process& p = process();
   p.profileDir = *profileDir;
   p.exitAfterFirstPaint = exitAfterFirstPaint;
-  auto accountRoot = accounts::activeAccountRoot(p.profileDir);
+  auto accountRoot = service::activeAccountRoot(p.profileDir);
   if (!accountRoot) {
     box(msg::kAccountProfileUnreadable);
     return 1;
   }
   p.accountRoot = *accountRoot;
   p.uiEvents = std::make_unique<BoundedQueue<UiEvent>>(kUiEventCapacity, p.stopSignal);
-  p.client = newClient();
-  accounts::bindAccountStore(*p.client, p.accountRoot);
+  p.client = service::newClient();
+  service::bindAccountStore(*p.client, p.accountRoot);
   identity::installRememberedSignIn(*p.client);
   identity::installGrantRefresh(*p.client);
 

@@ -6,9 +6,9 @@
 
 namespace velkoran {
 
-WorkerOperations clientOperations(core::Client& client) {
+WorkerOperations clientOperations(service::Client& client) {
   WorkerOperations ops;
-  ops.refresh = [&client] { return core::Refresh(client); };
+  ops.refresh = [&client] { return identity::Refresh(client); };
   ops.pairingInProgress = [&client] {
     std::lock_guard lock(client.identityMu);
     return client.identity().pairing.is_object();
@@ -17,14 +17,14 @@ WorkerOperations clientOperations(core::Client& client) {
   ops.pulse = [&client](const std::string& id) { return relay::Pulse(client, id); };
   ops.conversations = [&client]() -> Result<std::vector<nlohmann::json>> {
     nlohmann::json answer;
-    if (auto ok = client.Call("api/conversations", std::nullopt, core::readInto(answer)); !ok)
+    if (auto ok = client.Call("api/conversations", std::nullopt, service::readInto(answer)); !ok)
       return std::unexpected(ok.error());
     const auto items = answer.is_object() ? answer.find("items") : answer.end();
     if (items == answer.end() || !items->is_array())
-      return fail(std::string(core::message::kBadResponse));
+      return fail(std::string(service::message::kBadResponse));
     std::vector<nlohmann::json> chats;
     for (const auto& item : *items) {
-      if (!item.is_object()) return fail(std::string(core::message::kBadResponse));
+      if (!item.is_object()) return fail(std::string(service::message::kBadResponse));
       chats.push_back(item);
     }
     return chats;
@@ -32,7 +32,7 @@ WorkerOperations clientOperations(core::Client& client) {
   return ops;
 }
 
-Worker::Worker(core::Client& client, WorkerOperations operations, std::function<bool(UiEvent)> send,
+Worker::Worker(service::Client& client, WorkerOperations operations, std::function<bool(UiEvent)> send,
                std::string pulseId)
     : client_(client),
       operations_(std::move(operations)),
@@ -40,7 +40,7 @@ Worker::Worker(core::Client& client, WorkerOperations operations, std::function<
       pulseId_(std::move(pulseId)) {}
 
 void Worker::round() {
-  const core::Session session = client_.session();
+  const service::Session session = client_.session();
   if (session.token.empty()) return;
   auto view = operations_.refresh();
 

@@ -34,13 +34,13 @@ struct WorkerOperations {
 };
 
 // The operations of the real client; the node loop is left to the caller.
-WorkerOperations clientOperations(core::Client& client);
+WorkerOperations clientOperations(service::Client& client);
 
 class Worker {
  public:
   // `send` puts an event on the window's queue; it returns false once the
   // stop signal won, and the round then goes on without it.
-  Worker(core::Client& client, WorkerOperations operations,
+  Worker(service::Client& client, WorkerOperations operations,
          std::function<bool(UiEvent)> send, std::string pulseId);
 
   void round();
@@ -48,7 +48,7 @@ class Worker {
   void run(const StopSignal& stop);
 
  private:
-  core::Client& client_;  // we don't own it
+  service::Client& client_;  // we don't own it
   WorkerOperations operations_;
   std::function<bool(UiEvent)> send_;
   const std::string pulseId_;

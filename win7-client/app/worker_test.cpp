@@ -13,9 +13,9 @@ namespace {
 class WorkerTest : public ::testing::Test {
  protected:
   WorkerTest() {
-    client_ = std::make_unique<core::Client>(
+    client_ = std::make_unique<service::Client>(
         "https://svc.example/mirvesta/", std::make_unique<testing::ScriptedExchange>(),
-        core::Platform{[this] { return now_; }, [](std::size_t n) { return std::string(n, 'r'); }});
+        service::Platform{[this] { return now_; }, [](std::size_t n) { return std::string(n, 'r'); }});
     client_->setSession({"tok", "dev-1", "bob"});
     ops_.refresh = [this]() -> Result<nlohmann::json> {
       calls_.push_back("refresh");
@@ -53,7 +53,7 @@ class WorkerTest : public ::testing::Test {
   }
 
   std::int64_t now_ = 1'000;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
   WorkerOperations ops_;
   std::vector<std::string> calls_;
   std::vector<UiEvent> events_;

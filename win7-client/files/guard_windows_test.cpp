@@ -41,7 +41,7 @@ std::string errorText(const Status& s) {
 class GuardOnWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("guard-" + records::randomID().substr(0, 12));
+    dir_ = fs::temp_directory_path() / ("guard-" + storage::randomID().substr(0, 12));
     fs::create_directories(dir_ / "a" / "b" / "c");
     fs::create_directories(dir_ / "profile");
   }

@@ -8,7 +8,7 @@ namespace velkoran::win {
 namespace {
 
 template <class Run>
-Result<nlohmann::json> gated(core::Client& client, const std::filesystem::path& accountRoot,
+Result<nlohmann::json> gated(service::Client& client, const std::filesystem::path& accountRoot,
                              const Run& run) {
   if (!fileSelfCheckPassed(accountRoot)) return fail(std::string(files::message::kSelfCheckNotReady));
   const auto store = currentFileStore(client, accountRoot);
@@ -17,7 +17,7 @@ Result<nlohmann::json> gated(core::Client& client, const std::filesystem::path& 
 
 }  // namespace
 
-Result<nlohmann::json> executeFile(core::Client& client, const std::filesystem::path& accountRoot,
+Result<nlohmann::json> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
                                    std::string_view action, std::string_view arguments,
                                    std::string_view commandId) {
   return gated(client, accountRoot, [&](files::FileStore& store) {
@@ -25,7 +25,7 @@ Result<nlohmann::json> executeFile(core::Client& client, const std::filesystem::
   });
 }
 
-Result<nlohmann::json> executeFile(core::Client& client, const std::filesystem::path& accountRoot,
+Result<nlohmann::json> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
                                    std::string_view action, const files::FileArgs& args,
                                    std::string_view arguments, std::string_view commandId) {
   return gated(client, accountRoot, [&](files::FileStore& store) {

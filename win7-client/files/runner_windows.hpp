@@ -15,12 +15,12 @@
 namespace velkoran::win {
 
 // A peer's command: `arguments` as received.
-Result<nlohmann::json> executeFile(core::Client& client, const std::filesystem::path& accountRoot,
+Result<nlohmann::json> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
                                    std::string_view action, std::string_view arguments,
                                    std::string_view commandId);
 
 // The Files tab's: the arguments it built and their canonical text.
-Result<nlohmann::json> executeFile(core::Client& client, const std::filesystem::path& accountRoot,
+Result<nlohmann::json> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
                                    std::string_view action, const files::FileArgs& args,
                                    std::string_view arguments, std::string_view commandId);
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 template <class Record>
 Result<Record> load(const fs::path& path) {
   Record record;
-  if (auto loaded = records::loadRecord(path, record); !loaded)
+  if (auto loaded = storage::loadRecord(path, record); !loaded)
     return std::unexpected(loaded.error());
   return record;
 }
@@ -31,7 +31,7 @@ Result<std::string> createFixtureFolder() {
   const DWORD n = GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
   if (n == 0 || n > temp.size()) return fail("no temporary directory");
   temp.resize(n);
-  const fs::path folder = fs::path(temp) / text::toPath("Velkoran-file-check-" + records::randomID());
+  const fs::path folder = fs::path(temp) / text::toPath("Velkoran-file-check-" + storage::randomID());
   if (!CreateDirectoryW(folder.c_str(), nullptr))
     return std::unexpected(systemError("create", folder, GetLastError()));
   return text::fromPath(folder);
@@ -39,7 +39,7 @@ Result<std::string> createFixtureFolder() {
 
 Result<std::string> createProbe(std::string_view directory) {
   const fs::path probe =
-      text::toPath(directory) / text::toPath("file-protection-check-" + records::randomID());
+      text::toPath(directory) / text::toPath("file-protection-check-" + storage::randomID());
   UniqueFile file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(systemError("create", probe, GetLastError()));
@@ -56,19 +56,19 @@ Result<std::string> createProbe(std::string_view directory) {
 }
 
 files::SelfCheckSystem selfCheckSystem(const fs::path& accountRoot) {
-  const fs::path record = accountRoot / profile::kFileSelfCheck;
+  const fs::path record = accountRoot / storage::kFileSelfCheck;
   return {
       nativeGuard(),
       std::string(settings::kClientId),
       [record] { return load<files::SelfCheckRecord>(record); },
-      [record](const files::SelfCheckRecord& done) { return records::saveRecord(record, done); },
+      [record](const files::SelfCheckRecord& done) { return storage::saveRecord(record, done); },
       createFixtureFolder,
       [](std::string_view path, const files::TrashRecord& trashed) {
-        return records::saveRecord(text::toPath(path), trashed);
+        return storage::saveRecord(text::toPath(path), trashed);
       },
       [](std::string_view path) { return load<files::TrashRecord>(text::toPath(path)); },
       createProbe,
-      [] { return records::randomID(); },
+      [] { return storage::randomID(); },
   };
 }
 
@@ -87,7 +87,7 @@ void startFileSelfCheck(const fs::path& accountRoot, std::string deviceId) {
 
 bool fileSelfCheckPassed(const fs::path& accountRoot) {
   return files::fileSelfCheckReady(
-      load<files::SelfCheckRecord>(accountRoot / profile::kFileSelfCheck), settings::kClientId);
+      load<files::SelfCheckRecord>(accountRoot / storage::kFileSelfCheck), settings::kClientId);
 }
 
 }  // namespace velkoran::win

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 SelfCheckRecord recordIn(const fs::path& store) {
   SelfCheckRecord record;
-  EXPECT_TRUE(records::loadRecord(store / profile::kFileSelfCheck, record));
+  EXPECT_TRUE(storage::loadRecord(store / storage::kFileSelfCheck, record));
   return record;
 }
 
@@ -33,7 +33,7 @@ class SelfCheckOnWine : public ::testing::Test {
     if (!store_.empty()) fs::remove_all(store_, ec);
   }
   fs::path freshStore(const fs::path& under) {
-    store_ = under / ("selfcheck-" + records::randomID().substr(0, 12));
+    store_ = under / ("selfcheck-" + storage::randomID().substr(0, 12));
     fs::create_directories(store_);
     return store_;
   }
@@ -41,7 +41,7 @@ class SelfCheckOnWine : public ::testing::Test {
 };
 
 TEST_F(SelfCheckOnWine, PassesInAStoreInsideTheProfileAndOpensTheGate) {
-  const auto profile = accounts::profileRoot();
+  const auto profile = service::profileRoot();
   ASSERT_TRUE(profile) << profile.error().text;
   const auto store = freshStore(*profile / "accounts");
   EXPECT_FALSE(win::fileSelfCheckPassed(store));
@@ -54,11 +54,11 @@ TEST_F(SelfCheckOnWine, PassesInAStoreInsideTheProfileAndOpensTheGate) {
   EXPECT_TRUE(win::fileSelfCheckPassed(store));
   // Nothing of the run is left beside the record.
   for (const auto& entry : fs::directory_iterator(store))
-    EXPECT_EQ(entry.path().filename(), fs::path(profile::kFileSelfCheck));
+    EXPECT_EQ(entry.path().filename(), fs::path(storage::kFileSelfCheck));
 }
 
 TEST_F(SelfCheckOnWine, EachFailureIsRecordedAndKeepsTheGateShut) {
-  const auto profile = accounts::profileRoot();
+  const auto profile = service::profileRoot();
   ASSERT_TRUE(profile) << profile.error().text;
   {
     // Outside the profile the guard has no reason to refuse the probe.
@@ -71,7 +71,7 @@ TEST_F(SelfCheckOnWine, EachFailureIsRecordedAndKeepsTheGateShut) {
   const auto store = freshStore(*profile / "accounts");
   wchar_t saved[MAX_PATH + 1] = {};
   const DWORD had = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH + 1);
-  const fs::path missing = fs::temp_directory_path() / ("missing-" + records::randomID());
+  const fs::path missing = fs::temp_directory_path() / ("missing-" + storage::randomID());
   SetEnvironmentVariableW(L"TMP", missing.c_str());
   win::runFileSelfCheck(store, "dev-1");
   SetEnvironmentVariableW(L"TMP", had ? saved : nullptr);

@@ -21,22 +21,22 @@ std::string pathOr(const Result<std::filesystem::path>& path) {
 }
 
 std::filesystem::path rootsRecord(const std::filesystem::path& accountRoot) {
-  return accountRoot / profile::kFileRoots;
+  return accountRoot / storage::kFileRoots;
 }
 
 Result<files::RootsRecord> loadRootsRecord(const std::filesystem::path& accountRoot) {
   files::RootsRecord record;
-  if (auto ok = records::loadRecord(rootsRecord(accountRoot), record); !ok)
+  if (auto ok = storage::loadRecord(rootsRecord(accountRoot), record); !ok)
     return std::unexpected(ok.error());
   return record;
 }
 
 std::filesystem::path trashRecord(const std::filesystem::path& accountRoot,
                                   std::string_view trashId) {
-  return accountRoot / profile::kFileTrashDir / text::toPath(std::string(trashId) + ".dpapi");
+  return accountRoot / storage::kFileTrashDir / text::toPath(std::string(trashId) + ".dpapi");
 }
 
-std::vector<files::FileRoot> loadRoots(core::Client& client,
+std::vector<files::FileRoot> loadRoots(service::Client& client,
                                        const std::filesystem::path& accountRoot) {
   return files::grantedRoots(loadRootsRecord(accountRoot), client.session().deviceId);
 }
@@ -45,11 +45,11 @@ std::vector<files::FileRoot> loadRoots(core::Client& client,
 
 const files::NativeGuard& nativeGuard() {
   static const files::NativeGuard guard{
-      windowsVolume(), {pathOr(accounts::profileRoot()), pathOr(accounts::installedDir())}};
+      windowsVolume(), {pathOr(service::profileRoot()), pathOr(service::installedDir())}};
   return guard;
 }
 
-std::unique_ptr<files::FileStore> currentFileStore(core::Client& client,
+std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
                                                    const std::filesystem::path& accountRoot) {
   auto store = std::make_unique<files::FileStore>();
   store->Roots = loadRoots(client, accountRoot);
@@ -60,12 +60,12 @@ std::unique_ptr<files::FileStore> currentFileStore(core::Client& client,
   };
   files::wireNativeGuard(*store, nativeGuard());
   store->SaveTrash = [accountRoot](std::string_view trashId, const files::TrashRecord& record) {
-    return records::saveRecord(trashRecord(accountRoot, trashId), record);
+    return storage::saveRecord(trashRecord(accountRoot, trashId), record);
   };
   store->LoadTrash = [accountRoot](std::string_view trashId) -> Result<files::TrashRecord> {
     if (!protocol::IsIdentifier(trashId)) return fail(std::string(files::message::kInvalidTrashID));
     files::TrashRecord record;
-    if (auto loaded = records::loadRecord(trashRecord(accountRoot, trashId), record); !loaded)
+    if (auto loaded = storage::loadRecord(trashRecord(accountRoot, trashId), record); !loaded)
       return std::unexpected(loaded.error());
     return record;
   };
@@ -73,17 +73,17 @@ std::unique_ptr<files::FileStore> currentFileStore(core::Client& client,
   return store;
 }
 
-Status saveFileRoots(core::Client& client, const std::filesystem::path& accountRoot,
+Status saveFileRoots(service::Client& client, const std::filesystem::path& accountRoot,
                      const std::vector<files::FileRoot>& roots) {
-  return records::saveRecord(rootsRecord(accountRoot),
+  return storage::saveRecord(rootsRecord(accountRoot),
                              files::RootsRecord{client.session().deviceId, roots});
 }
 
 Result<std::vector<files::RestoreChoice>> readRestoreChoices(
-    core::Client& client, const std::filesystem::path& accountRoot) {
+    service::Client& client, const std::filesystem::path& accountRoot) {
   std::error_code ec;
   std::vector<std::string> names;
-  for (std::filesystem::directory_iterator it(accountRoot / profile::kFileTrashDir, ec), end;
+  for (std::filesystem::directory_iterator it(accountRoot / storage::kFileTrashDir, ec), end;
        !ec && it != end; it.increment(ec))
     names.push_back(text::fromPath(it->path().filename()));
   if (ec) return fail(ErrorKind::kFailure, ec.message());
@@ -94,7 +94,7 @@ Result<std::vector<files::RestoreChoice>> readRestoreChoices(
   });
 }
 
-Status chooseFileRoot(HWND owner, core::Client& client, const std::filesystem::path& accountRoot) {
+Status chooseFileRoot(HWND owner, service::Client& client, const std::filesystem::path& accountRoot) {
   auto chosen = browseForFolder(owner);
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return {};

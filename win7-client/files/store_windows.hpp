@@ -20,20 +20,20 @@ const files::NativeGuard& nativeGuard();
 // A fresh store for the active store `accountRoot` and the client's current
 // device session; a record that cannot be read grants no roots. Its trash
 // journal is the active store's "file-trash" folder.
-std::unique_ptr<files::FileStore> currentFileStore(core::Client& client,
+std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
                                                    const std::filesystem::path& accountRoot);
 
 // Replaces the roots record with these roots for the current device session.
-Status saveFileRoots(core::Client& client, const std::filesystem::path& accountRoot,
+Status saveFileRoots(service::Client& client, const std::filesystem::path& accountRoot,
                      const std::vector<files::FileRoot>& roots);
 
 // The trash records of the active store that can be restored (see
 // files::restoreChoices); an error when the trash journal cannot be read.
 Result<std::vector<files::RestoreChoice>> readRestoreChoices(
-    core::Client& client, const std::filesystem::path& accountRoot);
+    service::Client& client, const std::filesystem::path& accountRoot);
 
 // Runs the folder dialog and grants or re-anchors the chosen folder. The
 // caller holds actionGuard. Cancelling changes nothing and is no error.
-Status chooseFileRoot(HWND owner, core::Client& client, const std::filesystem::path& accountRoot);
+Status chooseFileRoot(HWND owner, service::Client& client, const std::filesystem::path& accountRoot);
 
 }  // namespace velkoran::win

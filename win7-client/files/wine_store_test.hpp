@@ -29,7 +29,7 @@ namespace velkoran::files {
 class StoreOnWine : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("files-" + records::randomID().substr(0, 12));
+    dir_ = std::filesystem::temp_directory_path() / ("files-" + storage::randomID().substr(0, 12));
     std::filesystem::create_directories(dir_);
     const auto path = canonicalNativePath(guard_, text::fromPath(dir_));
     ASSERT_TRUE(path) << path.error().text;

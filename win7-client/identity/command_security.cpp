@@ -57,11 +57,11 @@ Result<std::string> orderedIntent(const json::Value& intent) {
   return out;
 }
 
-Result<std::string> commandSecurity(core::Client& client, const json::Value& view,
+Result<std::string> commandSecurity(service::Client& client, const json::Value& view,
                                     std::string_view commandId, std::string_view taskText,
                                     bool fullAccess) {
   std::lock_guard identityLock(client.identityMu);
-  const std::string host = core::textOf(view, "host_id");
+  const std::string host = service::textOf(view, "host_id");
   const std::string network = client.identity().network;
   const auto entry = client.identity().grants.find(network + "|" + host);
   if (entry == client.identity().grants.end())
@@ -69,9 +69,9 @@ Result<std::string> commandSecurity(core::Client& client, const json::Value& vie
 
   protocol::Signed storedGrant;
   protocol::Grant grant;
-  if (!json::Strict(core::encodeBody(entry->second.value("grant", json::Value())), storedGrant) ||
+  if (!json::Strict(service::encodeBody(entry->second.value("grant", json::Value())), storedGrant) ||
       !protocol::verifySigned(storedGrant.body, storedGrant.signature,
-                              core::textOf(entry->second, "owner_key"), grant))
+                              service::textOf(entry->second, "owner_key"), grant))
     return fail(std::string(message::kGrantSignatureDamaged));
 
   auto key = identityKey(client);

@@ -33,7 +33,7 @@ Result<std::string> orderedIntent(const json::Value& intent);
 // The block's canonical JSON text for a submission of `taskText` under
 // `commandId` to the conversation `view` (whose "conversation_id" the caller
 // has set). Takes identityMu for its whole run.
-Result<std::string> commandSecurity(core::Client& client, const json::Value& view,
+Result<std::string> commandSecurity(service::Client& client, const json::Value& view,
                                     std::string_view commandId, std::string_view taskText,
                                     bool fullAccess);
 

@@ -66,7 +66,7 @@ class CommandSecurityTest : public ::testing::Test {
   }
 
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
 };
 
 TEST_F(CommandSecurityTest, BlockHoldsTheStoredGrantASignedCommandAndThePayload) {

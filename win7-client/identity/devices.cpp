@@ -19,31 +19,31 @@ bool isNetworkId(std::string_view id) {
   return protocol::IsIdentifier(id) && id.starts_with("network-");
 }
 
-Result<Directory> DeviceDirectory(core::Client& client) {
+Result<Directory> DeviceDirectory(service::Client& client) {
   Directory directory;
-  if (auto ok = client.Call("api/network/profile", std::nullopt, core::readInto(directory.network));
+  if (auto ok = client.Call("api/network/profile", std::nullopt, service::readInto(directory.network));
       !ok)
     return std::unexpected(ok.error());
   nlohmann::json devices;
-  if (auto ok = client.Call("api/devices", std::nullopt, core::readInto(devices)); !ok)
+  if (auto ok = client.Call("api/devices", std::nullopt, service::readInto(devices)); !ok)
     return std::unexpected(ok.error());
-  const std::string network = core::textOf(directory.network, "id");
+  const std::string network = service::textOf(directory.network, "id");
   if (!isNetworkId(network)) return fail(std::string(message::kBadNetwork));
   {
     std::lock_guard lock(client.identityMu);
     const std::string& bound = client.identity().network;
     if (!bound.empty() && bound != network) return fail(std::string(message::kOtherNetwork));
   }
-  if (!devices.is_array()) return fail(std::string(core::message::kBadResponse));
+  if (!devices.is_array()) return fail(std::string(service::message::kBadResponse));
   for (auto& device : devices) {
-    if (core::textOf(device, "network_id") != network)
+    if (service::textOf(device, "network_id") != network)
       return fail(std::string(message::kDeviceOfOtherNetwork));
     directory.devices.push_back(std::move(device));
   }
   return directory;
 }
 
-Status DeviceLifecycle(core::Client& client, std::string_view deviceId, std::string_view action,
+Status DeviceLifecycle(service::Client& client, std::string_view deviceId, std::string_view action,
                        std::int64_t expectedGeneration) {
   std::lock_guard lock(client.actionMu);
   if (client.PendingCopy()) return fail(std::string(message::kWaitForSubmission));
@@ -53,16 +53,16 @@ Status DeviceLifecycle(core::Client& client, std::string_view deviceId, std::str
     return fail(std::string(message::kBadAction));
   if (!protocol::IsIdentifier(deviceId)) return fail(std::string(message::kBadDevice));
   const nlohmann::json body = {{"action", action}, {"expected_generation", expectedGeneration}};
-  return client.Call("api/devices/" + std::string(deviceId) + "/lifecycle", core::encodeBody(body));
+  return client.Call("api/devices/" + std::string(deviceId) + "/lifecycle", service::encodeBody(body));
 }
 
-Status SaveDeviceSettings(core::Client& client, std::string_view name, std::string_view usage) {
-  const bool nameFits = !name.empty() && core::cutToCharacters(name, 64).size() == name.size();
+Status SaveDeviceSettings(service::Client& client, std::string_view name, std::string_view usage) {
+  const bool nameFits = !name.empty() && identity::cutToCharacters(name, 64).size() == name.size();
   if (!nameFits || (usage != "personal" && usage != "shared"))
     return fail(std::string(message::kEnterNameAndUsage));
   const nlohmann::json body = {
       {"name", name}, {"usage", usage}, {"platform", "windows"}, {"form", "desktop"}};
-  return client.Call("api/devices/" + client.session().deviceId + "/settings", core::encodeBody(body));
+  return client.Call("api/devices/" + client.session().deviceId + "/settings", service::encodeBody(body));
 }
 
 }  // namespace velkoran::identity

@@ -31,9 +31,9 @@ struct Directory {
 
 bool isNetworkId(std::string_view id);
 
-Result<Directory> DeviceDirectory(core::Client& client);
-Status DeviceLifecycle(core::Client& client, std::string_view deviceId, std::string_view action,
+Result<Directory> DeviceDirectory(service::Client& client);
+Status DeviceLifecycle(service::Client& client, std::string_view deviceId, std::string_view action,
                        std::int64_t expectedGeneration);
-Status SaveDeviceSettings(core::Client& client, std::string_view name, std::string_view usage);
+Status SaveDeviceSettings(service::Client& client, std::string_view name, std::string_view usage);
 
 }  // namespace velkoran::identity

@@ -22,7 +22,7 @@ class DevicesTest : public ::testing::Test {
   }
 
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
 };
 
 TEST_F(DevicesTest, DirectoryOfOneNetworkIsAccepted) {
@@ -80,7 +80,7 @@ TEST_F(DevicesTest, LifecycleRefusedLocallyWithoutTraffic) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(text(DeviceLifecycle(*client_, c.device, c.action, 1)), c.message) << c.device;
-  client_->setPending(core::Pending{"win7-1", "c", "d", "attempted", true});
+  client_->setPending(service::Pending{"win7-1", "c", "d", "attempted", true});
   EXPECT_EQ(text(DeviceLifecycle(*client_, "main", "block", 1)), msg::kWaitForSubmission);
   EXPECT_TRUE(http_->requests.empty());
 }

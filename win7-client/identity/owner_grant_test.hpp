@@ -37,7 +37,7 @@ inline protocol::Grant ownerGrant(std::int64_t now) {
 
 // Gives the client this device's identity and the grant, signed by `signer`
 // (the owner's key 'o' unless a test forges it).
-inline void storeOwnerGrant(core::Client& client, const protocol::Grant& g,
+inline void storeOwnerGrant(service::Client& client, const protocol::Grant& g,
                             const std::string& signer = key64('o')) {
   client.identity().seed = protocol::Encode(std::string(32, 'd'));
   client.identity().network = "network-1";

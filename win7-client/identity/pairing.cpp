@@ -41,7 +41,7 @@ struct PairRequest {
   }
 };
 
-Status saveIdentity(core::Client& client) {
+Status saveIdentity(service::Client& client) {
   if (!client.SaveIdentity) return fail(std::string(message::kNoKeyStore));
   return client.SaveIdentity(client.identity());
 }
@@ -113,14 +113,14 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::optional<json::Value> dictResult(const json::Value& packet) {
-  const auto body = protocol::Decode(core::textOf(packet, "body"), -1);
+  const auto body = protocol::Decode(service::textOf(packet, "body"), -1);
   if (!body) return std::nullopt;
   json::Value value = json::Value::parse(*body, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   return value;
 }
 
-Status ConnectOwner(core::Client& client, std::string_view link) {
+Status ConnectOwner(service::Client& client, std::string_view link) {
   std::lock_guard action(client.actionMu);
   std::lock_guard identityLock(client.identityMu);
   if (client.PendingCopy()) return fail(std::string(message::kCheckSubmissionFirst));
@@ -143,13 +143,13 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
                              network->get<std::string>() == state.network;
     if (!numberIs(table, "version", 1) || !inWindow || !sameNetwork)
       return fail(std::string(message::kLinkExpiredOrForeign));
-    if (auto ok = pairMAC(core::textOf(table, "secret"), ""); !ok) return std::unexpected(ok.error());
+    if (auto ok = pairMAC(service::textOf(table, "secret"), ""); !ok) return std::unexpected(ok.error());
     state.pairing = std::move(table);
     if (auto ok = saveIdentity(client); !ok) return ok;
   }
   json::Value& pairing = state.pairing;
-  const std::string secret = core::textOf(pairing, "secret");
-  const std::string id = core::textOf(pairing, "id");
+  const std::string secret = service::textOf(pairing, "secret");
+  const std::string id = service::textOf(pairing, "id");
 
   if (!pairing.contains("request")) {
     auto publicKey = publicIdentity(client);
@@ -157,7 +157,7 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
     PairRequest request;
     request.invitation = id;
     request.network = state.network;
-    request.target = core::textOf(pairing, "target");
+    request.target = service::textOf(pairing, "target");
     request.peer = client.session().deviceId;
     request.publicKey = *publicKey;
     auto canonical = json::Canonical(request);
@@ -170,12 +170,12 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
   }
 
   const std::string token = client.session().token;
-  const json::Value post = {{"target", core::textOf(pairing, "target")}, {"packet", pairing["request"]}};
+  const json::Value post = {{"target", service::textOf(pairing, "target")}, {"packet", pairing["request"]}};
   json::Value result;
-  auto asked = client.rawCall("api/security/pairings/" + id, core::encodeBody(post), token);
+  auto asked = client.rawCall("api/security/pairings/" + id, service::encodeBody(post), token);
   if (asked)
     asked = client.rawCall("api/security/pairings/" + id + "/result", std::nullopt, token,
-                           core::readInto(result));
+                           service::readInto(result));
   if (!asked) {
     // Gone for good (the link expired before the request arrived): only a
     // new link can help, and a stored pairing would refuse it.
@@ -186,27 +186,27 @@ Status ConnectOwner(core::Client& client, std::string_view link) {
     }
     return asked;
   }
-  if (core::textOf(result, "phase") != "complete")
+  if (service::textOf(result, "phase") != "complete")
     return fail(std::string(message::kAwaitingMainDevice));
 
   const json::Value packet = result.value("packet", json::Value());
-  auto expected = pairMAC(secret, core::textOf(packet, "body"));
-  if (!expected || !constantTimeEqual(*expected, core::textOf(packet, "mac")))
+  auto expected = pairMAC(secret, service::textOf(packet, "body"));
+  if (!expected || !constantTimeEqual(*expected, service::textOf(packet, "mac")))
     return fail(std::string(message::kAnswerNotConfirmed));
   if (auto ok = adoptPeer(client, dictResult(packet), &pairing); !ok) return ok;
   state.pairing = nullptr;
   return saveIdentity(client);
 }
 
-Status adoptPeer(core::Client& client, const std::optional<json::Value>& response,
+Status adoptPeer(service::Client& client, const std::optional<json::Value>& response,
                  const json::Value* pairing) {
   if (!response) return fail(std::string(message::kDamagedPermission));
   const json::Value& r = *response;
   auto publicKey = publicIdentity(client);
   if (!publicKey) return std::unexpected(publicKey.error());
   auto& state = client.identity();
-  const std::string network = core::textOf(r, "network");
-  const std::string target = core::textOf(r, "target");
+  const std::string network = service::textOf(r, "network");
+  const std::string target = service::textOf(r, "target");
   const std::string key = network + "|" + target;
   const auto storedIt = state.grants.find(key);
   const json::Value* stored = storedIt == state.grants.end() ? nullptr : &storedIt->second;
@@ -215,19 +215,19 @@ Status adoptPeer(core::Client& client, const std::optional<json::Value>& respons
 
   const std::string deviceId = client.session().deviceId;
   const json::Value& p = *pairing;
-  if (core::textOf(r, "kind") != "pair-response" || !numberIs(r, "version", 1) ||
-      network != core::textOf(p, "network") || target != core::textOf(p, "target") ||
-      core::textOf(r, "peer") != deviceId || core::textOf(r, "public_key") != *publicKey ||
-      core::textOf(r, "owner_key") != core::textOf(p, "owner_key") ||
-      core::textOf(r, "device_key") != core::textOf(p, "device_key"))
+  if (service::textOf(r, "kind") != "pair-response" || !numberIs(r, "version", 1) ||
+      network != service::textOf(p, "network") || target != service::textOf(p, "target") ||
+      service::textOf(r, "peer") != deviceId || service::textOf(r, "public_key") != *publicKey ||
+      service::textOf(r, "owner_key") != service::textOf(p, "owner_key") ||
+      service::textOf(r, "device_key") != service::textOf(p, "device_key"))
     return fail(std::string(message::kOwnerBindingMismatch));
 
   protocol::Signed signedGrant;
-  if (!json::Strict(core::encodeBody(r.value("grant", json::Value())), signedGrant))
+  if (!json::Strict(service::encodeBody(r.value("grant", json::Value())), signedGrant))
     return fail(std::string(message::kDamagedSignature));
   protocol::Grant grant;
   const std::int64_t now = client.platform.now();
-  if (!protocol::verifySigned(signedGrant.body, signedGrant.signature, core::textOf(p, "owner_key"),
+  if (!protocol::verifySigned(signedGrant.body, signedGrant.signature, service::textOf(p, "owner_key"),
                               grant) ||
       grant.subject != deviceId || grant.subjectKey != *publicKey || grant.target != target ||
       grant.network != network || grant.kind != "grant" || grant.version != 1 ||
@@ -235,8 +235,8 @@ Status adoptPeer(core::Client& client, const std::optional<json::Value>& respons
     return fail(std::string(message::kOwnerSignatureNotConfirmed));
 
   if (stored) {
-    if (core::textOf(*stored, "owner_key") != core::textOf(r, "owner_key") ||
-        core::textOf(*stored, "device_key") != core::textOf(r, "device_key"))
+    if (service::textOf(*stored, "owner_key") != service::textOf(r, "owner_key") ||
+        service::textOf(*stored, "device_key") != service::textOf(r, "device_key"))
       return fail(std::string(message::kRootChangeRefused));
     const auto storedGrant = dictResult(stored->value("grant", json::Value()));
     if (storedGrant) {
@@ -250,28 +250,28 @@ Status adoptPeer(core::Client& client, const std::optional<json::Value>& respons
   return saveIdentity(client);
 }
 
-Status refreshGrants(core::Client& client) {
+Status refreshGrants(service::Client& client) {
   std::lock_guard identityLock(client.identityMu);
   const json::Value& remembered = client.identity().session;
   if (!remembered.is_object() || remembered.empty()) return {};
   json::Value answer;
   if (auto ok = client.rawCall("api/security/restored-grants", std::nullopt,
-                               client.session().token, core::readInto(answer));
+                               client.session().token, service::readInto(answer));
       !ok)
     return ok;
   const json::Value items = answer.value("items", json::Value::array());
-  if (!items.is_array()) return fail(std::string(core::message::kBadResponse));
+  if (!items.is_array()) return fail(std::string(service::message::kBadResponse));
   for (const auto& item : items) {
     if (auto ok = adoptPeer(client, dictResult(item), nullptr); !ok) return ok;
   }
   return {};
 }
 
-void installGrantRefresh(core::Client& client) {
+void installGrantRefresh(service::Client& client) {
   client.refreshGrants = [&client] { return refreshGrants(client); };
 }
 
-bool PairReady(core::Client& client) {
+bool PairReady(service::Client& client) {
   std::lock_guard identityLock(client.identityMu);
   return !client.identity().grants.empty();
 }

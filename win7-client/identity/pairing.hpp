@@ -47,17 +47,17 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 std::optional<json::Value> dictResult(const json::Value& packet);
 
 // Holds actionMu, then identityMu.
-Status ConnectOwner(core::Client& client, std::string_view link);
+Status ConnectOwner(service::Client& client, std::string_view link);
 // The caller holds identityMu.
-Status adoptPeer(core::Client& client, const std::optional<json::Value>& response,
+Status adoptPeer(service::Client& client, const std::optional<json::Value>& response,
                  const json::Value* pairing);
 // Holds identityMu.
-Status refreshGrants(core::Client& client);
+Status refreshGrants(service::Client& client);
 
 // True once the identity holds an adopted grant. Takes identityMu.
-bool PairReady(core::Client& client);
+bool PairReady(service::Client& client);
 
 // Makes every trusted refresh of the account view renew the stored grants.
-void installGrantRefresh(core::Client& client);
+void installGrantRefresh(service::Client& client);
 
 }  // namespace velkoran::identity

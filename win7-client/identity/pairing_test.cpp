@@ -66,7 +66,7 @@ class PairingTest : public ::testing::Test {
  protected:
   PairingTest() : client_(testing::scriptedClient(http_, kNow)) {
     client_->setSession({"tok", "dev-self", "bob"});
-    client_->SaveIdentity = [this](const IdentityState& s) -> Status {
+    client_->SaveIdentity = [this](const service::IdentityState& s) -> Status {
       saves_.push_back(s);
       return {};
     };
@@ -116,8 +116,8 @@ class PairingTest : public ::testing::Test {
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
 
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
-  std::vector<IdentityState> saves_;
+  std::unique_ptr<service::Client> client_;
+  std::vector<service::IdentityState> saves_;
   std::string devicePublic_;
   const std::string owner_ = key64('o');
   const std::string mainKey_ = key64('m');
@@ -149,7 +149,7 @@ TEST_F(PairingTest, LinkWindowVersionAndNetworkAreChecked) {
   EXPECT_TRUE(saves_.empty());
   EXPECT_TRUE(http_->requests.empty());
 
-  client_->setPending(core::Pending{"win7-1", "c", "d", "attempted", true});
+  client_->setPending(service::Pending{"win7-1", "c", "d", "attempted", true});
   EXPECT_EQ(text(ConnectOwner(*client_, link(linkTable()))), msg::kCheckSubmissionFirst);
 }
 
@@ -201,7 +201,7 @@ TEST_F(PairingTest, APairingTheOwnerSideCallsGoneIsDroppedForANewLink) {
       {"service unavailable", [](auto& h) { h.answerJson(503, {{"detail", "busy"}}); }, "busy",
        true},
       {"connection lost", [](auto& h) { h.failConnection(); },
-       std::string(core::message::kNoSecureConnection), true},
+       std::string(service::message::kNoSecureConnection), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

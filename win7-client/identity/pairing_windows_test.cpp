@@ -23,10 +23,10 @@ class OwnerPairingTest : public testing::StandInAccountTest {
  protected:
   void SetUp() override {
     StandInAccountTest::SetUp();
-    ASSERT_EQ(text(core::Login(*client_, user_, kStandInPassword, "Win7 · PAIR")), "ok");
+    ASSERT_EQ(text(identity::Login(*client_, user_, kStandInPassword, "Win7 · PAIR")), "ok");
     standIn_.call("POST", "devices/approve",
                   {{"device_id", client_->session().deviceId}, {"trusted", true}});
-    ASSERT_EQ(text(core::Refresh(*client_)), "ok");
+    ASSERT_EQ(text(identity::Refresh(*client_)), "ok");
   }
   Json newLink(const Json& options = Json::object()) {
     Json request = options;
@@ -90,17 +90,17 @@ TEST_F(OwnerPairingTest, RestoredGrantsRenewOnRefresh) {
   const std::string device = client_->session().deviceId;
 
   standIn_.call("POST", "restored-grants", {{"device_id", device}, {"items", {{{"revision", "lower"}}}}});
-  ASSERT_EQ(text(core::Refresh(*client_)), "ok");
+  ASSERT_EQ(text(identity::Refresh(*client_)), "ok");
   EXPECT_EQ(Json(client_->identity().grants), before);
 
   standIn_.call("POST", "restored-grants", {{"device_id", device}, {"items", {{{"revision", "higher"}}}}});
-  ASSERT_EQ(text(core::Refresh(*client_)), "ok");
+  ASSERT_EQ(text(identity::Refresh(*client_)), "ok");
   EXPECT_NE(Json(client_->identity().grants), before);
 
   const Json renewed = client_->identity().grants;
   standIn_.call("POST", "restored-grants",
                 {{"device_id", device}, {"items", {{{"revision", "higher"}, {"fault", "device_key_changed"}}}}});
-  EXPECT_EQ(text(core::Refresh(*client_)), msg::kOwnerBindingMismatch);
+  EXPECT_EQ(text(identity::Refresh(*client_)), msg::kOwnerBindingMismatch);
   EXPECT_EQ(Json(client_->identity().grants), renewed);
   open();
   EXPECT_EQ(Json(client_->identity().grants), renewed) << "the stored grants stayed as they were";

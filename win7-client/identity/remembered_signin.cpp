@@ -26,7 +26,7 @@ const Value* member(const Value& table, std::string_view key) {
   return it == table.end() ? nullptr : &*it;
 }
 
-using core::textOf;
+using service::textOf;
 
 std::optional<std::string> exactText(const Value& table, std::string_view key) {
   const Value* v = member(table, key);
@@ -51,12 +51,12 @@ std::optional<std::int64_t> wholeSeconds(const Value& table, std::string_view ke
 
 bool isTable(const Value& v) { return v.is_object() && !v.empty(); }
 
-Status save(core::Client& client) {
+Status save(service::Client& client) {
   if (!client.SaveIdentity) return failWith(message::kNoKeyStore);
   return client.SaveIdentity(client.identity());
 }
 
-Status dropPending(core::Client& client) {
+Status dropPending(service::Client& client) {
   client.identity().pending = nullptr;
   return save(client);
 }
@@ -67,7 +67,7 @@ std::string bodyText(const Value& body) {
 }
 
 // Answers are untrusted: strict JSON, and a table.
-core::ResponseReader readTable(Value& out) {
+service::ResponseReader readTable(Value& out) {
   return [&out](std::string_view body) -> Status {
     Value value;
     if (auto ok = json::Strict(body, value); !ok) return ok;
@@ -139,14 +139,14 @@ bool sessionFits(const Value& session, const Value& pending) {
 // The failed finish of a sign-in that the service reports it never
 // finished and never will: nothing was issued for it, so it is dropped and
 // the user told how to go on.
-Status abandon(core::Client& client) {
+Status abandon(service::Client& client) {
   const bool login = textOf(client.identity().pending, "purpose") == "login";
   if (auto ok = dropPending(client); !ok) return ok;
   return failWith(login ? message::kRepeatLogin : message::kBeginExpired);
 }
 
 // Steps after the service's answer to finish or result: check, open, adopt, ack.
-Status completeSignIn(core::Client& client, const Value& answer, const Value& statusBody) {
+Status completeSignIn(service::Client& client, const Value& answer, const Value& statusBody) {
   Value& pending = client.identity().pending;
   const Value* request = member(pending, "request");
   Value session;
@@ -177,7 +177,7 @@ Status completeSignIn(core::Client& client, const Value& answer, const Value& st
   if (auto ok = save(client); !ok) return ok;
 
   const Value& device = session["device"];
-  const core::Session adopted{textOf(session, "token"), textOf(device, "id"),
+  const service::Session adopted{textOf(session, "token"), textOf(device, "id"),
                               textOf(session, "username")};
   if (client.SaveSession) {
     if (auto ok = client.SaveSession(adopted); !ok) return ok;
@@ -193,7 +193,7 @@ Status completeSignIn(core::Client& client, const Value& answer, const Value& st
 
 }  // namespace
 
-Result<std::string> identityKey(core::Client& client) {
+Result<std::string> identityKey(service::Client& client) {
   auto& identity = client.identity();
   if (identity.seed.empty()) {
     if (!client.SaveIdentity) return failWith(message::kNoKeyStore);
@@ -213,17 +213,17 @@ Result<std::string> identityKey(core::Client& client) {
   return key->Bytes();
 }
 
-Result<std::string> publicIdentity(core::Client& client) {
+Result<std::string> publicIdentity(service::Client& client) {
   auto key = identityKey(client);
   if (!key) return key;
   return protocol::Encode(std::string_view(*key).substr(32));
 }
 
-std::string rawRandom(core::Client& client, std::size_t n) {
+std::string rawRandom(service::Client& client, std::size_t n) {
   return protocol::EncodeRaw(client.platform.randomBytes(n));
 }
 
-Status rememberStart(core::Client& client, std::string_view purpose, std::string_view user,
+Status rememberStart(service::Client& client, std::string_view purpose, std::string_view user,
                      std::string_view password, std::string_view deviceName) {
   auto& identity = client.identity();
   if (!identity.pending.is_null()) return rememberResume(client);
@@ -245,7 +245,7 @@ Status rememberStart(core::Client& client, std::string_view purpose, std::string
   request["device_kind"] = "host";
   std::string bearer;
   if (purpose == "bind") {
-    const core::Session current = client.session();
+    const service::Session current = client.session();
     request["device_id"] = current.deviceId;
     bearer = current.token;
   } else if (purpose == "refresh") {
@@ -275,7 +275,7 @@ Status rememberStart(core::Client& client, std::string_view purpose, std::string
   return sent;
 }
 
-Status rememberSign(core::Client& client, const json::Value& beginResponse) {
+Status rememberSign(service::Client& client, const json::Value& beginResponse) {
   auto& identity = client.identity();
   Value& pending = identity.pending;
   const Value* found = member(beginResponse, "context");
@@ -316,7 +316,7 @@ Status rememberSign(core::Client& client, const json::Value& beginResponse) {
   return rememberResume(client);
 }
 
-Status rememberResume(core::Client& client) {
+Status rememberResume(service::Client& client) {
   Value& pending = client.identity().pending;
   if (pending.is_null()) return {};
   const std::string phase = textOf(pending, "phase");
@@ -385,12 +385,12 @@ Status rememberResume(core::Client& client) {
   return completeSignIn(client, answer, statusBody);
 }
 
-Status ensureRemembered(core::Client& client) {
+Status ensureRemembered(service::Client& client) {
   if (!client.SaveIdentity) return {};
   std::lock_guard lock(client.identityMu);
   auto& identity = client.identity();
   if (!identity.pending.is_null()) return rememberResume(client);
-  const core::Session current = client.session();
+  const service::Session current = client.session();
   if (current.token.empty()) return {};
   if (!isTable(identity.session)) {
     // A session from a plain login: bound to the device key once the owner
@@ -408,7 +408,7 @@ Status ensureRemembered(core::Client& client) {
   return {};
 }
 
-Result<protocol::Signed> signBridge(core::Client& client, const json::Value& context,
+Result<protocol::Signed> signBridge(service::Client& client, const json::Value& context,
                                     std::string_view token) {
   std::lock_guard lock(client.identityMu);
   auto key = identityKey(client);
@@ -428,7 +428,7 @@ Result<protocol::Signed> signBridge(core::Client& client, const json::Value& con
   return protocol::Sign(context, *key);
 }
 
-void installRememberedSignIn(core::Client& client) {
+void installRememberedSignIn(service::Client& client) {
   client.ensureRemembered = [&client] { return ensureRemembered(client); };
 }
 

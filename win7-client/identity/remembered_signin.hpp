@@ -45,32 +45,32 @@ inline constexpr std::int64_t kMaxContextLifetime = 60;
 // The caller holds identityMu for the next three.
 // The 64-byte private key (seed, public key); makes and saves the seed on
 // first use and never replaces a damaged one.
-Result<std::string> identityKey(core::Client& client);
+Result<std::string> identityKey(service::Client& client);
 // Standard base64 of the 32-byte public key.
-Result<std::string> publicIdentity(core::Client& client);
+Result<std::string> publicIdentity(service::Client& client);
 // n random bytes as unpadded URL-safe base64.
-std::string rawRandom(core::Client& client, std::size_t n);
+std::string rawRandom(service::Client& client, std::size_t n);
 
 // The remembered sign-in steps; the caller holds identityMu. `purpose` is
 // "login", "bind" or "refresh"; user and password travel only with "login"
 // and are never stored. A pending sign-in is resumed instead of starting
 // another, whatever the purpose.
-Status rememberStart(core::Client& client, std::string_view purpose, std::string_view user,
+Status rememberStart(service::Client& client, std::string_view purpose, std::string_view user,
                      std::string_view password, std::string_view deviceName);
-Status rememberSign(core::Client& client, const json::Value& beginResponse);
-Status rememberResume(core::Client& client);
+Status rememberSign(service::Client& client, const json::Value& beginResponse);
+Status rememberResume(service::Client& client);
 
 // Before every authenticated call: resumes a pending sign-in, binds a session
 // from a plain login (trusted devices only) or renews one that ends within
 // kRenewAhead seconds. Takes identityMu; does nothing without an identity store.
-Status ensureRemembered(core::Client& client);
+Status ensureRemembered(service::Client& client);
 
 // Signs the relay's challenge context after checking that it names this
 // device, network, key and session token. Takes identityMu.
-Result<protocol::Signed> signBridge(core::Client& client, const json::Value& context,
+Result<protocol::Signed> signBridge(service::Client& client, const json::Value& context,
                                     std::string_view token);
 
 // Makes every Call of the client run ensureRemembered first.
-void installRememberedSignIn(core::Client& client);
+void installRememberedSignIn(service::Client& client);
 
 }  // namespace velkoran::identity

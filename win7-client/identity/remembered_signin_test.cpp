@@ -96,21 +96,21 @@ class RememberTest : public ::testing::Test {
 
   // A new client, as after a restart: it sees only what was saved.
   void open() {
-    client_ = std::make_unique<core::Client>(
+    client_ = std::make_unique<service::Client>(
         std::string(kBase), std::make_unique<Forwarder>(script_),
-        core::Platform{[this] { return now_; },
+        service::Platform{[this] { return now_; },
                        [this](std::size_t n) {
                          std::string out(n, '\0');
                          for (auto& c : out) c = static_cast<char>(++counter_ * 37);
                          return out;
                        }});
-    client_->SaveIdentity = [this](const IdentityState& state) -> Status {
+    client_->SaveIdentity = [this](const service::IdentityState& state) -> Status {
       if (failSave_ && failSave_(state)) return fail("disk full");
       texts_.push_back(json::Canonical(state).value());
       saved_.push_back(state);
       return {};
     };
-    client_->SaveSession = [this](const core::Session& s) -> Status {
+    client_->SaveSession = [this](const service::Session& s) -> Status {
       sessions_.push_back(s);
       return {};
     };
@@ -225,16 +225,16 @@ class RememberTest : public ::testing::Test {
   std::int64_t now_ = kNow;
   int counter_ = 0;
   Script script_;
-  std::vector<IdentityState> saved_;
+  std::vector<service::IdentityState> saved_;
   std::vector<std::string> texts_;
-  std::vector<core::Session> sessions_;
-  std::function<bool(const IdentityState&)> failSave_;
-  std::unique_ptr<core::Client> client_;
+  std::vector<service::Session> sessions_;
+  std::function<bool(const service::IdentityState&)> failSave_;
+  std::unique_ptr<service::Client> client_;
 };
 
 TEST_F(RememberTest, DeviceKeyIsMadeOnceSavedFirstAndNeverReplaced) {
   std::lock_guard lock(client_->identityMu);
-  failSave_ = [](const IdentityState&) { return true; };
+  failSave_ = [](const service::IdentityState&) { return true; };
   EXPECT_EQ(identityKey(*client_).error().text, "disk full");
   EXPECT_EQ(client_->identity().seed, "");
 
@@ -317,8 +317,8 @@ TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
   EXPECT_EQ(client_->identity().network, "net-1");
   EXPECT_EQ(client_->identity().session["token"], "tok-2");
   EXPECT_TRUE(client_->identity().pending.is_null());
-  EXPECT_EQ(sessions_, (std::vector<core::Session>{{"tok-2", "dev-1", "alice"}}));
-  EXPECT_EQ(client_->session(), (core::Session{"tok-2", "dev-1", "alice"}));
+  EXPECT_EQ(sessions_, (std::vector<service::Session>{{"tok-2", "dev-1", "alice"}}));
+  EXPECT_EQ(client_->session(), (service::Session{"tok-2", "dev-1", "alice"}));
   EXPECT_TRUE(client_->trusted());
   EXPECT_TRUE(client_->allowStatus());
   for (const auto& t : texts_) EXPECT_EQ(t.find(kPassword), std::string::npos) << t;
@@ -341,7 +341,7 @@ TEST_F(RememberTest, ResumesAfterACrashInEachPhaseWithOneProof) {
       {"crash before sent is written",
        [](RememberTest& t) {
          t.answerBegin();
-         t.failSave_ = [](const IdentityState& s) {
+         t.failSave_ = [](const service::IdentityState& s) {
            return s.pending.is_object() && s.pending.value("phase", "") == "sent";
          };
        },
@@ -395,7 +395,7 @@ TEST_F(RememberTest, ResumesAfterACrashInEachPhaseWithOneProof) {
     EXPECT_EQ(proofs().size(), 1u);
     EXPECT_EQ(phase(), "none");
     EXPECT_EQ(script_.phaseOnDisk(), "none");
-    EXPECT_EQ(client_->session(), (core::Session{"tok-2", "dev-1", "alice"}));
+    EXPECT_EQ(client_->session(), (service::Session{"tok-2", "dev-1", "alice"}));
     for (const auto& s : script_.seen) {
       if (s.path.ends_with("result") || s.path.ends_with("ack")) {
         EXPECT_EQ(s.bearer, "");
@@ -635,7 +635,7 @@ TEST_F(RememberTest, AckFailureLeavesTheSessionAdoptedUntilTheNextResume) {
   answer(refused(503));
   EXPECT_EQ(text(start("login")), "refused here");
   EXPECT_EQ(phase(), "adopted");
-  EXPECT_EQ(client_->session(), (core::Session{"tok-2", "dev-1", "alice"}));
+  EXPECT_EQ(client_->session(), (service::Session{"tok-2", "dev-1", "alice"}));
   EXPECT_FALSE(client_->trusted());
   EXPECT_EQ(sessions_.size(), 1u);
 
@@ -644,7 +644,7 @@ TEST_F(RememberTest, AckFailureLeavesTheSessionAdoptedUntilTheNextResume) {
   answerAck();
   answer(ok({{"id", "dev-1"}}));
   Value me;
-  ASSERT_EQ(text(client_->Call("api/me", std::nullopt, core::readInto(me))), "ok");
+  ASSERT_EQ(text(client_->Call("api/me", std::nullopt, service::readInto(me))), "ok");
   EXPECT_EQ(paths().back(), "api/me");
   EXPECT_EQ(script_.seen.back().bearer, "tok-2");
   EXPECT_EQ(phase(), "none");
@@ -683,7 +683,7 @@ TEST_F(RememberTest, AdoptedSignInFinishesOnceTheServiceNoLongerHoldsTheResult) 
     EXPECT_EQ(text(ensure()), c.want);
     EXPECT_EQ(phase(), c.after);
     EXPECT_EQ(script_.phaseOnDisk(), c.after);
-    EXPECT_EQ(client_->session(), (core::Session{"tok-2", "dev-1", "alice"}));
+    EXPECT_EQ(client_->session(), (service::Session{"tok-2", "dev-1", "alice"}));
   }
 }
 

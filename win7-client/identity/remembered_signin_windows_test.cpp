@@ -25,15 +25,15 @@ class RememberedStandInTest : public testing::StandInAccountTest {
   }
   Status me() {
     Json answer;
-    auto ok = client_->Call("api/me", std::nullopt, core::readInto(answer));
+    auto ok = client_->Call("api/me", std::nullopt, service::readInto(answer));
     if (ok) {
       EXPECT_EQ(answer["id"], client_->session().deviceId);
     }
     return ok;
   }
-  identity::IdentityState stored() {
-    identity::IdentityState state;
-    EXPECT_TRUE(records::loadRecord(store_ / profile::kIdentity, state));
+  service::IdentityState stored() {
+    service::IdentityState state;
+    EXPECT_TRUE(storage::loadRecord(store_ / storage::kIdentity, state));
     return state;
   }
   void dropAfter(const std::string& path) {
@@ -50,8 +50,8 @@ class RememberedStandInTest : public testing::StandInAccountTest {
     const std::string token = client_->session().token;
     EXPECT_FALSE(token.empty());
     EXPECT_EQ(state.session["token"], token);
-    core::Session session;
-    ASSERT_TRUE(records::loadRecord(store_ / profile::kSession, session));
+    service::Session session;
+    ASSERT_TRUE(storage::loadRecord(store_ / storage::kSession, session));
     EXPECT_EQ(session, client_->session());
     EXPECT_EQ(session.username, user_);
     EXPECT_EQ(text(me()), "ok");
@@ -86,7 +86,7 @@ TEST_F(RememberedStandInTest, FirstLoginCreatesTheKeyAndBindsTheNetwork) {
   for (const auto& entry : fs::recursive_directory_iterator(store_)) {
     if (entry.path().extension() != ".dpapi") continue;
     ++records;
-    const auto plain = records::loadPrivateText(entry.path());
+    const auto plain = storage::loadPrivateText(entry.path());
     ASSERT_TRUE(plain) << entry.path();
     EXPECT_EQ(plain->find(kStandInPassword), std::string::npos) << entry.path();
   }
@@ -133,9 +133,9 @@ TEST_F(RememberedStandInTest, LostBeginOfABindIsAskedAgainWithTheSameRequest) {
                                        {"device_name", "Win7 · TEST"},
                                        {"kind", "host"}}
                                       .dump(),
-                                  "", core::readInto(plain))),
+                                  "", service::readInto(plain))),
             "ok");
-  const core::Session session{plain["token"].get<std::string>(),
+  const service::Session session{plain["token"].get<std::string>(),
                               plain["device"]["id"].get<std::string>(),
                               plain["username"].get<std::string>()};
   ASSERT_TRUE(client_->SaveSession(session));
@@ -144,7 +144,7 @@ TEST_F(RememberedStandInTest, LostBeginOfABindIsAskedAgainWithTheSameRequest) {
   standIn_.call("POST", "devices/approve", {{"device_id", session.deviceId}, {"trusted", true}});
 
   dropAfter(R + "bind/begin");
-  EXPECT_EQ(text(me()), core::message::kNoSecureConnection);
+  EXPECT_EQ(text(me()), service::message::kNoSecureConnection);
   EXPECT_EQ(stored().pending.value("phase", ""), "begin");
   open();
   EXPECT_EQ(text(me()), "ok");

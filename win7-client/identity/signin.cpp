@@ -4,7 +4,7 @@
 
 #include "win7-client/identity/remembered_signin.hpp"
 
-namespace velkoran::core {
+namespace velkoran::identity {
 namespace {
 
 bool isLowerHex32(const nlohmann::json& value) {
@@ -16,16 +16,16 @@ bool isLowerHex32(const nlohmann::json& value) {
   return true;
 }
 
-Status plainLogin(Client& client, std::string_view user, std::string_view password,
+Status plainLogin(service::Client& client, std::string_view user, std::string_view password,
                   std::string_view deviceName) {
   const nlohmann::json request = {{"username", user},
                                   {"password", password},
                                   {"device_name", deviceName},
                                   {"kind", "host"}};
   nlohmann::json response;
-  if (auto ok = client.Call("api/login", encodeBody(request), readInto(response)); !ok) return ok;
-  Session session{textOf(response, "token"), textOf(response.value("device", nlohmann::json()), "id"),
-                  textOf(response, "username")};
+  if (auto ok = client.Call("api/login", service::encodeBody(request), service::readInto(response)); !ok) return ok;
+  service::Session session{service::textOf(response, "token"), service::textOf(response.value("device", nlohmann::json()), "id"),
+                  service::textOf(response, "username")};
   if (session.token.empty() || session.deviceId.empty())
     return fail(std::string(message::kNoDeviceSession));
   if (client.SaveSession && !client.SaveSession(session))
@@ -48,7 +48,7 @@ std::string_view cutToCharacters(std::string_view text, std::size_t maxChars) {
   return text;
 }
 
-Status Login(Client& client, std::string_view user, std::string_view password,
+Status Login(service::Client& client, std::string_view user, std::string_view password,
              std::string_view deviceName) {
   std::lock_guard action(client.actionMu);
   if (client.PendingCopy()) return fail(std::string(message::kCheckPendingFirst));
@@ -62,23 +62,23 @@ Status Login(Client& client, std::string_view user, std::string_view password,
   return plainLogin(client, user, password, deviceName);
 }
 
-Status Logout(Client& client) {
+Status Logout(service::Client& client) {
   std::lock_guard action(client.actionMu);
   if (client.PendingCopy()) return fail(std::string(message::kCheckPendingResultFirst));
   if (client.actionsPaused()) return fail(std::string(message::kWaitForUpdate));
-  const Session current = client.session();
+  const service::Session current = client.session();
   if (current.token.empty()) return {};
   {
     std::lock_guard identity(client.identityMu);
     const auto& pending = client.identity().pending;
-    if (pending.is_object() && textOf(pending, "phase") != "begin")
+    if (pending.is_object() && service::textOf(pending, "phase") != "begin")
       return fail(std::string(message::kUnfinishedSignIn));
   }
   // No renewal first: a session that can no longer be renewed must still end.
   if (auto ok = client.rawCall("api/logout", std::string("{}"), current.token); !ok) {
     if (!(ok.error().kind == ErrorKind::kService && ok.error().status == 401)) return ok;
   }
-  if (client.SaveSession && !client.SaveSession(Session{}))
+  if (client.SaveSession && !client.SaveSession(service::Session{}))
     return fail(std::string(message::kLocalSessionNotCleared));
   if (client.SaveIdentity) {
     std::lock_guard identity(client.identityMu);
@@ -87,16 +87,16 @@ Status Logout(Client& client) {
     state.pending = nullptr;
     if (auto ok = client.SaveIdentity(state); !ok) return ok;
   }
-  client.setSession(Session{});
+  client.setSession(service::Session{});
   return {};
 }
 
-Result<nlohmann::json> Refresh(Client& client) {
+Result<nlohmann::json> Refresh(service::Client& client) {
   std::lock_guard action(client.actionMu);
   nlohmann::json me;
-  if (auto ok = client.Call("api/me", std::nullopt, readInto(me)); !ok)
+  if (auto ok = client.Call("api/me", std::nullopt, service::readInto(me)); !ok)
     return std::unexpected(ok.error());
-  const std::string id = textOf(me, "id");
+  const std::string id = service::textOf(me, "id");
   if (!me.is_object() || !me.contains("id") || !me["id"].is_string() ||
       id != client.session().deviceId)
     return fail(std::string(message::kDeviceIdentityChanged));
@@ -108,12 +108,12 @@ Result<nlohmann::json> Refresh(Client& client) {
     if (auto ok = client.refreshGrants(); !ok) return std::unexpected(ok.error());
   }
   nlohmann::json view;
-  if (auto ok = client.Call("api/conversations/current", std::nullopt, readInto(view)); !ok)
+  if (auto ok = client.Call("api/conversations/current", std::nullopt, service::readInto(view)); !ok)
     return std::unexpected(ok.error());
   if (!view.is_object() || !isLowerHex32(view.value("conversation_id", nlohmann::json())))
     return fail(std::string(message::kNoSharedConversation));
-  client.setCurrentCoordinator(textOf(view, "host_id"));
+  client.setCurrentCoordinator(service::textOf(view, "host_id"));
   return view;
 }
 
-}  // namespace velkoran::core
+}  // namespace velkoran::identity

@@ -8,7 +8,7 @@
 #include "security/core/error.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::core {
+namespace velkoran::identity {
 
 namespace message {
 inline constexpr std::string_view kCheckPendingFirst = "Сначала проверьте предыдущую отправку";
@@ -35,10 +35,10 @@ inline constexpr std::size_t kMaxDeviceNameChars = 64;
 // The first `maxChars` code points of a UTF-8 text.
 std::string_view cutToCharacters(std::string_view text, std::size_t maxChars);
 
-Status Login(Client& client, std::string_view user, std::string_view password,
+Status Login(service::Client& client, std::string_view user, std::string_view password,
              std::string_view deviceName);
-Status Logout(Client& client);
+Status Logout(service::Client& client);
 // The account view: the shared conversation as the service describes it.
-Result<nlohmann::json> Refresh(Client& client);
+Result<nlohmann::json> Refresh(service::Client& client);
 
-}  // namespace velkoran::core
+}  // namespace velkoran::identity

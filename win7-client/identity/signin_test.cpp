@@ -4,7 +4,7 @@
 
 #include "win7-client/service/scripted_exchange_test.hpp"
 
-namespace velkoran::core {
+namespace velkoran::identity {
 namespace {
 
 namespace msg = message;
@@ -12,7 +12,7 @@ namespace msg = message;
 class SignInTest : public ::testing::Test {
  protected:
   SignInTest() : client_(testing::scriptedClient(http_)) {
-    client_->SaveSession = [this](const Session& s) -> Status {
+    client_->SaveSession = [this](const service::Session& s) -> Status {
       if (failSave_) return fail("disk full");
       saved_.push_back(s);
       return {};
@@ -23,8 +23,8 @@ class SignInTest : public ::testing::Test {
   static std::string text(const Result<T>& r) { return r ? "ok" : r.error().text; }
 
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<Client> client_;
-  std::vector<Session> saved_;
+  std::unique_ptr<service::Client> client_;
+  std::vector<service::Session> saved_;
   bool failSave_ = false;
 };
 
@@ -36,7 +36,7 @@ TEST_F(SignInTest, LocalChecksRefuseWithoutTraffic) {
   EXPECT_EQ(text(Login(*client_, "bob", "1234567890", "pc")), msg::kSignOutFirst);
 
   client_->setSession({});
-  client_->setPending(Pending{"win7-1", "c", "d", "attempted", true});
+  client_->setPending(service::Pending{"win7-1", "c", "d", "attempted", true});
   EXPECT_EQ(text(Login(*client_, "bob", "1234567890", "pc")), msg::kCheckPendingFirst);
   EXPECT_TRUE(http_->requests.empty());
 }
@@ -51,8 +51,8 @@ TEST_F(SignInTest, PlainSignInStoresAndSetsTheSession) {
   EXPECT_EQ(sent["username"], "bob");
   EXPECT_EQ(sent["kind"], "host");
   EXPECT_EQ(sent["device_name"], std::string(cutToCharacters(longName, 64)));
-  const Session expected{"tok", "dev-1", "Bob"};
-  EXPECT_EQ(saved_, std::vector<Session>{expected});
+  const service::Session expected{"tok", "dev-1", "Bob"};
+  EXPECT_EQ(saved_, std::vector<service::Session>{expected});
   EXPECT_EQ(client_->session(), expected);
 }
 
@@ -63,7 +63,7 @@ TEST_F(SignInTest, PlainSignInWithoutUsableSessionChangesNothing) {
   failSave_ = true;
   http_->answerJson(200, {{"token", "tok"}, {"device", {{"id", "dev-1"}}}, {"username", "b"}});
   EXPECT_EQ(text(Login(*client_, "bob", "1234567890", "pc")), msg::kSessionNotProtected);
-  EXPECT_EQ(client_->session(), Session{});
+  EXPECT_EQ(client_->session(), service::Session{});
 }
 
 TEST(DeviceName, CutByCharactersNotBytes) {
@@ -87,34 +87,34 @@ TEST_F(SignInTest, SignOutClearsOnSuccessOrExpiredToken) {
     EXPECT_EQ(http_->requests.back().url, "https://svc.example/mirvesta/api/logout");
     EXPECT_EQ(http_->requests.back().body, "{}");
     EXPECT_EQ(http_->header(http_->requests.size() - 1, "Authorization"), "Bearer tok");
-    EXPECT_EQ(saved_, std::vector<Session>{Session{}});
-    EXPECT_EQ(client_->session(), Session{});
+    EXPECT_EQ(saved_, std::vector<service::Session>{service::Session{}});
+    EXPECT_EQ(client_->session(), service::Session{});
   }
 }
 
 TEST_F(SignInTest, SignOutKeepsTheSessionWhenItCannotFinish) {
-  const Session signedIn{"tok", "dev-1", "bob"};
+  const service::Session signedIn{"tok", "dev-1", "bob"};
   client_->setSession(signedIn);
 
   http_->failConnection();
-  EXPECT_EQ(text(Logout(*client_)), msg::kNoSecureConnection);
+  EXPECT_EQ(text(Logout(*client_)), service::message::kNoSecureConnection);
   http_->answer(500, "oops");
-  EXPECT_EQ(text(Logout(*client_)), msg::kRefused);
+  EXPECT_EQ(text(Logout(*client_)), service::message::kRefused);
 
   failSave_ = true;
   http_->answer(200, "{}");
   EXPECT_EQ(text(Logout(*client_)), msg::kLocalSessionNotCleared);
   EXPECT_EQ(client_->session(), signedIn);
 
-  client_->setPending(Pending{"win7-1", "c", "d", "attempted", true});
+  client_->setPending(service::Pending{"win7-1", "c", "d", "attempted", true});
   const auto requests = http_->requests.size();
   EXPECT_EQ(text(Logout(*client_)), msg::kCheckPendingResultFirst);
   EXPECT_EQ(http_->requests.size(), requests);
 }
 
 TEST_F(SignInTest, SignOutWaitsForASignInPastItsFirstPhase) {
-  identity::IdentityState stored;
-  client_->SaveIdentity = [&](const identity::IdentityState& s) -> Status {
+  service::IdentityState stored;
+  client_->SaveIdentity = [&](const service::IdentityState& s) -> Status {
     stored = s;
     return {};
   };
@@ -155,7 +155,7 @@ TEST_F(SignInTest, RefreshChecksTheDeviceThenTrustThenTheConversation) {
 TEST_F(SignInTest, TrustedRefreshReturnsTheViewAndNotesTheCoordinator) {
   client_->setSession({"tok", "dev-1", "bob"});
   int grantRefreshes = 0;
-  client_->SaveIdentity = [](const identity::IdentityState&) -> Status { return {}; };
+  client_->SaveIdentity = [](const service::IdentityState&) -> Status { return {}; };
   client_->refreshGrants = [&]() -> Status {
     ++grantRefreshes;
     return {};
@@ -173,4 +173,4 @@ TEST_F(SignInTest, TrustedRefreshReturnsTheViewAndNotesTheCoordinator) {
 }
 
 }  // namespace
-}  // namespace velkoran::core
+}  // namespace velkoran::identity

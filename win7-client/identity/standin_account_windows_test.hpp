@@ -27,9 +27,9 @@ class StandInAccountTest : public ::testing::Test {
     standIn_ = StandIn::fromEnvironment();
     ASSERT_NE(standIn_.port(), 0);
     standIn_.reset();
-    user_ = "user-" + records::randomID().substr(0, 8);
+    user_ = "user-" + storage::randomID().substr(0, 8);
     account_ = standIn_.call("POST", "accounts", {{"username", user_}, {"password", kStandInPassword}});
-    store_ = std::filesystem::temp_directory_path() / ("store-" + records::randomID().substr(0, 12));
+    store_ = std::filesystem::temp_directory_path() / ("store-" + storage::randomID().substr(0, 12));
     open();
   }
   void TearDown() override {
@@ -41,13 +41,13 @@ class StandInAccountTest : public ::testing::Test {
   void open() {
     auto transport = net::newHttpTransport({net::pinnedRootPems()});
     ASSERT_TRUE(transport);
-    client_ = std::make_unique<core::Client>(standIn_.base(), std::move(*transport),
-                                             win::systemPlatform());
-    accounts::bindAccountStore(*client_, store_);
-    identity::IdentityState state;
-    if (records::loadRecord(store_ / profile::kIdentity, state)) client_->identity() = state;
-    core::Session session;
-    if (records::loadRecord(store_ / profile::kSession, session)) client_->setSession(session);
+    client_ = std::make_unique<service::Client>(standIn_.base(), std::move(*transport),
+                                             service::systemPlatform());
+    service::bindAccountStore(*client_, store_);
+    service::IdentityState state;
+    if (storage::loadRecord(store_ / storage::kIdentity, state)) client_->identity() = state;
+    service::Session session;
+    if (storage::loadRecord(store_ / storage::kSession, session)) client_->setSession(session);
     identity::installRememberedSignIn(*client_);
     identity::installGrantRefresh(*client_);
   }
@@ -60,7 +60,7 @@ class StandInAccountTest : public ::testing::Test {
   std::string user_;
   nlohmann::json account_;
   std::filesystem::path store_;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
 };
 
 }  // namespace velkoran::testing

@@ -12,7 +12,7 @@
 namespace velkoran::relay {
 namespace {
 
-constexpr journal::JournalCodes kDesktopJournal{message::kDesktopJournalUnreadable,
+constexpr storage::JournalCodes kDesktopJournal{message::kDesktopJournalUnreadable,
                                        message::kDesktopJournalUnavailable,
                                        message::kDesktopOutcomeUnknown};
 
@@ -31,12 +31,12 @@ bool isFileAction(std::string_view action) {
 
 Status refreshAuthority(Node& node) {
   if (node.RefreshAuthority) return node.RefreshAuthority();
-  auto view = core::Refresh(node.Client);
+  auto view = identity::Refresh(node.Client);
   if (!view) return std::unexpected(view.error());
   return {};
 }
 
-Result<std::string> deviceKey(core::Client& client) {
+Result<std::string> deviceKey(service::Client& client) {
   std::lock_guard lock(client.identityMu);
   auto key = identity::identityKey(client);
   if (!key) return json::Rejected(message::kReceiptSignerUnavailable);
@@ -62,7 +62,7 @@ json::Value attemptedRecord(const desktop::DesktopIntent& intent, const std::str
 
 // The stored and returned form of a file action: the full record travels
 // only inside this device's signature.
-Result<json::Value> receipt(core::Client& client, const json::Value& record) {
+Result<json::Value> receipt(service::Client& client, const json::Value& record) {
   auto key = deviceKey(client);
   if (!key) return std::unexpected(key.error());
   auto signedRecord = protocol::Sign(record, *key);
@@ -103,20 +103,20 @@ Result<json::Value> perform(Node& node, const desktop::DesktopIntent& intent, js
 
 }  // namespace
 
-Result<desktop::DesktopIntent> admitDesktop(core::Client& client, const json::Value& frame) {
+Result<desktop::DesktopIntent> admitDesktop(service::Client& client, const json::Value& frame) {
   protocol::Signed envelope;
-  const std::string security = core::textOf(frame, "security");
+  const std::string security = service::textOf(frame, "security");
   if (security.empty() || !json::Strict(security, envelope))
     return json::Rejected(message::kDesktopSignatureRequired);
 
-  const std::string sender = core::textOf(frame, "sender_id");
+  const std::string sender = service::textOf(frame, "sender_id");
   std::string network, senderKey;
   {
     std::lock_guard lock(client.identityMu);
     network = client.identity().network;
     const auto entry = client.identity().grants.find(network + "|" + sender);
     if (entry != client.identity().grants.end())
-      senderKey = core::textOf(entry->second, "device_key");
+      senderKey = service::textOf(entry->second, "device_key");
   }
   if (senderKey.empty()) return json::Rejected(message::kDesktopPairingRequired);
 
@@ -127,8 +127,8 @@ Result<desktop::DesktopIntent> admitDesktop(core::Client& client, const json::Va
 
   if (intent->network != network || intent->sender != sender ||
       intent->target != client.session().deviceId ||
-      intent->id != core::textOf(frame, "command_id") ||
-      desktop::DesktopText(*intent) != core::textOf(frame, "text") ||
+      intent->id != service::textOf(frame, "command_id") ||
+      desktop::DesktopText(*intent) != service::textOf(frame, "text") ||
       !textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
       isTrue(frame, "full_access"))
     return json::Rejected(message::kDesktopContextMismatch);
@@ -145,15 +145,15 @@ Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
   if (!node.LoadAction || !node.SaveAction || !node.ExecuteDesktop)
     return json::Rejected(message::kDesktopUnavailable);
 
-  auto digestText = json::Canonical(DigestInput{*intent, core::textOf(frame, "security")});
+  auto digestText = json::Canonical(DigestInput{*intent, service::textOf(frame, "security")});
   if (!digestText) return std::unexpected(digestText.error());
   const std::string digest = protocol::Hash(*digestText);
-  const journal::ActionJournal actions(node.LoadAction, node.SaveAction, kDesktopJournal);
+  const storage::ActionJournal actions(node.LoadAction, node.SaveAction, kDesktopJournal);
   auto stored = actions.recall(intent->id, digest);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
 
-  const core::Session before = node.Client.session();
+  const service::Session before = node.Client.session();
   if (!refreshAuthority(node)) return json::Rejected(message::kDesktopAuthorityUnavailable);
   if (node.Client.session().deviceId != before.deviceId)
     return json::Rejected(message::kSessionChanged);

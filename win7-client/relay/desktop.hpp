@@ -40,7 +40,7 @@ inline constexpr std::string_view kNativeOpenFailed = "native_open_failed";
 // The frame's signed intent, checked against the paired sender's device key,
 // the frame, this device and the local permission. The first failing check
 // names the refusal.
-Result<desktop::DesktopIntent> admitDesktop(core::Client& client, const json::Value& frame);
+Result<desktop::DesktopIntent> admitDesktop(service::Client& client, const json::Value& frame);
 
 // Admits and runs one desktop command at most once: a repeated command gets
 // the stored record, a file action's record comes back as a signed receipt.

@@ -73,7 +73,7 @@ class DesktopTest : public ::testing::Test, protected Bench {};
 TEST_F(DesktopTest, AdmissionRefusalsInOrder) {
   struct Case {
     const char* name;
-    std::function<void(core::Client&, Json&)> change;
+    std::function<void(service::Client&, Json&)> change;
     std::string want;  // empty: admitted
   };
   const auto resign = [](Json& f, desktop::DesktopIntent intent, const std::string& key) {
@@ -82,21 +82,21 @@ TEST_F(DesktopTest, AdmissionRefusalsInOrder) {
     f["text"] = fresh["text"];
   };
   const std::vector<Case> cases = {
-      {"everything in place", [](core::Client&, Json&) {}, ""},
-      {"no security", [](core::Client&, Json& f) { f.erase("security"); },
+      {"everything in place", [](service::Client&, Json&) {}, ""},
+      {"no security", [](service::Client&, Json& f) { f.erase("security"); },
        "desktop_signature_required"},
-      {"security not a signed record", [](core::Client&, Json& f) { f["security"] = "{\"a\":1}"; },
+      {"security not a signed record", [](service::Client&, Json& f) { f["security"] = "{\"a\":1}"; },
        "desktop_signature_required"},
-      {"sender never paired", [](core::Client&, Json& f) { f["sender_id"] = "other"; },
+      {"sender never paired", [](service::Client&, Json& f) { f["sender_id"] = "other"; },
        "desktop_owner_pairing_required"},
       {"pairing without a device key",
-       [](core::Client& c, Json&) { c.identity().grants["network-1|main"].erase("device_key"); },
+       [](service::Client& c, Json&) { c.identity().grants["network-1|main"].erase("device_key"); },
        "desktop_owner_pairing_required"},
       {"signed by the owner's root key",
-       [&](core::Client&, Json& f) { resign(f, intentFor("c1", "audio.key", "mute"), key64('o')); },
+       [&](service::Client&, Json& f) { resign(f, intentFor("c1", "audio.key", "mute"), key64('o')); },
        "bad_signature"},
       {"expired",
-       [&](core::Client&, Json& f) {
+       [&](service::Client&, Json& f) {
          auto intent = intentFor("c1", "audio.key", "mute");
          intent.issued = kNow - 100;
          intent.expires = kNow - 60;
@@ -104,29 +104,29 @@ TEST_F(DesktopTest, AdmissionRefusalsInOrder) {
        },
        "desktop_request_denied"},
       {"for another device",
-       [&](core::Client&, Json& f) {
+       [&](service::Client&, Json& f) {
          auto intent = intentFor("c1", "audio.key", "mute");
          intent.target = "dev-other";
          resign(f, intent, key64('m'));
        },
        "desktop_context_mismatch"},
       {"text with an extra space",
-       [](core::Client&, Json& f) {
+       [](service::Client&, Json& f) {
          std::string text = f["text"];
          f["text"] = text.insert(1, " ");
        },
        "desktop_context_mismatch"},
-      {"another command id", [](core::Client&, Json& f) { f["command_id"] = "c2"; },
+      {"another command id", [](service::Client&, Json& f) { f["command_id"] = "c2"; },
        "desktop_context_mismatch"},
-      {"another project", [](core::Client&, Json& f) { f["project_id"] = "x"; },
+      {"another project", [](service::Client&, Json& f) { f["project_id"] = "x"; },
        "desktop_context_mismatch"},
-      {"full access", [](core::Client&, Json& f) { f["full_access"] = true; },
+      {"full access", [](service::Client&, Json& f) { f["full_access"] = true; },
        "desktop_context_mismatch"},
-      {"category not allowed", [](core::Client& c, Json&) { c.SetDesktopGrant("audio", false); },
+      {"category not allowed", [](service::Client& c, Json&) { c.SetDesktopGrant("audio", false); },
        "desktop_local_permission_denied"},
-      {"not trusted", [](core::Client& c, Json&) { c.setTrusted(false); },
+      {"not trusted", [](service::Client& c, Json&) { c.setTrusted(false); },
        "desktop_local_permission_denied"},
-      {"actions paused for an update", [](core::Client& c, Json&) { c.PauseActions(true); },
+      {"actions paused for an update", [](service::Client& c, Json&) { c.PauseActions(true); },
        "desktop_local_permission_denied"},
   };
   for (const auto& c : cases) {

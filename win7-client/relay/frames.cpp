@@ -19,9 +19,9 @@ Result<json::Value> readFrame(net::WebSocket& socket, net::Deadline deadline) {
   return std::move(*value);
 }
 
-std::string frameType(const json::Value& frame) { return core::textOf(frame, "type"); }
+std::string frameType(const json::Value& frame) { return service::textOf(frame, "type"); }
 
-std::string jobIdOf(const json::Value& frame) { return core::textOf(frame, "job_id"); }
+std::string jobIdOf(const json::Value& frame) { return service::textOf(frame, "job_id"); }
 
 bool textIs(const json::Value& frame, std::string_view key, std::string_view want) {
   const auto it = frame.find(key);
@@ -34,7 +34,7 @@ bool isTrue(const json::Value& frame, std::string_view key) {
 }
 
 json::Value commandText(const json::Value& frame) {
-  auto value = json::ParseValue(core::textOf(frame, "text"));
+  auto value = json::ParseValue(service::textOf(frame, "text"));
   if (!value || !value->is_object()) return json::Value::object();
   return std::move(*value);
 }

@@ -48,24 +48,24 @@ inline constexpr std::chrono::milliseconds kNodePause{5'000};
 
 // Tells the service this client runs. This client never executes tasks for
 // the network, so a service that offers it execution is refused.
-Status Pulse(core::Client& client, std::string_view instanceId);
+Status Pulse(service::Client& client, std::string_view instanceId);
 
 // The relay's address: the service base with "bridge" appended, over wss (or
 // ws to a loopback host).
-Result<std::string> wsURL(const core::Client& client);
+Result<std::string> wsURL(const service::Client& client);
 
 // What one application run needs to serve relay sessions: the client and the
 // local action operations. The operations that this build lacks stay empty,
 // and commands needing them are refused by name.
 struct Node {
-  Node(core::Client& client, net::WebSocketDialer& dialer) : Client(client), dialer(dialer) {}
+  Node(service::Client& client, net::WebSocketDialer& dialer) : Client(client), dialer(dialer) {}
 
-  core::Client& Client;
+  service::Client& Client;
   std::function<json::Value()> Status;
   std::function<velkoran::Status(const std::string& commandId, const json::Value& report)>
       SaveResult;
-  journal::LoadActionRecord LoadAction;  // the action journal of the current device
-  journal::SaveActionRecord SaveAction;
+  storage::LoadActionRecord LoadAction;  // the action journal of the current device
+  storage::SaveActionRecord SaveAction;
   std::function<velkoran::Status(const std::string& address)> OpenYouTube;
   std::function<velkoran::Status(const std::string& action, const std::string& value)>
       ExecuteDesktop;

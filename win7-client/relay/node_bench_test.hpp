@@ -31,7 +31,7 @@ struct NodeBench {
   }
 
   ScriptedExchange* http_ = nullptr;  // declared before client_, which sets it
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
   FakeDialer dialer_;
   std::unique_ptr<relay::Node> node_;
   FakeJournal journal_;

@@ -7,9 +7,9 @@
 namespace velkoran::relay {
 namespace {
 
-core::Client clientAt(std::string base) {
-  return core::Client(std::move(base), std::make_unique<testing::ScriptedExchange>(),
-                      core::Platform{[] { return std::int64_t{0}; },
+service::Client clientAt(std::string base) {
+  return service::Client(std::move(base), std::make_unique<testing::ScriptedExchange>(),
+                      service::Platform{[] { return std::int64_t{0}; },
                                      [](std::size_t n) { return std::string(n, 'r'); }});
 }
 
@@ -41,7 +41,7 @@ class PulseTest : public ::testing::Test {
     client_->setSession({"tok", "dev-1", "bob"});
   }
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
 };
 
 TEST_F(PulseTest, InstanceIdIsCheckedBeforeAnyTraffic) {

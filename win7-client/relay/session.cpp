@@ -21,7 +21,7 @@ inline constexpr std::string_view kCheckingYouTube = "Проверка кома�
 inline constexpr std::string_view kCheckingStatus = "Проверка состояния Win7";
 }  // namespace said
 
-bool sameDevice(const core::Session& now, const std::string& deviceId) {
+bool sameDevice(const service::Session& now, const std::string& deviceId) {
   return now.deviceId == deviceId && !now.token.empty();
 }
 
@@ -105,8 +105,8 @@ class Session {
  private:
   Status handle(const json::Value& frame, const std::string& jobId) {
     const json::Value text = commandText(frame);
-    const std::string action = core::textOf(text, "action");
-    if (core::textOf(text, "kind") == "desktop-command") {
+    const std::string action = service::textOf(text, "action");
+    if (service::textOf(text, "kind") == "desktop-command") {
       if (auto ok = writer_.send(jobState(jobId, "accepted", said::kCheckingDesktop)); !ok) return ok;
       auto record = runDesktop(node_, frame);
       if (!record) return writer_.send(jobState(jobId, "failed", record.error().text));
@@ -127,7 +127,7 @@ class Session {
     if (auto admitted = AdmitStatus(node_.Client, frame); !admitted)
       return writer_.send(jobState(jobId, "failed", admitted.error().text));
     if (auto ok = writer_.send(jobState(jobId, "accepted", said::kCheckingStatus)); !ok) return ok;
-    auto report = statusReport(node_, deviceId_, core::textOf(frame, "command_id"));
+    auto report = statusReport(node_, deviceId_, service::textOf(frame, "command_id"));
     if (!report) {
       // The journal failed, not the connection: the session goes on.
       (void)writer_.send(jobState(jobId, "failed", report.error().text));
@@ -147,7 +147,7 @@ class Session {
 // The handshake: hello, an optional challenge answered with a proof, and a
 // ready frame naming this device.
 Status handshake(Node& node, FrameWriter& writer, net::WebSocket& socket,
-                 const core::Session& session, net::Deadline deadline) {
+                 const service::Session& session, net::Deadline deadline) {
   if (auto ok = writer.send({{"token", session.token}}); !ok) return ok;
   auto frame = readFrame(socket, deadline);
   if (!frame) return fail(std::string(message::kNotAccepted));
@@ -163,7 +163,7 @@ Status handshake(Node& node, FrameWriter& writer, net::WebSocket& socket,
     frame = readFrame(socket, deadline);
     if (!frame) return std::unexpected(frame.error());
   }
-  if (frameType(*frame) != "ready" || core::textOf(*frame, "device_id") != session.deviceId)
+  if (frameType(*frame) != "ready" || service::textOf(*frame, "device_id") != session.deviceId)
     return fail(std::string(message::kNotAccepted));
   return {};
 }
@@ -171,7 +171,7 @@ Status handshake(Node& node, FrameWriter& writer, net::WebSocket& socket,
 }  // namespace
 
 json::Value actionResultFrame(const std::string& jobId, const json::Value& record) {
-  const std::string state = core::textOf(record, "state");
+  const std::string state = service::textOf(record, "state");
   const std::string_view reported = state == "failed"      ? "failed"
                                     : state == "attempted" ? "unknown"
                                                            : "completed";
@@ -182,7 +182,7 @@ json::Value actionResultFrame(const std::string& jobId, const json::Value& recor
 Status Node::ServeOnce(StopSignal& stop) {
   if (!Client.trusted()) return fail(std::string(message::kNotTrusted));
   if (auto ok = identity::ensureRemembered(Client); !ok) return ok;
-  const core::Session session = Client.session();
+  const service::Session session = Client.session();
   auto address = wsURL(Client);
   if (!address) return std::unexpected(address.error());
 

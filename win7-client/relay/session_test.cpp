@@ -55,7 +55,7 @@ class RelaySessionTest : public ::testing::Test {
   }
 
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
   testing::FakeDialer dialer_;
   Node node_;
   StopSignal stop_;

@@ -28,10 +28,10 @@ class RelayStandInTest : public testing::StandInAccountTest {
  protected:
   void SetUp() override {
     StandInAccountTest::SetUp();
-    ASSERT_EQ(text(core::Login(*client_, user_, testing::kStandInPassword, "Win7 · RELAY")), "ok");
+    ASSERT_EQ(text(identity::Login(*client_, user_, testing::kStandInPassword, "Win7 · RELAY")), "ok");
     device_ = client_->session().deviceId;
     standIn_.call("POST", "devices/approve", {{"device_id", device_}, {"trusted", true}});
-    ASSERT_EQ(text(core::Refresh(*client_)), "ok");
+    ASSERT_EQ(text(identity::Refresh(*client_)), "ok");
     client_->StatusGrant(true);
     auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
     ASSERT_TRUE(dialer);
@@ -198,7 +198,7 @@ TEST_F(RelayStandInTest, KeepAlivePingsThenClosesAfterSignOut) {
   EXPECT_GE(session(s["id"])["pings"], 2);
   EXPECT_GE(session(s["id"])["snapshots"], 3);
 
-  ASSERT_EQ(text(core::Logout(*client_)), "ok");
+  ASSERT_EQ(text(identity::Logout(*client_)), "ok");
   EXPECT_EQ(ended(5s), "read: connection closed") << "closed at the keep-alive's next tick";
   EXPECT_TRUE(closedByDevice(s["id"]));
   EXPECT_EQ(text(node_->ServeOnce(stop_)), "not trusted");

@@ -9,22 +9,22 @@ namespace {
 // A diagnostic text as reported: at most its first bytes; the canonical
 // writer turns a character cut in two into U+FFFD.
 std::string diagnosticText(const json::Value& record, std::string_view key) {
-  const std::string text = core::textOf(record, key);
+  const std::string text = service::textOf(record, key);
   return text.substr(0, kDiagnosticTextLimit);
 }
 
 }  // namespace
 
-Status AdmitStatus(const core::Client& client, const json::Value& frame) {
+Status AdmitStatus(const service::Client& client, const json::Value& frame) {
   if (!frame.is_object()) return fail(std::string(message::kStatusDenied));
-  const core::StatusAuthority authority = client.statusAuthority();
+  const service::StatusAuthority authority = client.statusAuthority();
   if (!authority.allowStatus || !authority.trusted || authority.coordinator.empty() ||
       !textIs(frame, "sender_id", authority.coordinator))
     return fail(std::string(message::kStatusDenied));
   if (!textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
       isTrue(frame, "full_access"))
     return fail(std::string(message::kUnsupportedAction));
-  if (!protocol::IsIdentifier(core::textOf(frame, "command_id")) || jobIdOf(frame).empty())
+  if (!protocol::IsIdentifier(service::textOf(frame, "command_id")) || jobIdOf(frame).empty())
     return fail(std::string(message::kInvalidCommand));
   const json::Value text = commandText(frame);
   if (text.size() != 1 || !textIs(text, "action", "status"))
@@ -32,7 +32,7 @@ Status AdmitStatus(const core::Client& client, const json::Value& frame) {
   return {};
 }
 
-json::Value statusInfo(const core::Client* client, const StatusSources& sources) {
+json::Value statusInfo(const service::Client* client, const StatusSources& sources) {
   const json::Value diagnostic = sources.updateDiagnostic();
   json::Value selfCheck = sources.fileSelfCheck();
   if (!selfCheck.is_object()) selfCheck = json::Value::object();

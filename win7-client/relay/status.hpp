@@ -22,7 +22,7 @@ inline constexpr std::string_view kStatusJournalUnavailable = "status_journal_un
 }  // namespace message
 
 // The first rule a command frame breaks, or success.
-Status AdmitStatus(const core::Client& client, const json::Value& frame);
+Status AdmitStatus(const service::Client& client, const json::Value& frame);
 
 // Where a report's facts come from; each degrades to an empty value on its own.
 struct StatusSources {
@@ -36,7 +36,7 @@ struct StatusSources {
 inline constexpr std::size_t kDiagnosticTextLimit = 100;
 
 // The diagnostic report; `client` may be absent.
-json::Value statusInfo(const core::Client* client, const StatusSources& sources);
+json::Value statusInfo(const service::Client* client, const StatusSources& sources);
 
 // The report for an admitted command, built once per device and command id
 // for the life of the node; fails only when its persistence hook fails.

@@ -33,7 +33,7 @@ class AdmitStatusTest : public ::testing::Test {
   }
 
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
 };
 
 TEST_F(AdmitStatusTest, FirstBrokenRuleDecides) {

@@ -10,12 +10,12 @@ namespace velkoran::relay {
 namespace {
 
 json::Value tableOrEmpty(const std::filesystem::path& path) {
-  auto record = records::loadPrivate(path);
+  auto record = storage::loadPrivate(path);
   return record && record->is_object() ? std::move(*record) : json::Value::object();
 }
 
 bool runsInstalledCopy() {
-  const auto installed = accounts::installedDir();
+  const auto installed = service::installedDir();
   const auto exe = win::executablePath();
   if (!installed || exe.empty()) return false;
   return text::equalFold(text::fromPath(exe.parent_path()), text::fromPath(*installed));
@@ -30,10 +30,10 @@ StatusSources systemStatusSources(std::filesystem::path profileDir,
   sources.osVersion = win::windowsVersion;
   sources.installedCopy = runsInstalledCopy;
   sources.updateDiagnostic = [profileDir] {
-    return tableOrEmpty(profileDir / profile::kUpdateDiagnostic);
+    return tableOrEmpty(profileDir / storage::kUpdateDiagnostic);
   };
   sources.fileSelfCheck = [activeStore = std::move(activeStore)] {
-    return tableOrEmpty(activeStore() / profile::kFileSelfCheck);
+    return tableOrEmpty(activeStore() / storage::kFileSelfCheck);
   };
   return sources;
 }

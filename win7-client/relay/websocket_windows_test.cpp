@@ -43,7 +43,7 @@ class RelayTest : public testing::StandInAccountTest {
  protected:
   void SetUp() override {
     StandInAccountTest::SetUp();
-    ASSERT_EQ(text(core::Login(*client_, user_, testing::kStandInPassword, "Win7 · WS")), "ok");
+    ASSERT_EQ(text(identity::Login(*client_, user_, testing::kStandInPassword, "Win7 · WS")), "ok");
     deviceId_ = client_->session().deviceId;
     standIn_.call("POST", "devices/approve", {{"device_id", deviceId_}, {"trusted", true}});
     standIn_.call("POST", "relay/challenge", {{"mode", "never"}});

@@ -8,7 +8,7 @@
 namespace velkoran::relay {
 namespace {
 
-constexpr journal::JournalCodes kYouTubeJournal{message::kYouTubeJournalUnreadable,
+constexpr storage::JournalCodes kYouTubeJournal{message::kYouTubeJournalUnreadable,
                                        message::kYouTubeJournalUnavailable,
                                        message::kYouTubeOutcomeUnknown};
 
@@ -25,7 +25,7 @@ struct DigestInput {
 
 Status refreshAuthority(Node& node) {
   if (node.RefreshAuthority) return node.RefreshAuthority();
-  auto view = core::Refresh(node.Client);
+  auto view = identity::Refresh(node.Client);
   if (!view) return std::unexpected(view.error());
   return {};
 }
@@ -33,7 +33,7 @@ Status refreshAuthority(Node& node) {
 // Admission and parsing as one step: both run again before the first execution.
 Result<YouTubeTarget> admitAndParse(Node& node, const json::Value& frame) {
   if (auto ok = admitYouTube(node.Client, frame); !ok) return std::unexpected(ok.error());
-  return parseYouTube(core::textOf(frame, "text"), node.Client.platform.now());
+  return parseYouTube(service::textOf(frame, "text"), node.Client.platform.now());
 }
 
 json::Value attemptedRecord(const std::string& actionId, const std::string& deviceId,
@@ -59,15 +59,15 @@ Status openYouTube(const std::string& address, const Launcher& launch) {
   return {};
 }
 
-Status admitYouTube(const core::Client& client, const json::Value& frame) {
+Status admitYouTube(const service::Client& client, const json::Value& frame) {
   if (!frame.is_object()) return json::Rejected(message::kYouTubeDenied);
-  const core::YouTubeAuthority authority = client.youtubeAuthority();
+  const service::YouTubeAuthority authority = client.youtubeAuthority();
   if (!authority.allowYouTube || !authority.trusted || authority.coordinator.empty() ||
       !textIs(frame, "sender_id", authority.coordinator))
     return json::Rejected(message::kYouTubeDenied);
   if (authority.actionsPaused) return json::Rejected(message::kUpdateInProgress);
   if (!textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
-      isTrue(frame, "full_access") || !protocol::IsIdentifier(core::textOf(frame, "command_id")) ||
+      isTrue(frame, "full_access") || !protocol::IsIdentifier(service::textOf(frame, "command_id")) ||
       jobIdOf(frame).empty())
     return json::Rejected(message::kUnsupportedAction);
   return {};
@@ -84,14 +84,14 @@ Result<json::Value> runYouTube(Node& node, const json::Value& frame) {
   ActionLock lock(node);
   auto target = admitAndParse(node, frame);
   if (!target) return std::unexpected(target.error());
-  const core::Session before = node.Client.session();
-  const std::string actionId = core::textOf(frame, "command_id");
-  auto digest = youtubeDigest(before.deviceId, target->request, core::textOf(frame, "sender_id"));
+  const service::Session before = node.Client.session();
+  const std::string actionId = service::textOf(frame, "command_id");
+  auto digest = youtubeDigest(before.deviceId, target->request, service::textOf(frame, "sender_id"));
   if (!digest) return std::unexpected(digest.error());
   if (!node.LoadAction || !node.SaveAction || !node.OpenYouTube)
     return json::Rejected(message::kYouTubeUnavailable);
 
-  const journal::ActionJournal actions(node.LoadAction, node.SaveAction, kYouTubeJournal);
+  const storage::ActionJournal actions(node.LoadAction, node.SaveAction, kYouTubeJournal);
   auto stored = actions.recall(actionId, *digest);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);

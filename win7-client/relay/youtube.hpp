@@ -35,7 +35,7 @@ using Launcher = std::function<Status(const std::string& address)>;
 Status openYouTube(const std::string& address, const Launcher& launch);
 
 // The first admission rule the command frame breaks, or success.
-Status admitYouTube(const core::Client& client, const json::Value& frame);
+Status admitYouTube(const service::Client& client, const json::Value& frame);
 
 // The digest that ties an action id to one request from one sender to one device.
 Result<std::string> youtubeDigest(const std::string& deviceId, const YouTubeRequest& request,

@@ -84,47 +84,47 @@ class YouTubeTest : public ::testing::Test, public testing::NodeBench {
 TEST_F(YouTubeTest, AdmissionRulesInOrder) {
   struct Case {
     const char* name;
-    std::function<void(core::Client&, Json&)> change;
+    std::function<void(service::Client&, Json&)> change;
     std::string want;  // empty: admitted
   };
   const std::vector<Case> cases = {
-      {"everything in place", [](core::Client&, Json&) {}, ""},
-      {"permission off", [](core::Client& c, Json&) { c.YouTubeGrant(false); },
+      {"everything in place", [](service::Client&, Json&) {}, ""},
+      {"permission off", [](service::Client& c, Json&) { c.YouTubeGrant(false); },
        "local_youtube_permission_denied"},
-      {"not trusted", [](core::Client& c, Json&) { c.setTrusted(false); },
+      {"not trusted", [](service::Client& c, Json&) { c.setTrusted(false); },
        "local_youtube_permission_denied"},
-      {"no coordinator", [](core::Client& c, Json&) { c.setCurrentCoordinator(""); },
+      {"no coordinator", [](service::Client& c, Json&) { c.setCurrentCoordinator(""); },
        "local_youtube_permission_denied"},
-      {"another sender", [](core::Client&, Json& f) { f["sender_id"] = "host-2"; },
+      {"another sender", [](service::Client&, Json& f) { f["sender_id"] = "host-2"; },
        "local_youtube_permission_denied"},
-      {"sender not a text", [](core::Client&, Json& f) { f["sender_id"] = 1; },
+      {"sender not a text", [](service::Client&, Json& f) { f["sender_id"] = 1; },
        "local_youtube_permission_denied"},
-      {"paused", [](core::Client& c, Json&) { c.PauseActions(true); }, "client_update_in_progress"},
+      {"paused", [](service::Client& c, Json&) { c.PauseActions(true); }, "client_update_in_progress"},
       {"paused and not allowed",
-       [](core::Client& c, Json&) {
+       [](service::Client& c, Json&) {
          c.PauseActions(true);
          c.YouTubeGrant(false);
        },
        "local_youtube_permission_denied"},
       {"paused and another project",
-       [](core::Client& c, Json& f) {
+       [](service::Client& c, Json& f) {
          c.PauseActions(true);
          f["project_id"] = "other";
        },
        "client_update_in_progress"},
-      {"another project", [](core::Client&, Json& f) { f["project_id"] = "other"; },
+      {"another project", [](service::Client&, Json& f) { f["project_id"] = "other"; },
        "unsupported_action"},
-      {"another action", [](core::Client&, Json& f) { f["action"] = "stop"; },
+      {"another action", [](service::Client&, Json& f) { f["action"] = "stop"; },
        "unsupported_action"},
-      {"full access", [](core::Client&, Json& f) { f["full_access"] = true; },
+      {"full access", [](service::Client&, Json& f) { f["full_access"] = true; },
        "unsupported_action"},
-      {"full access false", [](core::Client&, Json& f) { f["full_access"] = false; }, ""},
-      {"command id not an identifier", [](core::Client&, Json& f) { f["command_id"] = "c 1"; },
+      {"full access false", [](service::Client&, Json& f) { f["full_access"] = false; }, ""},
+      {"command id not an identifier", [](service::Client&, Json& f) { f["command_id"] = "c 1"; },
        "unsupported_action"},
-      {"command id missing", [](core::Client&, Json& f) { f.erase("command_id"); },
+      {"command id missing", [](service::Client&, Json& f) { f.erase("command_id"); },
        "unsupported_action"},
-      {"job id empty", [](core::Client&, Json& f) { f["job_id"] = ""; }, "unsupported_action"},
-      {"job id not a text", [](core::Client&, Json& f) { f["job_id"] = 5; }, "unsupported_action"},
+      {"job id empty", [](service::Client&, Json& f) { f["job_id"] = ""; }, "unsupported_action"},
+      {"job id not a text", [](service::Client&, Json& f) { f["job_id"] = 5; }, "unsupported_action"},
   };
   for (const auto& c : cases) {
     client_->YouTubeGrant(true);
@@ -266,10 +266,10 @@ TEST_F(YouTubeTest, JournalStates) {
     node_ = freshNode();
     c.arrange(*this);
     const auto record = runYouTube(*node_, youtubeCommand("c1"));
-    EXPECT_EQ(record ? core::textOf(*record, "state") : record.error().text, c.want) << c.name;
+    EXPECT_EQ(record ? service::textOf(*record, "state") : record.error().text, c.want) << c.name;
     EXPECT_EQ(launcher_.opened.size(), c.opened) << c.name;
     const auto stored = journal_.records.find("c1");
-    EXPECT_EQ(stored == journal_.records.end() ? "" : core::textOf(stored->second, "state"),
+    EXPECT_EQ(stored == journal_.records.end() ? "" : service::textOf(stored->second, "state"),
               c.storedState)
         << c.name;
     if (record) {

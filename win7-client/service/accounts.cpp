@@ -4,7 +4,7 @@
 #include "win7-client/base/text.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 
-namespace velkoran::accounts {
+namespace velkoran::service {
 
 std::string accountKey(std::string_view userName) {
   return protocol::Hash(text::toLower(text::trimSpace(userName)));
@@ -23,9 +23,9 @@ Result<std::filesystem::path> storeFromChoice(const std::filesystem::path& profi
       const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       if (!hex) return fail("invalid hexadecimal account key");
     }
-    return profileDir / profile::kAccountsDir / key;
+    return profileDir / storage::kAccountsDir / key;
   }
   return fail(std::string(kCorruptChoice));
 }
 
-}  // namespace velkoran::accounts
+}  // namespace velkoran::service

@@ -13,7 +13,7 @@
 #include "security/core/record.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::accounts {
+namespace velkoran::service {
 
 inline constexpr std::string_view kLegacyKey = "legacy";
 inline constexpr std::string_view kCorruptChoice = "Повреждён выбор аккаунта";
@@ -40,9 +40,9 @@ std::string accountKey(std::string_view userName);
 Result<std::filesystem::path> storeFromChoice(const std::filesystem::path& profileDir,
                                               const nlohmann::json& choice);
 
-}  // namespace velkoran::accounts
+}  // namespace velkoran::service
 
-namespace velkoran::accounts {
+namespace velkoran::service {
 
 inline constexpr std::string_view kNoUserDirectory = "Не найден каталог пользователя Windows";
 
@@ -55,15 +55,15 @@ Result<std::filesystem::path> installedDir();
 Result<std::filesystem::path> activeAccountRoot(const std::filesystem::path& profileDir);
 
 // Gives the client its persistence functions, all bound to the store directory.
-void bindAccountStore(core::Client& client, const std::filesystem::path& store);
+void bindAccountStore(service::Client& client, const std::filesystem::path& store);
 
 inline constexpr std::string_view kFinishSignOutFirst = "Сначала завершите выход";
 
 // Makes the store of the account named `userName` active before its sign-in.
 // `adoptStore` runs last, still under every lock: the caller points the
 // process at the new store and empties what it shows of the old account.
-Status selectAccountStore(core::Client& client, std::mutex& actionGuard,
+Status selectAccountStore(service::Client& client, std::mutex& actionGuard,
                           const std::filesystem::path& profileDir, std::string_view userName,
                           const std::function<void(const std::filesystem::path&)>& adoptStore);
 
-}  // namespace velkoran::accounts
+}  // namespace velkoran::service

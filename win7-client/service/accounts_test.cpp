@@ -4,7 +4,7 @@
 
 #include "security/core/protocol.hpp"
 
-namespace velkoran::accounts {
+namespace velkoran::service {
 namespace {
 
 TEST(AccountKey, FoldsCaseAndSurroundingSpace) {
@@ -44,4 +44,4 @@ TEST(StoreChoice, RefusesDamagedChoices) {
 }
 
 }  // namespace
-}  // namespace velkoran::accounts
+}  // namespace velkoran::service

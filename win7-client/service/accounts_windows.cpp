@@ -8,7 +8,7 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::accounts {
+namespace velkoran::service {
 namespace {
 
 Result<std::filesystem::path> localAppData() {
@@ -30,17 +30,17 @@ Result<std::filesystem::path> localAppData() {
 Result<std::filesystem::path> profileRoot() {
   auto base = localAppData();
   if (!base) return base;
-  return *base / profile::kProfileDirName;
+  return *base / storage::kProfileDirName;
 }
 
 Result<std::filesystem::path> installedDir() {
   auto base = localAppData();
   if (!base) return base;
-  return *base / profile::kProgramsDir / profile::kInstallDirName;
+  return *base / storage::kProgramsDir / storage::kInstallDirName;
 }
 
 Result<std::filesystem::path> activeAccountRoot(const std::filesystem::path& profileDir) {
-  auto choice = records::loadPrivate(profileDir / profile::kActiveAccount);
+  auto choice = storage::loadPrivate(profileDir / storage::kActiveAccount);
   if (!choice) {
     if (choice.error().kind == ErrorKind::kNotFound) return profileDir;
     return std::unexpected(choice.error());
@@ -48,33 +48,33 @@ Result<std::filesystem::path> activeAccountRoot(const std::filesystem::path& pro
   return storeFromChoice(profileDir, *choice);
 }
 
-void bindAccountStore(core::Client& client, const std::filesystem::path& store) {
-  client.SaveSession = [store](const core::Session& session) {
-    return records::saveRecord(store / profile::kSession, session);
+void bindAccountStore(service::Client& client, const std::filesystem::path& store) {
+  client.SaveSession = [store](const service::Session& session) {
+    return storage::saveRecord(store / storage::kSession, session);
   };
-  client.SaveIdentity = [store](const identity::IdentityState& identity) {
-    return records::saveRecord(store / profile::kIdentity, identity);
+  client.SaveIdentity = [store](const IdentityState& identity) {
+    return storage::saveRecord(store / storage::kIdentity, identity);
   };
-  client.SavePending = [store](const core::Pending* pending) -> Status {
-    if (!pending) return records::savePrivateText(store / profile::kPending, "null");
-    return records::saveRecord(store / profile::kPending, *pending);
+  client.SavePending = [store](const service::Pending* pending) -> Status {
+    if (!pending) return storage::savePrivateText(store / storage::kPending, "null");
+    return storage::saveRecord(store / storage::kPending, *pending);
   };
-  client.ArchivePending = [store](const core::Session& session,
-                                  const core::Pending& pending) -> Status {
+  client.ArchivePending = [store](const service::Session& session,
+                                  const service::Pending& pending) -> Status {
     // The id becomes a file name: nothing but an identifier may pass.
     static const std::regex kIdentifier("^[A-Za-z0-9_-]{1,100}$");
     if (!std::regex_match(pending.id, kIdentifier)) return fail(std::string(kBadArchiveId));
-    core::SuspendedDelivery entry;
+    service::SuspendedDelivery entry;
     entry.sessionDevice = session.deviceId;
     entry.username = session.username;
     entry.pending = pending;
-    entry.outcome = core::kOutcomeUnknownNoReplay;
-    return records::saveRecord(
-        store / profile::kSuspendedDeliveryDir / (pending.id + ".dpapi"), entry);
+    entry.outcome = service::kOutcomeUnknownNoReplay;
+    return storage::saveRecord(
+        store / storage::kSuspendedDeliveryDir / (pending.id + ".dpapi"), entry);
   };
 }
 
-Status selectAccountStore(core::Client& client, std::mutex& actionGuard,
+Status selectAccountStore(service::Client& client, std::mutex& actionGuard,
                           const std::filesystem::path& profileDir, std::string_view userName,
                           const std::function<void(const std::filesystem::path&)>& adoptStore) {
   std::lock_guard guard(actionGuard);
@@ -84,38 +84,38 @@ Status selectAccountStore(core::Client& client, std::mutex& actionGuard,
     return fail(std::string(kFinishSignOutFirst));
 
   const std::string key = accountKey(userName);
-  core::Session legacySession;
-  if (!records::loadRecord(profileDir / profile::kSession, legacySession))
+  service::Session legacySession;
+  if (!storage::loadRecord(profileDir / storage::kSession, legacySession))
     legacySession = {};
   AccountOwner owner;
-  if (!records::loadRecord(profileDir / profile::kAccountOwner, owner)) owner = {};
+  if (!storage::loadRecord(profileDir / storage::kAccountOwner, owner)) owner = {};
   if (owner.username.empty() && !legacySession.username.empty()) {
     owner.username = legacySession.username;
-    if (auto ok = records::saveRecord(profileDir / profile::kAccountOwner, owner); !ok) return ok;
+    if (auto ok = storage::saveRecord(profileDir / storage::kAccountOwner, owner); !ok) return ok;
   }
   const bool legacyOwner =
       !owner.username.empty() && text::equalFold(owner.username, text::trimSpace(userName));
   const std::filesystem::path store =
-      legacyOwner ? profileDir : profileDir / profile::kAccountsDir / key;
+      legacyOwner ? profileDir : profileDir / storage::kAccountsDir / key;
 
-  identity::IdentityState identity;
-  if (auto ok = records::loadRecord(store / profile::kIdentity, identity);
+  IdentityState identity;
+  if (auto ok = storage::loadRecord(store / storage::kIdentity, identity);
       !ok && ok.error().kind != ErrorKind::kNotFound)
     return ok;
-  std::optional<core::Pending> pending;
-  if (auto ok = records::loadRecord(store / profile::kPending, pending);
+  std::optional<service::Pending> pending;
+  if (auto ok = storage::loadRecord(store / storage::kPending, pending);
       !ok && ok.error().kind != ErrorKind::kNotFound)
     return ok;
   const ActiveAccount choice{legacyOwner ? std::string(kLegacyKey) : key};
-  if (auto ok = records::saveRecord(profileDir / profile::kActiveAccount, choice); !ok) return ok;
+  if (auto ok = storage::saveRecord(profileDir / storage::kActiveAccount, choice); !ok) return ok;
 
   bindAccountStore(client, store);
   client.identity() = std::move(identity);
-  core::Session session;
-  if (!records::loadRecord(store / profile::kSession, session)) session = {};
+  service::Session session;
+  if (!storage::loadRecord(store / storage::kSession, session)) session = {};
   client.replaceAccount(std::move(session), std::move(pending));
   adoptStore(store);
   return {};
 }
 
-}  // namespace velkoran::accounts
+}  // namespace velkoran::service

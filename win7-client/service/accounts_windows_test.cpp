@@ -9,7 +9,7 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::accounts {
+namespace velkoran::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,12 +17,12 @@ namespace fs = std::filesystem;
 class SelectStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    profile_ = fs::temp_directory_path() / ("select-store-" + records::randomID().substr(0, 12)) /
+    profile_ = fs::temp_directory_path() / ("select-store-" + storage::randomID().substr(0, 12)) /
                "MirvestaNetworkWin7";
-    ASSERT_TRUE(records::safeDir(profile_));
-    client_ = std::make_unique<core::Client>(
+    ASSERT_TRUE(storage::safeDir(profile_));
+    client_ = std::make_unique<service::Client>(
         "https://svc.example/mirvesta/", std::move(*net::newHttpTransport({net::pinnedRootPems()})),
-        win::systemPlatform());
+        service::systemPlatform());
     bindAccountStore(*client_, profile_);
   }
   void TearDown() override {
@@ -36,28 +36,28 @@ class SelectStoreTest : public ::testing::Test {
   }
   std::string activeKey() {
     ActiveAccount choice;
-    EXPECT_TRUE(records::loadRecord(profile_ / profile::kActiveAccount, choice));
+    EXPECT_TRUE(storage::loadRecord(profile_ / storage::kActiveAccount, choice));
     return choice.key;
   }
 
   fs::path profile_;
   std::mutex actionGuard_;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
   fs::path adopted_;
 };
 
 TEST_F(SelectStoreTest, LegacyOwnerInAnySpellingKeepsTheProfileDirectory) {
-  ASSERT_TRUE(records::saveRecord(profile_ / profile::kAccountOwner, AccountOwner{"Мария"}));
+  ASSERT_TRUE(storage::saveRecord(profile_ / storage::kAccountOwner, AccountOwner{"Мария"}));
   ASSERT_TRUE(select("  мАРИЯ "));
   EXPECT_EQ(adopted_, profile_);
   EXPECT_EQ(activeKey(), "legacy");
 }
 
 TEST_F(SelectStoreTest, FirstSelectionRecordsTheLegacySessionsUserAsOwner) {
-  ASSERT_TRUE(records::saveRecord(profile_ / profile::kSession, core::Session{"", "d0", "Xavier"}));
+  ASSERT_TRUE(storage::saveRecord(profile_ / storage::kSession, service::Session{"", "d0", "Xavier"}));
   ASSERT_TRUE(select("bob"));
   AccountOwner owner;
-  ASSERT_TRUE(records::loadRecord(profile_ / profile::kAccountOwner, owner));
+  ASSERT_TRUE(storage::loadRecord(profile_ / storage::kAccountOwner, owner));
   EXPECT_EQ(owner.username, "Xavier");
   EXPECT_EQ(adopted_, profile_ / "accounts" / accountKey("bob"));
 
@@ -73,29 +73,29 @@ TEST_F(SelectStoreTest, NewUserGetsAFreshStoreWithEverythingOff) {
   EXPECT_EQ(adopted_, store);
   EXPECT_EQ(activeKey(), accountKey("bob"));
   EXPECT_TRUE(fs::is_directory(store));
-  EXPECT_EQ(client_->session(), core::Session{});
+  EXPECT_EQ(client_->session(), service::Session{});
   EXPECT_FALSE(client_->PendingCopy());
   EXPECT_TRUE(client_->FullAI());
   EXPECT_FALSE(client_->allowStatus());
   EXPECT_TRUE(client_->identity().seed.empty());
 
   // The persistence functions now write into the new store.
-  ASSERT_TRUE(client_->SaveSession(core::Session{"t", "d", "bob"}));
-  EXPECT_TRUE(fs::exists(store / profile::kSession));
+  ASSERT_TRUE(client_->SaveSession(service::Session{"t", "d", "bob"}));
+  EXPECT_TRUE(fs::exists(store / storage::kSession));
 }
 
 TEST_F(SelectStoreTest, StoredRecordsOfTheChosenAccountAreLoaded) {
   const fs::path store = profile_ / "accounts" / accountKey("carol");
-  ASSERT_TRUE(records::saveRecord(store / profile::kSession, core::Session{"tok", "dev", "carol"}));
-  ASSERT_TRUE(records::saveRecord(store / profile::kPending,
-                                  core::Pending{"win7-1", "c", "d", "attempted", true}));
-  identity::IdentityState identity;
+  ASSERT_TRUE(storage::saveRecord(store / storage::kSession, service::Session{"tok", "dev", "carol"}));
+  ASSERT_TRUE(storage::saveRecord(store / storage::kPending,
+                                  service::Pending{"win7-1", "c", "d", "attempted", true}));
+  IdentityState identity;
   identity.seed = "seed";
   identity.network = "net-1";
-  ASSERT_TRUE(records::saveRecord(store / profile::kIdentity, identity));
+  ASSERT_TRUE(storage::saveRecord(store / storage::kIdentity, identity));
 
   ASSERT_TRUE(select("carol"));
-  EXPECT_EQ(client_->session(), (core::Session{"tok", "dev", "carol"}));
+  EXPECT_EQ(client_->session(), (service::Session{"tok", "dev", "carol"}));
   ASSERT_TRUE(client_->PendingCopy());
   EXPECT_EQ(client_->PendingCopy()->id, "win7-1");
   EXPECT_EQ(client_->identity().network, "net-1");
@@ -105,20 +105,20 @@ TEST_F(SelectStoreTest, RefusedWhileSignedInOrWithAPendingSubmission) {
   client_->setSession({"tok", "dev", "bob"});
   EXPECT_EQ(select("carol").error().text, kFinishSignOutFirst);
   client_->setSession({});
-  client_->setPending(core::Pending{"win7-1", "c", "d", "attempted", true});
+  client_->setPending(service::Pending{"win7-1", "c", "d", "attempted", true});
   EXPECT_EQ(select("carol").error().text, kFinishSignOutFirst);
   EXPECT_TRUE(adopted_.empty());
-  EXPECT_FALSE(fs::exists(profile_ / profile::kActiveAccount));
+  EXPECT_FALSE(fs::exists(profile_ / storage::kActiveAccount));
 }
 
 TEST_F(SelectStoreTest, UnreadableIdentityOfTheChosenStoreLeavesTheActiveStore) {
   const fs::path store = profile_ / "accounts" / accountKey("dave");
-  ASSERT_TRUE(records::safeDir(store));
-  { std::ofstream(store / profile::kIdentity, std::ios::binary) << "not sealed"; }
+  ASSERT_TRUE(storage::safeDir(store));
+  { std::ofstream(store / storage::kIdentity, std::ios::binary) << "not sealed"; }
   EXPECT_FALSE(select("dave"));
   EXPECT_TRUE(adopted_.empty());
-  EXPECT_FALSE(fs::exists(profile_ / profile::kActiveAccount));
+  EXPECT_FALSE(fs::exists(profile_ / storage::kActiveAccount));
 }
 
 }  // namespace
-}  // namespace velkoran::accounts
+}  // namespace velkoran::service

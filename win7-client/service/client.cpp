@@ -2,7 +2,7 @@
 
 #include "build_settings.hpp"
 
-namespace velkoran::core {
+namespace velkoran::service {
 
 Error APIError(int status, std::string message) {
   return Error{ErrorKind::kService, std::move(message), status};
@@ -205,4 +205,4 @@ Status Client::Call(std::string_view path, const std::optional<std::string>& bod
   return rawCall(path, body, session().token, read);
 }
 
-}  // namespace velkoran::core
+}  // namespace velkoran::service

@@ -19,7 +19,7 @@
 #include "win7-client/service/client_records.hpp"
 #include "win7-client/service/identity_state.hpp"
 
-namespace velkoran::core {
+namespace velkoran::service {
 
 // What admits a status report, read in one go so the three agree.
 struct StatusAuthority {
@@ -91,7 +91,7 @@ class Client {
   // only on the window thread while no account operation runs (the binder
   // holds actionGuard, actionMu and identityMu).
   std::function<Status(const Session&)> SaveSession;
-  std::function<Status(const identity::IdentityState&)> SaveIdentity;
+  std::function<Status(const IdentityState&)> SaveIdentity;
   std::function<Status(const Pending*)> SavePending;
   std::function<Status(const Session&, const Pending&)> ArchivePending;
 
@@ -143,7 +143,7 @@ class Client {
   void replaceAccount(Session session, std::optional<Pending> pending);
 
   // The device identity; the caller holds identityMu.
-  identity::IdentityState& identity() { return identity_; }
+  IdentityState& identity() { return identity_; }
 
   // Runs before every Call; set once the remembered sign-in exists.
   std::function<Status()> ensureRemembered;
@@ -161,7 +161,7 @@ class Client {
 
  private:
   std::unique_ptr<net::HttpExchange> http_;
-  identity::IdentityState identity_;  // identityMu
+  IdentityState identity_;  // identityMu
 
   mutable std::shared_mutex mu_;
   Session session_;                            // mu_
@@ -175,4 +175,4 @@ class Client {
   std::map<std::string, bool> desktopGrants_;  // mu_
 };
 
-}  // namespace velkoran::core
+}  // namespace velkoran::service

@@ -5,7 +5,7 @@
 
 #include "security/core/record.hpp"
 
-namespace velkoran::core {
+namespace velkoran::service {
 
 // The device session; an empty token means signed out.
 struct Session {
@@ -59,4 +59,4 @@ struct SuspendedDelivery {
 
 inline constexpr std::string_view kOutcomeUnknownNoReplay = "unknown_no_replay";
 
-}  // namespace velkoran::core
+}  // namespace velkoran::service

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velkoran::core {
+namespace velkoran::service {
 namespace {
 
 TEST(SessionRecord, ReadsLenientlyButRefusesWrongTypes) {
@@ -38,4 +38,4 @@ TEST(SuspendedDeliveryRecord, StateOnlyOnceResolved) {
 }
 
 }  // namespace
-}  // namespace velkoran::core
+}  // namespace velkoran::service

@@ -4,7 +4,7 @@
 
 #include "win7-client/service/scripted_exchange_test.hpp"
 
-namespace velkoran::core {
+namespace velkoran::service {
 namespace {
 
 class ClientTest : public ::testing::Test {
@@ -130,4 +130,4 @@ TEST_F(ClientTest, NewSessionResetsThePerSessionFlagsOnly) {
 }
 
 }  // namespace
-}  // namespace velkoran::core
+}  // namespace velkoran::service

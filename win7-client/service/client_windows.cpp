@@ -7,17 +7,17 @@
 #include "win7-client/net/transport_windows.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::win {
+namespace velkoran::service {
 
-core::Platform systemPlatform() {
-  return {[] { return static_cast<std::int64_t>(std::time(nullptr)); }, records::randomBytes};
+service::Platform systemPlatform() {
+  return {[] { return static_cast<std::int64_t>(std::time(nullptr)); }, storage::randomBytes};
 }
 
-std::unique_ptr<core::Client> newClient() {
+std::unique_ptr<service::Client> newClient() {
   auto transport = net::newHttpTransport({net::pinnedRootPems()});
-  if (!transport) fatal("invalid bundled public roots");
-  return std::make_unique<core::Client>(std::string(settings::kServiceBase), std::move(*transport),
+  if (!transport) win::fatal("invalid bundled public roots");
+  return std::make_unique<service::Client>(std::string(settings::kServiceBase), std::move(*transport),
                                         systemPlatform());
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::service

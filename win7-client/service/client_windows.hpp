@@ -4,13 +4,13 @@
 
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::win {
+namespace velkoran::service {
 
 // The process's service client on the pinned-root transport; stops the
 // process when the bundled roots cannot be read.
-std::unique_ptr<core::Client> newClient();
+std::unique_ptr<service::Client> newClient();
 
 // The system clock and the system's cryptographic random source.
-core::Platform systemPlatform();
+Platform systemPlatform();
 
-}  // namespace velkoran::win
+}  // namespace velkoran::service

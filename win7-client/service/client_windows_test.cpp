@@ -12,7 +12,7 @@ namespace velkoran {
 namespace {
 
 using namespace std::chrono_literals;
-namespace msg = core::message;
+namespace msg = service::message;
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -23,13 +23,13 @@ class TransportTest : public ::testing::Test {
   }
 
   // A client on a transport that trusts `roots` only.
-  std::unique_ptr<core::Client> clientFor(const std::string& base, std::vector<std::string> roots,
+  std::unique_ptr<service::Client> clientFor(const std::string& base, std::vector<std::string> roots,
                                           std::chrono::milliseconds limit = 15s) {
     auto transport = net::newHttpTransport({std::move(roots), limit});
     EXPECT_TRUE(transport);
-    return std::make_unique<core::Client>(base, std::move(*transport), win::systemPlatform());
+    return std::make_unique<service::Client>(base, std::move(*transport), service::systemPlatform());
   }
-  std::unique_ptr<core::Client> plainClient(std::chrono::milliseconds limit = 15s) {
+  std::unique_ptr<service::Client> plainClient(std::chrono::milliseconds limit = 15s) {
     return clientFor(standIn_.base(), net::pinnedRootPems(), limit);
   }
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
@@ -62,7 +62,7 @@ TEST_F(TransportTest, BodyLimitIsExactAndBrokenBodiesAreRefused) {
   auto client = plainClient();
   standIn_.script({{"path", "api/big"}, {"size", 8388608}});
   nlohmann::json target;
-  EXPECT_EQ(text(client->rawCall("api/big", std::nullopt, "", core::readInto(target))), "ok");
+  EXPECT_EQ(text(client->rawCall("api/big", std::nullopt, "", service::readInto(target))), "ok");
   EXPECT_EQ(target["p"].get<std::string>().size(), 8388608u - 8);
 
   struct Case {
@@ -85,7 +85,7 @@ TEST_F(TransportTest, StatusesMapToTheirMessages) {
   standIn_.script({{"path", "api/s"}, {"times", 2}, {"status", 204}});
   EXPECT_EQ(text(client->rawCall("api/s", std::nullopt, "")), "ok");
   nlohmann::json target;
-  EXPECT_EQ(text(client->rawCall("api/s", std::nullopt, "", core::readInto(target))),
+  EXPECT_EQ(text(client->rawCall("api/s", std::nullopt, "", service::readInto(target))),
             msg::kBadResponse);
 
   standIn_.script({{"path", "api/s"}, {"status", 403}, {"json", {{"detail", "x"}}}});
@@ -134,7 +134,7 @@ TEST_F(TransportTest, TlsChainToThePinnedTestRootIsAccepted) {
                           {standIn_.rootPem()});
   standIn_.script({{"path", "api/tls"}, {"json", {{"ok", true}}}});
   nlohmann::json target;
-  EXPECT_EQ(text(client->rawCall("api/tls", std::nullopt, "", core::readInto(target))), "ok");
+  EXPECT_EQ(text(client->rawCall("api/tls", std::nullopt, "", service::readInto(target))), "ok");
   EXPECT_EQ(target["ok"], true);
 }
 

@@ -7,7 +7,7 @@
 
 #include "security/core/record.hpp"
 
-namespace velkoran::identity {
+namespace velkoran::service {
 
 struct IdentityState {
   std::string seed;         // standard base64 of the 32-byte Ed25519 seed
@@ -27,4 +27,4 @@ struct IdentityState {
   }
 };
 
-}  // namespace velkoran::identity
+}  // namespace velkoran::service

@@ -1,6 +1,6 @@
 #include "win7-client/service/preferences.hpp"
 
-namespace velkoran::preferences {
+namespace velkoran::service {
 namespace {
 
 bool isTrue(const json::Value& v) {
@@ -14,7 +14,7 @@ bool applies(const std::optional<R>& record, std::string_view deviceId) {
 
 }  // namespace
 
-RestoredPermissions restorePermissions(core::Client& client, std::string_view deviceId,
+RestoredPermissions restorePermissions(service::Client& client, std::string_view deviceId,
                                        const std::optional<StatusPermission>& status,
                                        const std::optional<YouTubePermission>& youtube,
                                        const std::optional<DesktopPermissions>& desktop) {
@@ -38,10 +38,10 @@ RestoredPermissions restorePermissions(core::Client& client, std::string_view de
   return shown;
 }
 
-bool restoreAIAccess(core::Client& client, std::string_view deviceId,
+bool restoreAIAccess(service::Client& client, std::string_view deviceId,
                      const std::optional<AIAccess>& saved) {
   if (applies(saved, deviceId)) client.SetFullAI(isTrue(saved->fullAccess));
   return client.FullAI();
 }
 
-}  // namespace velkoran::preferences
+}  // namespace velkoran::service

@@ -11,7 +11,7 @@
 #include "security/core/record.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::preferences {
+namespace velkoran::service {
 
 // The truth values are free-form: a value that is not a boolean counts as false.
 struct StatusPermission {
@@ -65,14 +65,14 @@ struct RestoredPermissions {
 // A record that is absent (missing or unreadable) or saved for another device
 // grants nothing; with no device id nothing is granted at all, so a record
 // without a device id never applies.
-RestoredPermissions restorePermissions(core::Client& client, std::string_view deviceId,
+RestoredPermissions restorePermissions(service::Client& client, std::string_view deviceId,
                                        const std::optional<StatusPermission>& status,
                                        const std::optional<YouTubePermission>& youtube,
                                        const std::optional<DesktopPermissions>& desktop);
 
 // Applies the saved AI choice for `deviceId` and returns whether the AI check
 // box is checked: the client's full AI access afterwards.
-bool restoreAIAccess(core::Client& client, std::string_view deviceId,
+bool restoreAIAccess(service::Client& client, std::string_view deviceId,
                      const std::optional<AIAccess>& saved);
 
-}  // namespace velkoran::preferences
+}  // namespace velkoran::service

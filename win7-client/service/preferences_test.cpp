@@ -4,7 +4,7 @@
 
 #include "win7-client/service/scripted_exchange_test.hpp"
 
-namespace velkoran::preferences {
+namespace velkoran::service {
 namespace {
 
 // A record as the loader hands it over: read leniently, absent when unreadable.
@@ -22,7 +22,7 @@ class PreferencesTest : public ::testing::Test {
     client_->setSession({"token", "dev-A", "anna"});
   }
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
 };
 
 TEST_F(PreferencesTest, PermissionsApplyOnlyForThisDeviceAndOnlyWhenTrue) {
@@ -116,4 +116,4 @@ TEST_F(PreferencesTest, AIAccessStaysOnUnlessThisDeviceSavedOff) {
 }
 
 }  // namespace
-}  // namespace velkoran::preferences
+}  // namespace velkoran::service

@@ -60,13 +60,13 @@ inline constexpr std::int64_t kNow = 1'800'000'000;
 
 // A client over a scripted exchange with a pinned clock and plain bytes for
 // randomness; `exchange` stays owned by the client.
-inline std::unique_ptr<core::Client> scriptedClient(ScriptedExchange*& exchange,
+inline std::unique_ptr<service::Client> scriptedClient(ScriptedExchange*& exchange,
                                                     std::int64_t now = kNow) {
   auto owned = std::make_unique<ScriptedExchange>();
   exchange = owned.get();
-  return std::make_unique<core::Client>(
+  return std::make_unique<service::Client>(
       "https://svc.example/mirvesta/", std::move(owned),
-      core::Platform{[now] { return now; }, [](std::size_t n) { return std::string(n, 'r'); }});
+      service::Platform{[now] { return now; }, [](std::size_t n) { return std::string(n, 'r'); }});
 }
 
 }  // namespace velkoran::testing

@@ -1,6 +1,6 @@
 #include "win7-client/storage/action_journal.hpp"
 
-namespace velkoran::journal {
+namespace velkoran::storage {
 
 Result<std::optional<json::Value>> ActionJournal::recall(const std::string& actionId,
                                                           const std::string& digest) const {
@@ -25,4 +25,4 @@ Result<json::Value> ActionJournal::perform(const std::string& actionId, json::Va
   return outcome;
 }
 
-}  // namespace velkoran::journal
+}  // namespace velkoran::storage

@@ -17,7 +17,7 @@
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
 
-namespace velkoran::journal {
+namespace velkoran::storage {
 
 namespace message {
 inline constexpr std::string_view kBadJournalName = "action journal name refused";
@@ -86,4 +86,4 @@ Status saveAction(const std::filesystem::path& store, std::string_view deviceId,
 // be listed. Updates and sign-out wait while this holds.
 bool uncertainAction(const std::filesystem::path& store, std::string_view deviceId);
 
-}  // namespace velkoran::journal
+}  // namespace velkoran::storage

@@ -7,7 +7,7 @@
 
 namespace fs = std::filesystem;
 
-namespace velkoran::journal {
+namespace velkoran::storage {
 namespace {
 
 constexpr std::string_view kRecordExtension = ".dpapi";
@@ -21,7 +21,7 @@ bool settled(const nlohmann::json& record) {
 }  // namespace
 
 fs::path journalDir(const fs::path& store, std::string_view deviceId) {
-  return store / profile::kActionJournalDir / text::toPath(deviceId);
+  return store / storage::kActionJournalDir / text::toPath(deviceId);
 }
 
 Result<fs::path> actionRecordPath(const fs::path& store, std::string_view deviceId,
@@ -35,7 +35,7 @@ Result<nlohmann::json> loadAction(const fs::path& store, std::string_view device
                                   std::string_view actionId) {
   auto path = actionRecordPath(store, deviceId, actionId);
   if (!path) return std::unexpected(path.error());
-  auto record = records::loadPrivate(*path);
+  auto record = storage::loadPrivate(*path);
   if (!record) return record;
   if (!record->is_object()) return fail("action record is not a table");
   return record;
@@ -47,7 +47,7 @@ Status saveAction(const fs::path& store, std::string_view deviceId, std::string_
   if (!path) return std::unexpected(path.error());
   auto text = json::Canonical(record);
   if (!text) return std::unexpected(text.error());
-  return records::savePrivateText(*path, *text);
+  return storage::savePrivateText(*path, *text);
 }
 
 bool uncertainAction(const fs::path& store, std::string_view deviceId) {
@@ -63,10 +63,10 @@ bool uncertainAction(const fs::path& store, std::string_view deviceId) {
     if (ec) return true;
     const fs::path& entry = it->path();
     if (it->is_directory(ec) || ec || entry.extension() != kRecordExtension) return true;
-    auto record = records::loadPrivate(entry);
+    auto record = storage::loadPrivate(entry);
     if (!record || !record->is_object() || !settled(*record)) return true;
   }
   return static_cast<bool>(ec);
 }
 
-}  // namespace velkoran::journal
+}  // namespace velkoran::storage

@@ -5,7 +5,7 @@
 #include "win7-client/storage/action_journal.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::journal {
+namespace velkoran::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ using Json = nlohmann::json;
 class ActionJournalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store_ = fs::temp_directory_path() / ("journal-test-" + records::randomID().substr(0, 12));
+    store_ = fs::temp_directory_path() / ("journal-test-" + storage::randomID().substr(0, 12));
   }
   void TearDown() override {
     std::error_code ec;
@@ -39,7 +39,7 @@ TEST_F(ActionJournalTest, RoundTripUnderTheDeviceDirectory) {
   EXPECT_EQ(loadAction(store_, "dev-1", "a1").value(), written);
   EXPECT_EQ(loadAction(store_, "dev-2", "a1").error().kind, ErrorKind::kNotFound)
       << "each device has its own journal";
-  EXPECT_EQ(records::loadPrivateText(dir() / "a1.dpapi").value(),
+  EXPECT_EQ(storage::loadPrivateText(dir() / "a1.dpapi").value(),
             R"({"open_requested":true,"schema":1,"state":"completed","url":"https://www.youtube.com/watch?v=x"})")
       << "canonical text, keys in order";
 }
@@ -57,7 +57,7 @@ TEST_F(ActionJournalTest, NamesThatAreNotIdentifiersAreRefused) {
 }
 
 TEST_F(ActionJournalTest, ARecordThatIsNotATableCannotBeRead) {
-  ASSERT_TRUE(records::savePrivate(dir() / "a1.dpapi", Json::array()));
+  ASSERT_TRUE(storage::savePrivate(dir() / "a1.dpapi", Json::array()));
   const auto loaded = loadAction(store_, "dev-1", "a1");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, ErrorKind::kFailure);
@@ -126,4 +126,4 @@ TEST_F(ActionJournalTest, UncertainEntries) {
 }
 
 }  // namespace
-}  // namespace velkoran::journal
+}  // namespace velkoran::storage

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace velkoran::profile {
+namespace velkoran::storage {
 
 // Below LOCALAPPDATA.
 inline constexpr std::string_view kProfileDirName = "MirvestaNetworkWin7";
@@ -40,4 +40,4 @@ inline constexpr std::string_view kWindowReady = "window-ready.dpapi";
 inline constexpr std::string_view kProgramsDir = "Programs";
 inline constexpr std::string_view kInstallDirName = "VelkoranWin7";
 
-}  // namespace velkoran::profile
+}  // namespace velkoran::storage

@@ -1,6 +1,6 @@
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::records {
+namespace velkoran::storage {
 
 Status refuseReparseChain(const std::filesystem::path& dir, const AttributeReader& attributes) {
   constexpr std::uint32_t kReparsePointBit = 0x400;
@@ -15,4 +15,4 @@ Status refuseReparseChain(const std::filesystem::path& dir, const AttributeReade
   return {};
 }
 
-}  // namespace velkoran::records
+}  // namespace velkoran::storage

@@ -14,7 +14,7 @@
 #include "security/core/error.hpp"
 #include "security/core/record.hpp"
 
-namespace velkoran::records {
+namespace velkoran::storage {
 
 inline constexpr size_t kMaxRecordBytes = 1'048'576;
 
@@ -67,4 +67,4 @@ Status loadRecord(const std::filesystem::path& path, T& target) {
 std::string randomID();
 std::string randomBytes(std::size_t n);
 
-}  // namespace velkoran::records
+}  // namespace velkoran::storage

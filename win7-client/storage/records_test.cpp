@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace velkoran::records {
+namespace velkoran::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,4 +59,4 @@ TEST(ReparseChain, RelativePathStopsAtItsStart) {
 }
 
 }  // namespace
-}  // namespace velkoran::records
+}  // namespace velkoran::storage

@@ -12,7 +12,7 @@
 #include "win7-client/base/win32_error_windows.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::records {
+namespace velkoran::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -156,4 +156,4 @@ std::string randomBytes(std::size_t n) {
 
 std::string randomID() { return protocol::Hex(randomBytes(24)); }
 
-}  // namespace velkoran::records
+}  // namespace velkoran::storage

@@ -13,7 +13,7 @@
 
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::records {
+namespace velkoran::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -232,4 +232,4 @@ TEST(RandomID, FortyEightFreshHexDigits) {
 }
 
 }  // namespace
-}  // namespace velkoran::records
+}  // namespace velkoran::storage

@@ -20,7 +20,7 @@ bool ended(std::string_view state) {
 
 }  // namespace
 
-Status SuspendAndLogout(core::Client& client) {
+Status SuspendAndLogout(service::Client& client) {
   {
     std::lock_guard action(client.actionMu);
     if (const auto pending = client.PendingCopy()) {
@@ -31,10 +31,10 @@ Status SuspendAndLogout(core::Client& client) {
       client.setPending(std::nullopt);
     }
   }
-  return core::Logout(client);
+  return identity::Logout(client);
 }
 
-Status reconcileSuspendedDeliveries(core::Client& client, DeliveryJournal& journal) {
+Status reconcileSuspendedDeliveries(service::Client& client, DeliveryJournal& journal) {
   std::lock_guard action(client.actionMu);
   auto names = journal.names();
   if (!names) {
@@ -49,15 +49,15 @@ Status reconcileSuspendedDeliveries(core::Client& client, DeliveryJournal& journ
   for (const auto& name : *names) {
     auto entry = journal.load(name);
     if (!entry) return std::unexpected(entry.error());
-    if (!entry->is_object() || core::textOf(*entry, "username") != user)
+    if (!entry->is_object() || service::textOf(*entry, "username") != user)
       return fail(std::string(message::kJournalOfAnotherAccount));
-    if (core::textOf(*entry, "outcome") == kOutcomeResolved) continue;
+    if (service::textOf(*entry, "outcome") == kOutcomeResolved) continue;
 
     const auto pending = entry->find("pending");
     const std::string commandId =
-        pending == entry->end() ? std::string() : core::textOf(*pending, "command_id");
+        pending == entry->end() ? std::string() : service::textOf(*pending, "command_id");
     const json::Value* job = firstJob(*jobs, commandId);
-    const std::string state = job ? core::textOf(*job, "state") : std::string();
+    const std::string state = job ? service::textOf(*job, "state") : std::string();
     if (!job || !ended(state)) {
       ++unresolved;
       continue;

@@ -39,10 +39,10 @@ class DeliveryJournal {
 
 // The sign-out the window uses: a pending submission is archived as a journal
 // entry first, and only then is the session ended.
-Status SuspendAndLogout(core::Client& client);
+Status SuspendAndLogout(service::Client& client);
 
 // Marks the entries whose job has ended as resolved. Nothing is ever deleted
 // or resent; entries still unresolved make it fail with kUnconfirmedHeldBack.
-Status reconcileSuspendedDeliveries(core::Client& client, DeliveryJournal& journal);
+Status reconcileSuspendedDeliveries(service::Client& client, DeliveryJournal& journal);
 
 }  // namespace velkoran::tasks

@@ -66,7 +66,7 @@ class DeliveriesTest : public ::testing::Test {
   }
 
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
+  std::unique_ptr<service::Client> client_;
   FakeJournal journal_;
 };
 
@@ -133,7 +133,7 @@ TEST_F(DeliveriesTest, FailuresStopTheWalkWhereTheyHappen) {
        0},
       {"job list unavailable",
        [](auto&, auto& h) { h.failConnection(); },
-       std::string(core::message::kNoSecureConnection),
+       std::string(service::message::kNoSecureConnection),
        {},
        1},
       {"entry of another account",
@@ -183,7 +183,7 @@ TEST_F(DeliveriesTest, FailuresStopTheWalkWhereTheyHappen) {
 }
 
 TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
-  const core::Pending pending{"win7-p", std::string(32, 'c'), "d", "attempted", true};
+  const service::Pending pending{"win7-p", std::string(32, 'c'), "d", "attempted", true};
   struct Case {
     const char* name;
     bool archive;
@@ -207,18 +207,18 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
     client_->setSession({"tok", "dev-1", "bob"});
     client_->setPending(pending);
     http_->requests.clear();
-    std::vector<std::pair<core::Session, core::Pending>> archived;
+    std::vector<std::pair<service::Session, service::Pending>> archived;
     std::vector<bool> nullSaved;
     client_->ArchivePending = nullptr;
     client_->SavePending = nullptr;
     if (c.archive)
-      client_->ArchivePending = [&](const core::Session& s, const core::Pending& p) -> Status {
+      client_->ArchivePending = [&](const service::Session& s, const service::Pending& p) -> Status {
         if (c.archiveFails) return fail("disk full");
         archived.emplace_back(s, p);
         return {};
       };
     if (c.savePending)
-      client_->SavePending = [&](const core::Pending* p) -> Status {
+      client_->SavePending = [&](const service::Pending* p) -> Status {
         if (c.saveFails) return fail("sealing failed");
         nullSaved.push_back(p == nullptr);
         return {};
@@ -231,7 +231,7 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
     if (c.signedOut) {
       EXPECT_EQ(http_->requests[0].url, "https://svc.example/mirvesta/api/logout");
       ASSERT_EQ(archived.size(), 1u);
-      EXPECT_EQ(archived[0].first, (core::Session{"tok", "dev-1", "bob"}));
+      EXPECT_EQ(archived[0].first, (service::Session{"tok", "dev-1", "bob"}));
       EXPECT_EQ(archived[0].second, pending);
       EXPECT_EQ(nullSaved, std::vector<bool>{true});
       EXPECT_FALSE(client_->PendingCopy());

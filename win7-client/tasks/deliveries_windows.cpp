@@ -42,10 +42,10 @@ class StoreJournal final : public tasks::DeliveryJournal {
     return out;
   }
   Result<json::Value> load(const std::string& name) override {
-    return records::loadPrivate(dir_ / text::toPath(name));
+    return storage::loadPrivate(dir_ / text::toPath(name));
   }
   Status save(const std::string& name, const json::Value& entry) override {
-    return records::savePrivate(dir_ / text::toPath(name), entry);
+    return storage::savePrivate(dir_ / text::toPath(name), entry);
   }
 
  private:
@@ -53,29 +53,29 @@ class StoreJournal final : public tasks::DeliveryJournal {
 };
 
 bool uncertainStore(const fs::path& store) {
-  auto pending = records::loadPrivate(store / profile::kPending);
+  auto pending = storage::loadPrivate(store / storage::kPending);
   if (!pending) {
     if (pending.error().kind != ErrorKind::kNotFound) return true;
   } else if (!pending->is_null()) {
     return true;
   }
 
-  auto deliveries = listDir(store / profile::kSuspendedDeliveryDir);
+  auto deliveries = listDir(store / storage::kSuspendedDeliveryDir);
   if (!deliveries && deliveries.error().kind != ErrorKind::kNotFound) return true;
 
   // An unreadable action journal directory counts as an empty one; its
   // device directories and records do not.
-  if (auto devices = listDir(store / profile::kActionJournalDir)) {
+  if (auto devices = listDir(store / storage::kActionJournalDir)) {
     for (const auto& device : *devices) {
-      if (journal::uncertainAction(store, text::fromPath(device.path().filename())))
+      if (storage::uncertainAction(store, text::fromPath(device.path().filename())))
         return true;
     }
   }
 
   if (deliveries) {
     for (const auto& entry : *deliveries) {
-      auto record = records::loadPrivate(entry.path());
-      if (!record || core::textOf(*record, "outcome") != tasks::kOutcomeResolved) return true;
+      auto record = storage::loadPrivate(entry.path());
+      if (!record || service::textOf(*record, "outcome") != tasks::kOutcomeResolved) return true;
     }
   }
   return false;
@@ -84,12 +84,12 @@ bool uncertainStore(const fs::path& store) {
 }  // namespace
 
 std::unique_ptr<tasks::DeliveryJournal> storeDeliveryJournal(const fs::path& store) {
-  return std::make_unique<StoreJournal>(store / profile::kSuspendedDeliveryDir);
+  return std::make_unique<StoreJournal>(store / storage::kSuspendedDeliveryDir);
 }
 
 bool anyAccountUncertainty(const fs::path& profileDir) {
   std::vector<fs::path> stores{profileDir};
-  auto accounts = listDir(profileDir / profile::kAccountsDir);
+  auto accounts = listDir(profileDir / storage::kAccountsDir);
   if (!accounts && accounts.error().kind != ErrorKind::kNotFound) return true;
   if (accounts) {
     for (const auto& entry : *accounts) {

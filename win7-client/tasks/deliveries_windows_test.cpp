@@ -17,16 +17,16 @@ using Json = nlohmann::json;
 class UncertaintyTest : public ::testing::Test {
  public:  // the case table below builds its fixtures
   void SetUp() override {
-    profile_ = fs::temp_directory_path() / ("uncertainty-" + records::randomID().substr(0, 12));
-    ASSERT_TRUE(records::safeDir(profile_));
+    profile_ = fs::temp_directory_path() / ("uncertainty-" + storage::randomID().substr(0, 12));
+    ASSERT_TRUE(storage::safeDir(profile_));
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(profile_, ec);
   }
   void seal(const fs::path& path, const Json& value) {
-    ASSERT_TRUE(records::safeDir(path.parent_path()));
-    ASSERT_TRUE(records::savePrivate(path, value));
+    ASSERT_TRUE(storage::safeDir(path.parent_path()));
+    ASSERT_TRUE(storage::savePrivate(path, value));
   }
   static void writeRaw(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -108,7 +108,7 @@ TEST_F(UncertaintyTest, JournalListsInNameOrderAndRewritesInPlace) {
   Json entry = journal->load("win7-b.dpapi").value();
   entry["outcome"] = "resolved_no_replay";
   ASSERT_TRUE(journal->save("win7-b.dpapi", entry));
-  EXPECT_EQ(records::loadPrivate(dir / "win7-b.dpapi").value(),
+  EXPECT_EQ(storage::loadPrivate(dir / "win7-b.dpapi").value(),
             (Json{{"outcome", "resolved_no_replay"}, {"extra", 1}}));
 }
 

@@ -10,7 +10,7 @@
 namespace velkoran::tasks {
 
 // GET api/jobs: a JSON list; anything else is the service's bad answer.
-Result<json::Value> jobList(core::Client& client);
+Result<json::Value> jobList(service::Client& client);
 
 // The first job of the list for `commandId`, or null when there is none.
 const json::Value* firstJob(const json::Value& jobs, std::string_view commandId);

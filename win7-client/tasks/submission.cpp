@@ -18,7 +18,7 @@ bool isConversationId(std::string_view id) {
 }
 
 // 48 lowercase hex digits from the client's random source.
-std::string randomIdentifier(core::Client& client) {
+std::string randomIdentifier(service::Client& client) {
   return protocol::Hex(client.platform.randomBytes(24));
 }
 
@@ -35,28 +35,28 @@ std::string taskDigest(std::string_view conversation, std::string_view text) {
   return protocol::Hash(joined);
 }
 
-Status Select(core::Client& client, std::string_view id, std::int64_t expectedRevision) {
+Status Select(service::Client& client, std::string_view id, std::int64_t expectedRevision) {
   if (!isConversationId(id)) return fail(std::string(message::kBadConversation));
   const json::Value body = {{"expected_revision", expectedRevision},
                             {"request_id", "win7-select-" + randomIdentifier(client)}};
   json::Value ignored;
-  return client.Call(conversationPath(id) + "/select", core::encodeBody(body),
-                     core::readInto(ignored));
+  return client.Call(conversationPath(id) + "/select", service::encodeBody(body),
+                     service::readInto(ignored));
 }
 
-void clearPending(core::Client& client) {
+void clearPending(service::Client& client) {
   client.setPending(std::nullopt);
   if (client.SavePending) (void)client.SavePending(nullptr);
 }
 
-Status Submit(core::Client& client, std::string_view id, std::string_view text) {
+Status Submit(service::Client& client, std::string_view id, std::string_view text) {
   std::lock_guard actionLock(client.actionMu);
   if (!isConversationId(id) || text::trimSpace(text).empty())
     return fail(std::string(message::kEnterTask));
   if (text::codePointCount(text) > kMaxTaskCodePoints)
     return fail(std::string(message::kTaskTooLong));
 
-  core::Pending pending{"win7-" + randomIdentifier(client), std::string(id), taskDigest(id, text),
+  service::Pending pending{"win7-" + randomIdentifier(client), std::string(id), taskDigest(id, text),
                         "attempted", client.FullAI()};
   if (!client.claimPending(pending)) return fail(std::string(message::kPreviousUnconfirmed));
   if (client.SavePending) {
@@ -70,7 +70,7 @@ Status Submit(core::Client& client, std::string_view id, std::string_view text) 
       {"command_id", pending.id}, {"text", text}, {"full_access", pending.fullAccess}};
   if (client.SaveIdentity) {
     json::Value view;
-    if (auto got = client.Call(conversationPath(id), std::nullopt, core::readInto(view)); !got) {
+    if (auto got = client.Call(conversationPath(id), std::nullopt, service::readInto(view)); !got) {
       clearPending(client);
       return got;
     }
@@ -85,21 +85,21 @@ Status Submit(core::Client& client, std::string_view id, std::string_view text) 
   }
 
   json::Value answer;
-  auto sent = client.Call(conversationPath(id) + "/commands", core::encodeBody(body),
-                          core::readInto(answer));
+  auto sent = client.Call(conversationPath(id) + "/commands", service::encodeBody(body),
+                          service::readInto(answer));
   if (!sent) {
     // Only a refusal proves the task never reached the agent.
     const Error& e = sent.error();
     if (e.kind == ErrorKind::kService && e.status >= 400 && e.status <= 499) clearPending(client);
     return sent;
   }
-  if (core::textOf(answer, "command_id") != pending.id)
+  if (service::textOf(answer, "command_id") != pending.id)
     return fail(std::string(message::kAnswerNotConfirmed));
   clearPending(client);
   return {};
 }
 
-Status CheckPending(core::Client& client) {
+Status CheckPending(service::Client& client) {
   std::lock_guard actionLock(client.actionMu);
   const auto pending = client.PendingCopy();
   if (!pending) return {};
@@ -107,7 +107,7 @@ Status CheckPending(core::Client& client) {
   if (!jobs) return std::unexpected(jobs.error());
   const json::Value* job = firstJob(*jobs, pending->id);
   if (!job) return fail(std::string(message::kNotFoundYet));
-  const std::string state = core::textOf(*job, "state");
+  const std::string state = service::textOf(*job, "state");
   if (state == "unknown") return fail(std::string(message::kJobUnknown));
   clearPending(client);
   if (state == "queued" || state == "accepted" || state == "running" || state == "completed")

@@ -22,10 +22,10 @@ class TaskStandInTest : public testing::StandInAccountTest {
  protected:
   void SetUp() override {
     StandInAccountTest::SetUp();
-    ASSERT_EQ(text(core::Login(*client_, user_, testing::kStandInPassword, "Win7 · TASKS")), "ok");
+    ASSERT_EQ(text(identity::Login(*client_, user_, testing::kStandInPassword, "Win7 · TASKS")), "ok");
     standIn_.call("POST", "devices/approve",
                   {{"device_id", client_->session().deviceId}, {"trusted", true}});
-    ASSERT_EQ(text(core::Refresh(*client_)), "ok");
+    ASSERT_EQ(text(identity::Refresh(*client_)), "ok");
     const Json link =
         standIn_.call("POST", "owner/link", {{"username", user_}, {"auto_answer", true}});
     ASSERT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())), "ok");
@@ -34,11 +34,11 @@ class TaskStandInTest : public testing::StandInAccountTest {
   // As start-up does: the pending record comes back from the store.
   void restart() {
     open();
-    std::optional<core::Pending> pending;
-    ASSERT_TRUE(records::loadRecord(store_ / profile::kPending, pending));
+    std::optional<service::Pending> pending;
+    ASSERT_TRUE(storage::loadRecord(store_ / storage::kPending, pending));
     client_->setPending(pending);
   }
-  Json storedPending() { return records::loadPrivate(store_ / profile::kPending).value(); }
+  Json storedPending() { return storage::loadPrivate(store_ / storage::kPending).value(); }
   Json tasks() { return standIn_.call("GET", "tasks")["tasks"]; }
   void jobState(const std::string& commandId, const std::string& state) {
     standIn_.call("POST", "jobs/state", {{"command_id", commandId}, {"state", state}});
@@ -61,7 +61,7 @@ TEST_F(TaskStandInTest, TheServiceVerifiesTheBlockAndQueuesTheTask) {
 
 TEST_F(TaskStandInTest, ALostAnswerKeepsTheRecordAcrossARestartUntilTheJobListSettlesIt) {
   standIn_.call("POST", "commands/fault", {{"fault", "drop"}, {"times", 1}});
-  EXPECT_EQ(text(Submit(*client_, conversation_, "first")), core::message::kNoSecureConnection);
+  EXPECT_EQ(text(Submit(*client_, conversation_, "first")), service::message::kNoSecureConnection);
   const Json pending = storedPending();
   ASSERT_TRUE(pending.is_object());
   EXPECT_EQ(pending["digest"], taskDigest(conversation_, "first"));
@@ -90,20 +90,20 @@ TEST_F(TaskStandInTest, SignOutJournalsAnUnconfirmedTaskUntilItsJobEnds) {
   EXPECT_TRUE(client_->session().token.empty());
   EXPECT_TRUE(storedPending().is_null());
   const Json entry =
-      records::loadPrivate(store_ / profile::kSuspendedDeliveryDir / (commandId + ".dpapi"))
+      storage::loadPrivate(store_ / storage::kSuspendedDeliveryDir / (commandId + ".dpapi"))
           .value();
   EXPECT_EQ(entry["outcome"], "unknown_no_replay");
   EXPECT_EQ(entry["username"], user_);
   EXPECT_EQ(entry["pending"]["command_id"], commandId);
   EXPECT_TRUE(win::anyAccountUncertainty(store_));
 
-  ASSERT_EQ(text(core::Login(*client_, user_, testing::kStandInPassword, "Win7 · TASKS")), "ok");
+  ASSERT_EQ(text(identity::Login(*client_, user_, testing::kStandInPassword, "Win7 · TASKS")), "ok");
   auto journal = win::storeDeliveryJournal(store_);
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, *journal)), message::kUnconfirmedHeldBack);
   jobState(commandId, "completed");
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, *journal)), "ok");
   const Json resolved =
-      records::loadPrivate(store_ / profile::kSuspendedDeliveryDir / (commandId + ".dpapi"))
+      storage::loadPrivate(store_ / storage::kSuspendedDeliveryDir / (commandId + ".dpapi"))
           .value();
   EXPECT_EQ(resolved["outcome"], "resolved_no_replay");
   EXPECT_EQ(resolved["state"], "completed");

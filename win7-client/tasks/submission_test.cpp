@@ -34,7 +34,7 @@ class SubmissionTest : public ::testing::Test {
  protected:
   SubmissionTest() : client_(testing::scriptedClient(http_, kNow)) {
     client_->setSession({"tok", "dev-self", "bob"});
-    client_->SavePending = [this](const core::Pending* p) -> Status {
+    client_->SavePending = [this](const service::Pending* p) -> Status {
       saved_.push_back(p ? std::optional(*p) : std::nullopt);
       sentWhenSaved_.push_back(http_->requests.size());
       if (failSave_) return fail("disk full");
@@ -47,8 +47,8 @@ class SubmissionTest : public ::testing::Test {
   }
 
   testing::ScriptedExchange* http_ = nullptr;
-  std::unique_ptr<core::Client> client_;
-  std::vector<std::optional<core::Pending>> saved_;
+  std::unique_ptr<service::Client> client_;
+  std::vector<std::optional<service::Pending>> saved_;
   std::vector<std::size_t> sentWhenSaved_;  // requests already sent at each save
   bool failSave_ = false;
 };
@@ -131,18 +131,18 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
        },
        "too long", false},
       {"refused 400", [](auto& h) { h.answerJson(400, Json::object()); },
-       std::string(core::message::kRefused), false},
+       std::string(service::message::kRefused), false},
       {"server error 503",
        [](auto& h) {
          h.answerJson(503, {{"detail", "busy"}});
        },
        "busy", true},
       {"server error 500", [](auto& h) { h.answer(500, "<html>"); },
-       std::string(core::message::kRefused), true},
+       std::string(service::message::kRefused), true},
       {"connection lost", [](auto& h) { h.failConnection(); },
-       std::string(core::message::kNoSecureConnection), true},
+       std::string(service::message::kNoSecureConnection), true},
       {"undecodable answer", [](auto& h) { h.answer(200, "not json"); },
-       std::string(core::message::kBadResponse), true},
+       std::string(service::message::kBadResponse), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +153,7 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
     c.answer(*http_);
     EXPECT_EQ(text(Submit(*client_, kConversation, "открой почту")), c.want);
 
-    const core::Pending record{kCommandId, kConversation, taskDigest(kConversation, "открой почту"),
+    const service::Pending record{kCommandId, kConversation, taskDigest(kConversation, "открой почту"),
                                "attempted", false};
     ASSERT_FALSE(saved_.empty());
     EXPECT_EQ(saved_[0], record);
@@ -172,14 +172,14 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
 
 TEST_F(SubmissionTest, APendingSubmissionBlocksTheNext) {
   http_->failConnection();
-  EXPECT_EQ(text(Submit(*client_, kConversation, "first")), core::message::kNoSecureConnection);
+  EXPECT_EQ(text(Submit(*client_, kConversation, "first")), service::message::kNoSecureConnection);
   EXPECT_EQ(text(Submit(*client_, kConversation, "second")), msg::kPreviousUnconfirmed);
   EXPECT_EQ(http_->requests.size(), 1u) << "nothing is sent again";
   EXPECT_EQ(client_->PendingCopy()->digest, taskDigest(kConversation, "first"));
 }
 
 TEST_F(SubmissionTest, WithAnIdentityStoreTheBlockTravelsWithTheTask) {
-  client_->SaveIdentity = [](const identity::IdentityState&) -> Status { return {}; };
+  client_->SaveIdentity = [](const service::IdentityState&) -> Status { return {}; };
   const Json view = {{"host_id", "main"}, {"selected_id", "p1"}, {"thread_id", "t1"}};
 
   // No grant for the conversation's main device: nothing is posted.
@@ -214,7 +214,7 @@ TEST_F(SubmissionTest, WithAnIdentityStoreTheBlockTravelsWithTheTask) {
 }
 
 TEST_F(SubmissionTest, CheckPendingFollowsTheFirstJobOfTheCommand) {
-  const core::Pending record{kCommandId, kConversation, "d", "attempted", true};
+  const service::Pending record{kCommandId, kConversation, "d", "attempted", true};
   auto job = [](const std::string& id, Json state) {
     Json j = {{"command_id", id}};
     if (!state.is_null()) j["state"] = state;
@@ -239,12 +239,12 @@ TEST_F(SubmissionTest, CheckPendingFollowsTheFirstJobOfTheCommand) {
        },
        std::string(msg::kJobUnknown), true},
       {"list unreadable", [&](auto& h) { h.failConnection(); },
-       std::string(core::message::kNoSecureConnection), true},
+       std::string(service::message::kNoSecureConnection), true},
       {"not a list",
        [&](auto& h) {
          h.answerJson(200, {{"items", Json::array()}});
        },
-       std::string(core::message::kBadResponse), true},
+       std::string(service::message::kBadResponse), true},
       {"missing state", [&](auto& h) { h.answerJson(200, Json{job(kCommandId, nullptr)}); },
        std::string(msg::kJobFailed), false},
   };
@@ -264,8 +264,8 @@ TEST_F(SubmissionTest, CheckPendingFollowsTheFirstJobOfTheCommand) {
     c.answer(*http_);
     EXPECT_EQ(text(CheckPending(*client_)), c.want);
     EXPECT_EQ(client_->PendingCopy(), c.kept ? std::optional(record) : std::nullopt);
-    EXPECT_EQ(saved_, c.kept ? std::vector<std::optional<core::Pending>>{}
-                             : std::vector<std::optional<core::Pending>>{std::nullopt});
+    EXPECT_EQ(saved_, c.kept ? std::vector<std::optional<service::Pending>>{}
+                             : std::vector<std::optional<service::Pending>>{std::nullopt});
   }
 
   client_->setPending(std::nullopt);

@@ -29,7 +29,7 @@ void crashStop(std::string_view step) {
 bool monitorReady(const fs::path& jobDir, std::int64_t helperPid) {
   for (int attempt = 0; attempt < kMonitorReadyAttempts; ++attempt) {
     MonitorReady ready;
-    if (records::loadRecord(jobDir / profile::kMonitorReady, ready) && ready.HelperPID == helperPid)
+    if (storage::loadRecord(jobDir / storage::kMonitorReady, ready) && ready.HelperPID == helperPid)
       return true;
     Sleep(kPollMs);
   }

@@ -6,9 +6,9 @@
 namespace velkoran::update {
 
 std::int64_t updateFloor() {
-  auto profileDir = accounts::profileRoot();
+  auto profileDir = service::profileRoot();
   if (!profileDir) return kMinimumFloor;
-  return floorFromRecord(records::loadPrivate(*profileDir / profile::kUpdateFloor));
+  return floorFromRecord(storage::loadPrivate(*profileDir / storage::kUpdateFloor));
 }
 
 }  // namespace velkoran::update

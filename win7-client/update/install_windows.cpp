@@ -85,9 +85,9 @@ Result<LocalSignedSet> localSignedPair(const fs::path& folder) {
 Result<InstallPlaces> userInstallPlaces() {
   const fs::path program = win::executablePath();
   if (program.empty()) return fail("program path unavailable");
-  auto target = accounts::installedDir();
+  auto target = service::installedDir();
   if (!target) return std::unexpected(target.error());
-  auto profile = accounts::profileRoot();
+  auto profile = service::profileRoot();
   if (!profile) return std::unexpected(profile.error());
   return InstallPlaces{program.parent_path(), std::move(*target), std::move(*profile)};
 }
@@ -100,8 +100,8 @@ Status installSignedClient(const InstallPlaces& places) {
   if (samePlace(places.running, target))
     return makeShortcut(target, places.profile);
 
-  if (auto ok = records::safeDir(target.parent_path()); !ok) return ok;
-  const std::string id = records::randomID().substr(0, kInstallIdLength);
+  if (auto ok = storage::safeDir(target.parent_path()); !ok) return ok;
+  const std::string id = storage::randomID().substr(0, kInstallIdLength);
   const fs::path candidate = besidePath(target, "candidate", id);
   // No security attributes: the folder inherits LOCALAPPDATA's private ACL.
   if (!CreateDirectoryW(candidate.c_str(), nullptr))

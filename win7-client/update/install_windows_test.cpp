@@ -187,7 +187,7 @@ class InstallOnWine : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    suiteRoot_ = fs::temp_directory_path() / ("install-" + records::randomID().substr(0, 12));
+    suiteRoot_ = fs::temp_directory_path() / ("install-" + storage::randomID().substr(0, 12));
     fs::create_directories(suiteRoot_ / "Desktop");
     savedUserDesktop_.emplace(kUserShellFolders, L"Desktop");
     savedDesktop_.emplace(kShellFolders, L"Desktop");
@@ -211,7 +211,7 @@ class InstallOnWine : public ::testing::Test {
     // Never a shortcut in the real home folder.
     ASSERT_EQ(desktopFolder(), suiteRoot_ / "Desktop");
     ASSERT_FALSE(powerShell_.empty());
-    root_ = suiteRoot_ / records::randomID().substr(0, 12);
+    root_ = suiteRoot_ / storage::randomID().substr(0, 12);
     local_ = root_ / "Local";
     places_ = {root_ / "Downloads" / "VELKORAN", local_ / "Programs" / "VelkoranWin7",
                local_ / "MirvestaNetworkWin7"};

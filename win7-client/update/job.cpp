@@ -162,11 +162,11 @@ std::string updateCandidatePath(std::string_view installDir, std::string_view id
 Status checkJobLocation(std::string_view jobPath, std::string_view profileDir) {
   std::string prefix(withoutTrailing(profileDir));
   prefix += '\\';
-  prefix += profile::kUpdatesDir;
+  prefix += storage::kUpdatesDir;
   prefix += '\\';
   const bool below = !withoutTrailing(profileDir).empty() && jobPath.size() > prefix.size() &&
                      samePath(jobPath.substr(0, prefix.size()), prefix);
-  if (!below || nameOf(jobPath) != profile::kUpdateRequest || hasDotSegment(jobPath))
+  if (!below || nameOf(jobPath) != storage::kUpdateRequest || hasDotSegment(jobPath))
     return fail(std::string(job_message::kLocation));
   return {};
 }

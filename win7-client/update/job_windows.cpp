@@ -39,19 +39,19 @@ std::uint64_t fileTime(const FILETIME& t) {
 }  // namespace
 
 Result<UpdatePlaces> userUpdatePlaces() {
-  auto profile = accounts::profileRoot();
+  auto profile = service::profileRoot();
   if (!profile) return std::unexpected(profile.error());
-  auto install = accounts::installedDir();
+  auto install = service::installedDir();
   if (!install) return std::unexpected(install.error());
   return UpdatePlaces{std::move(*profile), std::move(*install)};
 }
 
 std::int64_t floorIn(const fs::path& profile) {
-  return floorFromRecord(records::loadPrivate(profile / profile::kUpdateFloor));
+  return floorFromRecord(storage::loadPrivate(profile / storage::kUpdateFloor));
 }
 
 Result<UpdateJob> loadJob(const fs::path& jobPath) {
-  auto text = records::loadPrivateText(jobPath);
+  auto text = storage::loadPrivateText(jobPath);
   if (!text) return std::unexpected(text.error());
   return readJobText(*text);
 }
@@ -64,12 +64,12 @@ Result<ReadJob> readJob(const fs::path& jobPath, const UpdatePlaces& places,
   const std::string installText = text::fromPath(places.install);
   if (auto ok = checkJobLocation(pathText, text::fromPath(places.profile)); !ok)
     return std::unexpected(ok.error());
-  if (auto ok = records::safeDir(path->parent_path()); !ok) return std::unexpected(ok.error());
+  if (auto ok = storage::safeDir(path->parent_path()); !ok) return std::unexpected(ok.error());
   auto job = loadJob(*path);
   if (!job) return std::unexpected(job.error());
   if (auto ok = checkJobContext(pathText, installText, *job); !ok)
     return std::unexpected(ok.error());
-  if (auto ok = records::safeDir(text::toPath(job->Target)); !ok)
+  if (auto ok = storage::safeDir(text::toPath(job->Target)); !ok)
     return std::unexpected(ok.error());
   if (auto ok = checkJobBinding(installText, *job); !ok) return std::unexpected(ok.error());
   auto release = VerifyRelease(job->Envelope.data, job->Arch, job->OldBuild,
@@ -89,13 +89,13 @@ Result<ReadJob> readJob(const fs::path& jobPath) {
 }
 
 void saveDiagnostic(const fs::path& profile, const UpdateDiagnostic& diagnostic) {
-  (void)records::saveRecord(profile / profile::kUpdateDiagnostic, diagnostic);
+  (void)storage::saveRecord(profile / storage::kUpdateDiagnostic, diagnostic);
 }
 
 Status writeJob(const fs::path& jobPath, const UpdateJob& job, const fs::path& profile) {
   auto text = writeJobText(job);
   if (!text) return std::unexpected(text.error());
-  if (auto ok = records::savePrivateText(jobPath, *text); !ok) return ok;
+  if (auto ok = storage::savePrivateText(jobPath, *text); !ok) return ok;
   saveDiagnostic(profile, diagnosticOf(job));
   return {};
 }
@@ -146,7 +146,7 @@ Result<DetachedCommand> detachedCommand(const fs::path& program,
                                         std::span<const std::u16string> arguments,
                                         const UpdatePlaces& places) {
   if (!places.profile.is_absolute()) return fail(std::string(job_message::kAbsoluteProfile));
-  if (auto ok = records::safeDir(places.profile); !ok) return std::unexpected(ok.error());
+  if (auto ok = storage::safeDir(places.profile); !ok) return std::unexpected(ok.error());
   const std::u16string relative =
       places.profile.lexically_relative(places.install).u16string();
   if (!(relative == u".." || relative.starts_with(u"..\\")))
@@ -168,8 +168,8 @@ Result<DWORD> detached(const DetachedCommand& command) {
   HANDLE inherited = null.get();
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  std::vector<unsigned char> listMemory(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
     return std::unexpected(win::systemError("attribute list", GetLastError()));
   struct Deleter {

@@ -32,7 +32,7 @@ const std::string kHelperBytes = "the running client's own bytes";
 class JobOnWine : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("job-" + records::randomID().substr(0, 12));
+    root_ = fs::temp_directory_path() / ("job-" + storage::randomID().substr(0, 12));
     places_ = {root_ / "MirvestaNetworkWin7", root_ / "Programs" / "VelkoranWin7"};
     ASSERT_TRUE(fs::create_directories(places_.install));
     jobDir_ = places_.profile / "updates" / text::toPath(kID);
@@ -146,7 +146,7 @@ TEST_F(JobOnWine, EachChangeOfTheJobOrItsSurroundingsIsRefused) {
        "release signature rejected"},
       {"a floor above the release",
        [](JobOnWine& t) {
-         EXPECT_TRUE(records::savePrivate(t.places_.profile / "update-floor.dpapi",
+         EXPECT_TRUE(storage::savePrivate(t.places_.profile / "update-floor.dpapi",
                                           nlohmann::json{{"build", 13}}));
          return t.jobPath();
        },
@@ -168,7 +168,7 @@ TEST_F(JobOnWine, EveryWriteKeepsTheDiagnosticsBesideIt) {
   job_.Phase = "failed";
   job_.Error = "monitor_not_ready";
   ASSERT_TRUE(writeJob(jobPath(), job_, places_.profile));
-  EXPECT_EQ(*records::loadPrivate(places_.profile / "update-diagnostic.dpapi"),
+  EXPECT_EQ(*storage::loadPrivate(places_.profile / "update-diagnostic.dpapi"),
             (nlohmann::json{{"phase", "failed"}, {"code", "monitor_not_ready"}, {"build", 11}}));
   EXPECT_EQ(loadJob(jobPath())->Error, "monitor_not_ready");
 }

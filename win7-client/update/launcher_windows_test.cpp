@@ -29,7 +29,7 @@ struct RunAsCall {
 class LauncherOnWine : public ::testing::Test {
  public:
   void SetUp() override {
-    folder_ = fs::temp_directory_path() / ("launcher-" + records::randomID().substr(0, 12));
+    folder_ = fs::temp_directory_path() / ("launcher-" + storage::randomID().substr(0, 12));
     ASSERT_TRUE(fs::create_directory(folder_));
   }
   void TearDown() override {

@@ -70,15 +70,15 @@ struct HostView {
 
 // One round: the window's record, the window itself, the program in place and
 // the service's view of the device all agree with the release.
-bool goodRound(const JobWriter& w, const Release& release, core::Client& client) {
+bool goodRound(const JobWriter& w, const Release& release, service::Client& client) {
   const UpdateJob& job = w.job;
   WindowReady ready;
   const bool loaded =
-      records::loadRecord(w.path.parent_path() / profile::kWindowReady, ready).has_value();
+      storage::loadRecord(w.path.parent_path() / storage::kWindowReady, ready).has_value();
   HostView view;
   const bool answered = client
                             .Call("api/hosts/" + job.DeviceID + "/view", std::nullopt,
-                                  core::readInto(view))
+                                  service::readInto(view))
                             .has_value();
   const auto info = procInfo(static_cast<DWORD>(job.NewPID));
   if (!loaded || !answered || !info) return false;
@@ -96,12 +96,12 @@ bool goodRound(const JobWriter& w, const Release& release, core::Client& client)
 
 void verifyNewWindow(JobWriter& w, const Release& release) {
   UpdateJob& job = w.job;
-  auto store = accounts::activeAccountRoot(w.places.profile);
+  auto store = service::activeAccountRoot(w.places.profile);
   if (!store) return;
-  core::Session session;
-  if (!records::loadRecord(*store / profile::kSession, session) || session.deviceId != job.DeviceID)
+  service::Session session;
+  if (!storage::loadRecord(*store / storage::kSession, session) || session.deviceId != job.DeviceID)
     return;
-  auto client = win::newClient();
+  auto client = service::newClient();
   client->setSession(session);
 
   SystemClock clock;
@@ -110,7 +110,7 @@ void verifyNewWindow(JobWriter& w, const Release& release) {
       schedule, clock, [&] { return goodRound(w, release, *client); },
       [&] { return alive(static_cast<DWORD>(job.NewPID)); });
   if (outcome == RoundOutcome::kVerified) {
-    if (records::savePrivate(w.places.profile / profile::kUpdateFloor,
+    if (storage::savePrivate(w.places.profile / storage::kUpdateFloor,
                              nlohmann::json{{"build", release.Build}}))
       (void)w.record(phase::kVerified);
     else
@@ -141,7 +141,7 @@ void runUpdateMonitor(const fs::path& jobPath) {
   if (!read || read->job.HelperPID == 0 || read->job.OldBuild != settings::kBuild) return;
   const auto helper = procInfo(static_cast<DWORD>(read->job.HelperPID));
   if (!helper || !samePlace(helper->program, text::toPath(read->job.Helper))) return;
-  if (!records::saveRecord(jobPath.parent_path() / profile::kMonitorReady,
+  if (!storage::saveRecord(jobPath.parent_path() / storage::kMonitorReady,
                            MonitorReady{read->job.HelperPID}))
     return;
   if (WaitForSingleObject(helper->handle.get(), kHelperWaitMs) != WAIT_OBJECT_0) return;

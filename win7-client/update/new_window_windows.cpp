@@ -16,8 +16,8 @@ Status readWindowUpdate(const std::filesystem::path& jobPath, const WindowStart&
     return fail(std::string(message::kUpdateContextUnconfirmed));
   if (auto ok = VerifyPair(text::toPath(read->job.Target), read->release); !ok) return ok;
   if (start.confirmed) start.confirmed();
-  return records::saveRecord(
-      jobPath.parent_path() / profile::kWindowReady,
+  return storage::saveRecord(
+      jobPath.parent_path() / storage::kWindowReady,
       WindowReady{GetCurrentProcessId(), settings::kBuild, start.deviceId,
                   static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(start.window))});
 }

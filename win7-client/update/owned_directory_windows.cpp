@@ -205,7 +205,7 @@ Status rollbackOwned(const fs::path& target, const fs::path& backup, const Inven
                      const Release& release) {
   if (auto ok = verifyInventory(backup, old); !ok) return ok;
   if (auto ok = VerifyPair(target, release); !ok) return ok;
-  const fs::path failed = besidePath(target, "failed", records::randomID());
+  const fs::path failed = besidePath(target, "failed", storage::randomID());
   if (auto ok = moveEntry(target, failed); !ok) return ok;
   auto restored = moveEntry(backup, target);
   if (!restored) (void)moveEntry(failed, target);  // best effort; the backup stays for review

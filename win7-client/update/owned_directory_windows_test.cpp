@@ -46,7 +46,7 @@ win::UniqueFile holdWithoutDeleteSharing(const fs::path& path) {
 class OwnedOnWine : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("owned-" + records::randomID().substr(0, 12));
+    root_ = fs::temp_directory_path() / ("owned-" + storage::randomID().substr(0, 12));
     ASSERT_TRUE(fs::create_directory(root_));
     target_ = root_ / "VELKORAN-Win7";
     candidate_ = root_ / "VelkoranWin7-job-candidate";

@@ -31,22 +31,22 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
   const fs::path program = win::executablePath();
   if (program.empty() || !samePlace(program.parent_path(), places.install))
     return failWith(message::kInstallFirst);
-  if (auto refreshed = core::Refresh(context.client); !refreshed)
+  if (auto refreshed = identity::Refresh(context.client); !refreshed)
     return std::unexpected(refreshed.error());
   auto inventory = inventoryOwnDirectory(places.install);
   if (!inventory) return std::unexpected(inventory.error());
 
   UpdateJob job;
-  job.ID = records::randomID().substr(0, kJobIDLength);
-  const fs::path jobDir = places.profile / text::toPath(profile::kUpdatesDir) / text::toPath(job.ID);
-  if (auto ok = records::safeDir(jobDir); !ok) return std::unexpected(ok.error());
+  job.ID = storage::randomID().substr(0, kJobIDLength);
+  const fs::path jobDir = places.profile / text::toPath(storage::kUpdatesDir) / text::toPath(job.ID);
+  if (auto ok = storage::safeDir(jobDir); !ok) return std::unexpected(ok.error());
 
   phaseName = phase::kDownload;
   auto archive = win::FetchPublic(release.URL, static_cast<std::size_t>(release.Size), progress);
   if (!archive) return std::unexpected(archive.error());
   const fs::path candidate =
       text::toPath(updateCandidatePath(text::fromPath(places.install), job.ID));
-  if (auto ok = records::safeDir(candidate.parent_path()); !ok) return std::unexpected(ok.error());
+  if (auto ok = storage::safeDir(candidate.parent_path()); !ok) return std::unexpected(ok.error());
 
   phaseName = phase::kArchiveVerification;
   if (auto ok = ExtractRelease(*archive, candidate, release); !ok) return std::unexpected(ok.error());
@@ -73,7 +73,7 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
   job.Envelope.data = std::string(envelope);
   job.OldFiles = std::move(*inventory);
   job.Phase = std::string(phase::kPrepared);
-  const fs::path jobPath = jobDir / text::toPath(profile::kUpdateRequest);
+  const fs::path jobPath = jobDir / text::toPath(storage::kUpdateRequest);
   if (auto ok = writeJob(jobPath, job, places.profile); !ok) return std::unexpected(ok.error());
 
   phaseName = phase::kLaunchHelper;
@@ -100,13 +100,13 @@ Result<fs::path> prepareUpdate(const PrepareContext& context, std::string_view e
                                const Progress& progress, const Release& release) {
   std::lock_guard guard(context.actionGuard);
   std::string_view phaseName = phase::kPreflight;
-  core::Client& client = context.client;
+  service::Client& client = context.client;
   client.PauseActions(true);
   auto places = userUpdatePlaces();
   Result<fs::path> result = std::unexpected(Error{});
   if (!places) {
     result = std::unexpected(places.error());
-  } else if (journal::uncertainAction(context.store, client.session().deviceId)) {
+  } else if (storage::uncertainAction(context.store, client.session().deviceId)) {
     result = failWith(message::kYouTubeUnconfirmed);
   } else if (client.PendingCopy() || win::anyAccountUncertainty(places->profile)) {
     result = failWith(message::kCheckUnconfirmedSubmission);

@@ -32,7 +32,7 @@ inline constexpr std::string_view kHelperNotReady =
 }  // namespace message
 
 struct PrepareContext {
-  core::Client& client;
+  service::Client& client;
   std::mutex& actionGuard;      // held throughout
   std::filesystem::path store;  // the active account store
 };

@@ -22,7 +22,7 @@ namespace {
 using C = layout::Control;
 
 void grant(const view::PermissionBox& b, bool on) {
-  core::Client& client = *process().client;
+  service::Client& client = *process().client;
   switch (b.permission) {
     case view::Permission::kStatus:
       return client.StatusGrant(on);
@@ -39,16 +39,16 @@ Status savePermission(const view::PermissionBox& b, bool on) {
   const std::string device = p.client->session().deviceId;
   switch (b.permission) {
     case view::Permission::kStatus:
-      return records::saveRecord(p.accountRoot / profile::kPermissions,
-                                 preferences::StatusPermission{device, on});
+      return storage::saveRecord(p.accountRoot / storage::kPermissions,
+                                 service::StatusPermission{device, on});
     case view::Permission::kYouTube:
-      return records::saveRecord(p.accountRoot / profile::kYouTubePermission,
-                                 preferences::YouTubePermission{device, on});
+      return storage::saveRecord(p.accountRoot / storage::kYouTubePermission,
+                                 service::YouTubePermission{device, on});
     case view::Permission::kDesktop: {
-      preferences::DesktopPermissions record{device, {}};
+      service::DesktopPermissions record{device, {}};
       for (const auto& [category, granted] : p.client->DesktopGrants())
         record.grants[category] = granted;
-      return records::saveRecord(p.accountRoot / profile::kDesktopPermissions, record);
+      return storage::saveRecord(p.accountRoot / storage::kDesktopPermissions, record);
     }
   }
   return {};
@@ -76,7 +76,7 @@ void choosePermission(const view::PermissionBox& b) {
 void reconnect() {
   Process& p = process();
   startEventTask("view", p.client->session().deviceId, [&p](UiEvent& event) -> Status {
-    auto view = core::Refresh(*p.client);
+    auto view = identity::Refresh(*p.client);
     if (!view) {
       event.kind = "refresh-error";
       return std::unexpected(view.error());

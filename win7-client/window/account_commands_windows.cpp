@@ -50,7 +50,7 @@ void signIn() {
     return;
   }
   if (auto chosen =
-          accounts::selectAccountStore(*p.client, p.actionGuard, p.profileDir, login, adoptStore);
+          service::selectAccountStore(*p.client, p.actionGuard, p.profileDir, login, adoptStore);
       !chosen) {
     box(chosen.error().text);
     return;
@@ -63,10 +63,10 @@ void signIn() {
   startEventTask("login", "", [&p, login, password, deviceName](UiEvent&) -> Status {
     // The chosen store may hold a session of its own: then it is only refreshed.
     if (!p.client->session().token.empty()) {
-      if (auto view = core::Refresh(*p.client); !view) return std::unexpected(view.error());
+      if (auto view = identity::Refresh(*p.client); !view) return std::unexpected(view.error());
       return {};
     }
-    return core::Login(*p.client, login, password, deviceName);
+    return identity::Login(*p.client, login, password, deviceName);
   });
 }
 
@@ -89,7 +89,7 @@ void signOut(std::string kind) {
     // Held to the end, so no local action starts while the session ends.
     std::lock_guard guard(p.actionGuard);
     const auto done = guarded([&p]() -> Status {
-      if (journal::uncertainAction(activeStore(p), p.client->session().deviceId))
+      if (storage::uncertainAction(activeStore(p), p.client->session().deviceId))
         return fail(std::string(msg::kCheckPreviousAction));
       return tasks::SuspendAndLogout(*p.client);
     });
@@ -120,7 +120,7 @@ void onSignedIn(const UiEvent& event) {
   setChecked(C::kDiagnostics, false);
   setChecked(C::kYouTube, false);
   setChecked(C::kFullAI, true);
-  const core::Session session = p.client->session();
+  const service::Session session = p.client->session();
   set(control(C::kAccountText), view::signedInAccountText(session.username, session.deviceId));
   restoreAccountPreferences(p);
   startFileSelfCheck(activeStore(p), session.deviceId);

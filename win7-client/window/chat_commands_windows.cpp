@@ -35,7 +35,7 @@ void openForEveryone() {
   if (p.view.sending) return;
   const auto index = SendMessageW(control(C::kConversationPicker), CB_GETCURSEL, 0, 0);
   if (index < 0 || static_cast<std::size_t>(index) >= p.conversations.size()) return;
-  const std::string id = core::textOf(p.conversations[static_cast<std::size_t>(index)], "id");
+  const std::string id = service::textOf(p.conversations[static_cast<std::size_t>(index)], "id");
   const long long revision =
       p.view.current ? view::integerPart(*p.view.current, "selection_revision") : 0;
   startEventTask("selected", "",
@@ -57,9 +57,9 @@ void chooseAIAccess() {
   Process& p = process();
   const bool on = SendMessageW(control(C::kFullAI), BM_GETCHECK, 0, 0) == BST_CHECKED;
   p.client->SetFullAI(on);
-  const preferences::AIAccess record{p.client->session().deviceId, on};
+  const service::AIAccess record{p.client->session().deviceId, on};
   // The choice stays in force for this run even when it cannot be kept.
-  if (!records::saveRecord(p.accountRoot / profile::kAIAccess, record))
+  if (!storage::saveRecord(p.accountRoot / storage::kAIAccess, record))
     setStatus(msg::kAIChoiceNotSaved);
 }
 
@@ -80,7 +80,7 @@ void onChecked(const UiEvent& event) {
   Process& p = process();
   if (!event.err && event.view.is_object()) {
     // The input still holding the unconfirmed text would invite sending it twice.
-    const std::string digest = core::textOf(event.view, "digest");
+    const std::string digest = service::textOf(event.view, "digest");
     if (view::holdsSubmission(view::textIn(p.view.current, "conversation_id"),
                               text(control(C::kTaskInput)), digest)) {
       p.view.draft.clear();

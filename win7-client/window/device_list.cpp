@@ -6,7 +6,7 @@
 
 namespace velkoran::view {
 
-using core::textOf;
+using service::textOf;
 using relay::isTrue;
 
 std::string deviceLine(const nlohmann::json& device, std::string_view ownDeviceId) {

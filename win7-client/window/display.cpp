@@ -29,7 +29,7 @@ bool agentReady(const std::optional<nlohmann::json>& view) {
          !isTrue(*view, "busy");
 }
 
-std::string pairingText(const identity::IdentityState& identity) {
+std::string pairingText(const service::IdentityState& identity) {
   if (!identity.grants.empty()) return std::string(message::kPaired);
   if (identity.pairing.is_object()) return std::string(message::kWaitingForOwner);
   return std::string(message::kNotPaired);

@@ -43,7 +43,7 @@ std::string conversationTitle(const std::optional<nlohmann::json>& view);
 bool agentReady(const std::optional<nlohmann::json>& view);
 
 // The pairing state; the caller holds the identity lock.
-std::string pairingText(const identity::IdentityState& identity);
+std::string pairingText(const service::IdentityState& identity);
 
 // The account text with every view, and the one right after a sign-in.
 std::string viewAccountText(std::string_view userName, std::string_view deviceId);

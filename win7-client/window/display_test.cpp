@@ -119,7 +119,7 @@ TEST(PairingText, GrantsThenPairingThenNotPaired) {
       {"pairing a list", false, Json::array({"code"}), message::kNotPaired},
   };
   for (const Case& c : cases) {
-    identity::IdentityState id;
+    service::IdentityState id;
     id.pairing = c.pairing;
     if (c.granted) id.grants["network|target"] = Json{{"grant", "x"}};
     EXPECT_EQ(pairingText(id), c.want) << c.name;

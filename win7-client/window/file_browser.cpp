@@ -10,7 +10,7 @@ namespace velkoran::view {
 namespace {
 
 using Json = nlohmann::json;
-using core::textOf;
+using service::textOf;
 using relay::isTrue;
 
 void appendParts(std::vector<std::string_view>& parts, std::string_view path) {

@@ -25,7 +25,7 @@ using C = layout::Control;
 
 // Named as a peer's file commands name them: a local command is journaled
 // under the same rules.
-constexpr journal::JournalCodes kLocalFileJournal{relay::message::kDesktopJournalUnreadable,
+constexpr storage::JournalCodes kLocalFileJournal{relay::message::kDesktopJournalUnreadable,
                                                   relay::message::kDesktopJournalUnavailable,
                                                   relay::message::kDesktopOutcomeUnknown};
 
@@ -36,17 +36,17 @@ Status runLocally(Process& p, const std::string& device, const view::FileCall& c
                   const std::string& arguments, nlohmann::json& result) {
   std::lock_guard guard(p.actionGuard);
   const std::filesystem::path store = activeStore(p);
-  const std::string commandId = std::string(view::kLocalCommandPrefix) + records::randomID();
-  const journal::LoadActionRecord load = [&](const std::string& id) {
-    return journal::loadAction(store, device, id);
+  const std::string commandId = std::string(view::kLocalCommandPrefix) + storage::randomID();
+  const storage::LoadActionRecord load = [&](const std::string& id) {
+    return storage::loadAction(store, device, id);
   };
-  const journal::SaveActionRecord save = [&](const std::string& id, const nlohmann::json& record) {
-    return journal::saveAction(store, device, id, record);
+  const storage::SaveActionRecord save = [&](const std::string& id, const nlohmann::json& record) {
+    return storage::saveAction(store, device, id, record);
   };
   Result<nlohmann::json> outcome = nlohmann::json();
   // The command's own failure is an outcome like any other: recorded, then
   // reported.
-  const auto recorded = journal::ActionJournal(load, save, kLocalFileJournal)
+  const auto recorded = storage::ActionJournal(load, save, kLocalFileJournal)
                             .perform(commandId,
                                      {{"local_origin", true},
                                       {"action", call.action},
@@ -142,7 +142,7 @@ void localFileRefresh() {
 
 void openListedFolder(const nlohmann::json* item) {
   if (!item || !relay::isTrue(*item, "directory")) return;
-  set(control(C::kPathBox), core::textOf(*item, "path"));
+  set(control(C::kPathBox), service::textOf(*item, "path"));
   localFileRefresh();
 }
 

@@ -31,7 +31,7 @@ void deviceMenu() {
   if (index < 0 || static_cast<std::size_t>(index) >= p.devices.size()) return;
   const nlohmann::json device = p.devices[static_cast<std::size_t>(index)];
   const std::string ownDevice = p.client->session().deviceId;
-  if (core::textOf(device, "id") == ownDevice) {
+  if (service::textOf(device, "id") == ownDevice) {
     box(msg::kOwnDeviceElsewhere);
     return;
   }
@@ -40,7 +40,7 @@ void deviceMenu() {
   if (MessageBoxW(p.mainWindow, w(view::deviceActionQuestion(device, action)).c_str(),
                   w(msg::kNetworkCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
     return;
-  const std::string id = core::textOf(device, "id");
+  const std::string id = service::textOf(device, "id");
   const long long generation = view::integerPart(device, "lifecycle_generation");
   startEventTask("device-action", ownDevice, [&p, id, action, generation](UiEvent&) {
     return identity::DeviceLifecycle(*p.client, id, action, generation);
@@ -64,17 +64,17 @@ void showDirectory(const UiEvent& event) {
     return;
   }
   p.devices = event.directory;
-  const core::Session session = p.client->session();
+  const service::Session session = p.client->session();
   const HWND list = control(C::kDeviceList);
   SendMessageW(list, LB_RESETCONTENT, 0, 0);
   for (const nlohmann::json& device : p.devices) {
     SendMessageW(list, LB_ADDSTRING, 0,
                  reinterpret_cast<LPARAM>(w(view::deviceLine(device, session.deviceId)).c_str()));
-    if (core::textOf(device, "id") != session.deviceId) continue;
-    set(control(C::kDeviceName), core::textOf(device, "name"));
-    setChecked(C::kShared, core::textOf(device, "usage") == "shared");
+    if (service::textOf(device, "id") != session.deviceId) continue;
+    set(control(C::kDeviceName), service::textOf(device, "name"));
+    setChecked(C::kShared, service::textOf(device, "usage") == "shared");
   }
-  set(control(C::kNetworkLine), "Сеть: " + core::textOf(event.network, "name"));
+  set(control(C::kNetworkLine), "Сеть: " + service::textOf(event.network, "name"));
   set(control(C::kAccountText),
       view::directoryAccountText(event.network, session.username, session.deviceId));
 }

@@ -18,8 +18,8 @@ TEST(PermissionBoxes, EachDesktopCategoryHasOneBox) {
       EXPECT_TRUE(boxed.insert(b.category).second) << b.category;
     }
   }
-  EXPECT_EQ(boxed, std::set<std::string_view>(preferences::kDesktopCategories.begin(),
-                                              preferences::kDesktopCategories.end()));
+  EXPECT_EQ(boxed, std::set<std::string_view>(service::kDesktopCategories.begin(),
+                                              service::kDesktopCategories.end()));
   EXPECT_EQ(desktopBox("unknown"), nullptr);
 }
 

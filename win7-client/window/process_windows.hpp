@@ -31,7 +31,7 @@ struct Process {
   StopSignal stopSignal;
   std::unique_ptr<BoundedQueue<UiEvent>> uiEvents;
   std::mutex actionGuard;  // outermost lock: around every action and store change
-  std::unique_ptr<core::Client> client;
+  std::unique_ptr<service::Client> client;
   int activeTab = 0;
   HWND mainWindow = nullptr;  // destroyed by the window procedure, not by us
   // Children of mainWindow, indexed by layout::Control; destroyed with it.

@@ -66,7 +66,7 @@ void render() {
 
 void onViewEvent(const UiEvent& event) {
   Process& p = process();
-  const core::Session session = p.client->session();
+  const service::Session session = p.client->session();
   set(control(C::kAccountText), view::viewAccountText(session.username, session.deviceId));
   p.view.draft = text(control(C::kTaskInput));
   p.view.uncertain = p.client->PendingCopy().has_value();
@@ -92,7 +92,7 @@ Status saveDrafts() {
   const std::string device = p.client->session().deviceId;
   if (device.empty()) return {};
   p.view.draft = text(control(C::kTaskInput));
-  return records::saveRecord(p.accountRoot / profile::kDrafts, view::draftsToSave(p.view, device));
+  return storage::saveRecord(p.accountRoot / storage::kDrafts, view::draftsToSave(p.view, device));
 }
 
 void forgetAccountView() {

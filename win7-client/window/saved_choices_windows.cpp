@@ -15,27 +15,27 @@ namespace {
 template <class R>
 std::optional<R> load(const Process& p, std::string_view file) {
   R record;
-  if (!records::loadRecord(p.accountRoot / file, record)) return std::nullopt;
+  if (!storage::loadRecord(p.accountRoot / file, record)) return std::nullopt;
   return record;
 }
 
 }  // namespace
 
 void restoreAccountPreferences(Process& p) {
-  using namespace preferences;
+  using namespace service;
   const std::string device = p.client->session().deviceId;
   const RestoredPermissions shown =
-      restorePermissions(*p.client, device, load<StatusPermission>(p, profile::kPermissions),
-                         load<YouTubePermission>(p, profile::kYouTubePermission),
-                         load<DesktopPermissions>(p, profile::kDesktopPermissions));
+      restorePermissions(*p.client, device, load<StatusPermission>(p, storage::kPermissions),
+                         load<YouTubePermission>(p, storage::kYouTubePermission),
+                         load<DesktopPermissions>(p, storage::kDesktopPermissions));
   for (const auto& [category, granted] : shown.grants)
     if (const auto* box = view::desktopBox(category); granted && box) setChecked(box->box, true);
   if (shown.status) setChecked(layout::Control::kDiagnostics, true);
   if (shown.youtube) setChecked(layout::Control::kYouTube, true);
   setChecked(layout::Control::kFullAI,
-             restoreAIAccess(*p.client, device, load<AIAccess>(p, profile::kAIAccess)));
+             restoreAIAccess(*p.client, device, load<AIAccess>(p, storage::kAIAccess)));
   // Drafts of another device's session stay where they are, unused.
-  if (const auto drafts = load<view::SavedDrafts>(p, profile::kDrafts);
+  if (const auto drafts = load<view::SavedDrafts>(p, storage::kDrafts);
       drafts && !device.empty() && drafts->device == device)
     p.view.drafts = drafts->drafts;
 }

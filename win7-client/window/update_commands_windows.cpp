@@ -160,7 +160,7 @@ bool updatesEvent(const UiEvent& event) {
     return true;
   }
   if (event.kind == "update-progress") {
-    const std::string progress = core::textOf(event.view, "progress");
+    const std::string progress = service::textOf(event.view, "progress");
     set(control(C::kVersionText), std::string(view::message::kDownloading) + progress);
     showTaskbarProgress(process().mainWindow, std::atoi(progress.c_str()));
     return true;

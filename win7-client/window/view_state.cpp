@@ -8,7 +8,7 @@
 namespace velkoran::view {
 namespace {
 
-using core::textOf;
+using service::textOf;
 
 const nlohmann::json* valueIn(const std::optional<nlohmann::json>& view, std::string_view key) {
   if (!view || !view->is_object()) return nullptr;
@@ -31,7 +31,7 @@ std::string crlf(std::string_view text) {
 }  // namespace
 
 std::string textIn(const std::optional<nlohmann::json>& view, std::string_view key) {
-  return view ? core::textOf(*view, key) : std::string();
+  return view ? service::textOf(*view, key) : std::string();
 }
 
 std::string transcript(const std::optional<nlohmann::json>& view) {

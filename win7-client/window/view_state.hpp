@@ -42,7 +42,7 @@ struct SavedDrafts {
 // The text under `key` of the adopted view; empty when there is none, or the
 // value is missing or of another type.
 std::string textIn(const std::optional<nlohmann::json>& view, std::string_view key);
-// A bare object would be copied into an optional: read it with core::textOf.
+// A bare object would be copied into an optional: read it with service::textOf.
 std::string textIn(const nlohmann::json& object, std::string_view key) = delete;
 
 // The transcript box's text: "user" and "assistant" messages, CR LF line ends.
