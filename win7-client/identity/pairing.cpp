@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/libgcrypt.hpp"
 #include "security/core/protocol.hpp"
 #include "security/core/record.hpp"
 #include "win7-client/base/text.hpp"
@@ -93,7 +93,7 @@ Result<std::string> pairingLinkData(std::string_view link) {
 Result<std::string> pairMAC(std::string_view secret, std::string_view text) {
   auto key = protocol::Decode(secret, 32);
   if (!key) return fail(std::string(message::kBadCode));
-  protocol::ed25519::EnsureLibrary();
+  protocol::crypto::EnsureLibrary();
   std::string mac(32, '\0');
   gcry_md_hd_t md = nullptr;
   if (gcry_md_open(&md, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) return fail("hmac unavailable");

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <optional>
 
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/libgcrypt.hpp"
 #include "security/core/record.hpp"
 
 namespace velkoran::identity {
@@ -102,7 +102,7 @@ bool sameText(const Value& a, const Value& b, std::string_view key) {
 // AES-256-GCM open of nonce || ciphertext || tag.
 Result<std::string> openResult(std::string_view key, std::string_view sealed,
                                std::string_view aad) {
-  protocol::ed25519::EnsureLibrary();
+  protocol::crypto::EnsureLibrary();
   if (key.size() != kResultKeyBytes || sealed.size() < kNonceBytes + kTagBytes)
     return failWith(message::kResultNotConfirmed);
   gcry_cipher_hd_t h = nullptr;

@@ -6,7 +6,7 @@
 #include <deque>
 #include <set>
 
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/libgcrypt.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::identity {
@@ -23,7 +23,7 @@ constexpr std::string_view kPassword = "correct-horse-battery";
 // AES-256-GCM seal as the service does it: nonce || ciphertext || tag.
 std::string seal(std::string_view key, std::string_view plain, std::string_view aad,
                  std::string nonce = std::string(12, '\x07')) {
-  protocol::ed25519::EnsureLibrary();
+  protocol::crypto::EnsureLibrary();
   gcry_cipher_hd_t h = nullptr;
   EXPECT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0), 0u);
   EXPECT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "build_settings.hpp"
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/libgcrypt.hpp"
 #include "security/core/json_text.hpp"
 #include "security/core/protocol.hpp"
 
@@ -240,7 +240,7 @@ bool ReleaseKey::Verify(std::string_view message, std::string_view signature) co
   // PKCS#1 gives a signature exactly the modulus's length, and a number below
   // the modulus: libgcrypt would take s + n for s, a second form of one signature.
   if (signature.size() != n_.size() || signature.compare(n_) >= 0) return false;
-  protocol::ed25519::EnsureLibrary();
+  protocol::crypto::EnsureLibrary();
   Mpi n, e, s;
   if (!Unsigned(n_, n) || !Unsigned(e_, e) || !Unsigned(signature, s)) return false;
   Sexp key, sig, data;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/libgcrypt.hpp"
 #include "security/core/json_text.hpp"
 #include "security/core/protocol.hpp"
 #include "win7-client/update/release.hpp"
@@ -106,7 +106,7 @@ inline gcry_mpi_t Mpi(std::string_view magnitude) {
 class SigningKey {
  public:
   explicit SigningKey(int bits = 3072) {
-    protocol::ed25519::EnsureLibrary();
+    protocol::crypto::EnsureLibrary();
     gcry_sexp_t params = nullptr, pair = nullptr;
     if (gcry_sexp_build(&params, nullptr, "(genkey (rsa (nbits %d)))", bits) != 0 ||
         gcry_pk_genkey(&pair, params) != 0)
@@ -122,7 +122,7 @@ class SigningKey {
   // The private half of a PEM "PRIVATE KEY" (PKCS#8 around an RSA key), as
   // the build tree's development pair keeps it: the key the program has built in.
   explicit SigningKey(std::string_view pkcs8Pem) {
-    protocol::ed25519::EnsureLibrary();
+    protocol::crypto::EnsureLibrary();
     constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----";
     constexpr std::string_view kEnd = "-----END PRIVATE KEY-----";
     const auto begin = pkcs8Pem.find(kBegin);

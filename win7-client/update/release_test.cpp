@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "build_settings.hpp"
-#include "security/core/ed25519.hpp"
 #include "security/core/json_text.hpp"
 #include "security/core/protocol.hpp"
 #include "win7-client/update/release_signer_test.hpp"
