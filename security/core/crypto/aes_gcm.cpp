@@ -40,9 +40,8 @@ std::optional<std::string> OpenAes256Gcm(std::string_view key, std::string_view 
   const std::string_view cipher = sealed.substr(0, sealed.size() - kAesGcmTagBytes);
   const std::string_view tag = sealed.substr(cipher.size());
   std::string plain(cipher.size(), '\0');
-  if ((!cipher.empty() &&
-       gcry_cipher_decrypt(h.get(), plain.data(), plain.size(), cipher.data(), cipher.size()) !=
-           0) ||
+  if ((!cipher.empty() && gcry_cipher_decrypt(h.get(), plain.data(), plain.size(), cipher.data(),
+                                              cipher.size()) != 0) ||
       gcry_cipher_checktag(h.get(), tag.data(), tag.size()) != 0)
     return std::nullopt;
   return plain;

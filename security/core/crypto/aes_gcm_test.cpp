@@ -78,8 +78,7 @@ TEST(AesGcm, OpenRefusesWhatTheTagDoesNotProve) {
 
 TEST(AesGcm, SealRefusesAKeyOfAnotherSize) {
   for (const std::size_t size : {std::size_t{16}, std::size_t{31}, std::size_t{33}})
-    EXPECT_EQ(SealAes256Gcm(std::string(size, 'k'), std::string(12, 'n'), "text", ""),
-              std::nullopt)
+    EXPECT_EQ(SealAes256Gcm(std::string(size, 'k'), std::string(12, 'n'), "text", ""), std::nullopt)
         << size;
 }
 

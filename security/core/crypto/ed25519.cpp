@@ -168,8 +168,8 @@ bool Verify(std::string_view publicKey, std::string_view message, std::string_vi
   // libgcrypt decodes an EdDSA public key when it builds a context from it.
   Sexp key;
   Context keyCtx;
-  if (gcry_sexp_build(key.out(), nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))",
-                      32, publicKey.data()) != 0 ||
+  if (gcry_sexp_build(key.out(), nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
+                      publicKey.data()) != 0 ||
       gcry_mpi_ec_new(keyCtx.out(), key.get(), nullptr) != 0)
     return false;
   const Point a(gcry_mpi_ec_get_point("q", keyCtx.get(), 1));

@@ -53,7 +53,11 @@ using Sexp = Owned<gcry_sexp_t, gcry_sexp_release>;
 using Digest = Owned<gcry_md_hd_t, gcry_md_close>;
 using Cipher = Owned<gcry_cipher_hd_t, gcry_cipher_close>;
 
-inline Mpi NewMpi() { return Mpi(gcry_mpi_new(0)); }
-inline Point NewPoint() { return Point(gcry_mpi_point_new(0)); }
+inline Mpi NewMpi() {
+  return Mpi(gcry_mpi_new(0));
+}
+inline Point NewPoint() {
+  return Point(gcry_mpi_point_new(0));
+}
 
 }  // namespace velkoran::protocol::crypto

@@ -111,7 +111,8 @@ std::expected<RsaPublicKey, Refusal> RsaPublicKey::FromPem(std::string_view pem)
 
   Der top(der);
   std::string_view spki, algorithm, oid, bits;
-  if (!top.Read(kSequence, spki) || !top.AtEnd()) return Malformed("malformed SubjectPublicKeyInfo");
+  if (!top.Read(kSequence, spki) || !top.AtEnd())
+    return Malformed("malformed SubjectPublicKeyInfo");
   Der info(spki);
   if (!info.Read(kSequence, algorithm)) return Malformed("malformed algorithm identifier");
   Der alg(algorithm);

@@ -93,8 +93,7 @@ TEST(RsaPublicKey, Refusals) {
        Pem(Spki(kRsaOid + kDerNull, Tlv(0x30, DerInteger(n) + DerInteger(e) + DerInteger(e)))),
        Fault::kMalformed},
       {"long form for a short length", Pem("\x30\x81\x03\x02\x01\x01"), Fault::kMalformed},
-      {"indefinite length", Pem(std::string("\x30\x80\x02\x01\x01\x00\x00", 7)),
-       Fault::kMalformed},
+      {"indefinite length", Pem(std::string("\x30\x80\x02\x01\x01\x00\x00", 7)), Fault::kMalformed},
   };
   for (const auto& c : cases) {
     const auto key = RsaPublicKey::FromPem(c.pem);
