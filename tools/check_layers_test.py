@@ -33,6 +33,7 @@ SOUND = {
         '#include "win7-client/base/text.hpp"\n#include "security/core/error.hpp"\n'
         '#include <windows.h>\n',
     "security/core/error.hpp": "#pragma once\n",
+    "security/core/crypto/sha256.cpp": "#include <gcrypt.h>\n",
 }
 
 
@@ -75,6 +76,12 @@ def test_sound_tree_passes(tmp_path):
     ({"security/core/error.hpp": '#include "win7-client/base/text.hpp"\n'},
      "security/core/error.hpp:1: includes win7-client/base/text.hpp, "
      "but the authority library is below win7-client"),
+    ({"win7-client/net/tls.cpp": "#include <string>\n  #  include <gcrypt.h>\n"},
+     "win7-client/net/tls.cpp:2: includes <gcrypt.h>, which only security/core/crypto/ may"),
+    ({"security/core/protocol.cpp": "#include <gcrypt.h>\n"},
+     "security/core/protocol.cpp:1: includes <gcrypt.h>, which only security/core/crypto/ may"),
+    ({"tests/bench/sha256_file.cpp": "#include <gcrypt.h>\n"},
+     "tests/bench/sha256_file.cpp:1: includes <gcrypt.h>, which only security/core/crypto/ may"),
     ({"README.md": "# X\n\n## Layout\n\nnothing numbered\n"},
      "README.md: the layout section lists no folders"),
 ])

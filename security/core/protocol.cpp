@@ -1,12 +1,9 @@
 #include "security/core/protocol.hpp"
 
-#include <gcrypt.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdlib>
 
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/ed25519.hpp"
+#include "security/core/crypto/random.hpp"
 
 namespace velkoran::protocol {
 
@@ -71,37 +68,11 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string Hash(std::string_view bytes) {
-  ed25519::EnsureLibrary();
-  std::array<char, 32> digest{};
-  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
-  return Hex(std::string_view(digest.data(), digest.size()));
-}
-
-Hasher::Hasher() {
-  ed25519::EnsureLibrary();
-  gcry_md_hd_t md = nullptr;
-  // Without a handle there is no digest to give; that is a broken library.
-  if (gcry_md_open(&md, GCRY_MD_SHA256, 0) != 0) std::abort();
-  md_ = md;
-}
-
-Hasher::~Hasher() {
-  gcry_md_close(static_cast<gcry_md_hd_t>(md_));
-}
-
-void Hasher::Update(std::string_view bytes) {
-  gcry_md_write(static_cast<gcry_md_hd_t>(md_), bytes.data(), bytes.size());
-}
-
-std::string Hasher::Finish() {
-  const auto* digest = gcry_md_read(static_cast<gcry_md_hd_t>(md_), GCRY_MD_SHA256);
-  return Hex(std::string_view(reinterpret_cast<const char*>(digest), 32));
-}
+std::string Hash(std::string_view bytes) { return Hex(crypto::Sha256(bytes)); }
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::string_view seed) {
   if (seed.size() != 32) return Rejected(kInvalidSigner);
-  std::string pub = ed25519::PublicKey(seed);
+  std::string pub = crypto::ed25519::PublicKey(seed);
   if (pub.size() != 32) return Rejected(kInvalidSigner);
   return Ed25519PrivateKey(std::string(seed), std::move(pub));
 }
@@ -115,9 +86,7 @@ Result<Ed25519PrivateKey> Ed25519PrivateKey::FromBytes(std::string_view key) {
 }
 
 Result<Ed25519PrivateKey> Ed25519PrivateKey::Generate() {
-  ed25519::EnsureLibrary();
-  std::string seed(32, '\0');
-  gcry_randomize(seed.data(), seed.size(), GCRY_VERY_STRONG_RANDOM);
+  std::string seed = crypto::RandomBytes(32);
   auto key = FromSeed(seed);
   std::fill(seed.begin(), seed.end(), '\0');
   return key;
@@ -129,14 +98,14 @@ Ed25519PrivateKey::~Ed25519PrivateKey() {
 }
 
 Result<std::string> Ed25519PrivateKey::SignMessage(std::string_view message) const {
-  std::string signature = ed25519::Sign(seed_, public_, message);
+  std::string signature = crypto::ed25519::Sign(seed_, public_, message);
   if (signature.size() != 64) return fail("ed25519 signing failed");
   return signature;
 }
 
 bool VerifyEd25519(std::string_view publicKey, std::string_view message,
                    std::string_view signature) {
-  return ed25519::Verify(publicKey, message, signature);
+  return crypto::ed25519::Verify(publicKey, message, signature);
 }
 
 namespace detail {

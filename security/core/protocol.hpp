@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "security/core/crypto/sha256.hpp"
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
 #include "security/core/record.hpp"
@@ -63,16 +64,11 @@ std::string Hash(std::string_view bytes);
 // gives what Hash gives for all pieces joined.
 class Hasher {
  public:
-  Hasher();
-  ~Hasher();
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  void Update(std::string_view bytes);
-  std::string Finish();
+  void Update(std::string_view bytes) { sha_.Update(bytes); }
+  std::string Finish() { return Hex(sha_.Finish()); }
 
  private:
-  void* md_ = nullptr;
+  crypto::Sha256Hasher sha_;
 };
 
 // Something that signs with Ed25519 (pure form) under its public key.

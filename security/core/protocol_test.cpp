@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 namespace velkoran::protocol {
 namespace {
 
@@ -13,46 +10,14 @@ std::string Code(const Result<T>& r) {
   return r ? std::string() : r.error().text;
 }
 
-std::string FromHex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string ToHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
-  return out;
-}
-
-TEST(Hash, MatchesFipsVectors) {
-  struct Case {
-    std::string input;
-    std::string digest;
-  };
-  const Case cases[] = {
-      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
-      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string(1000000, 'a'),
-       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Hash(c.input), c.digest) << c.input.substr(0, 8);
-}
-
-TEST(Hash, PiecesGiveTheDigestOfTheWhole) {
-  // Piece sizes that straddle SHA-256's 64-byte blocks, and empty pieces.
-  const std::string whole(1000, 'a');
-  for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
-                            std::size_t{999}}) {
-    Hasher hasher;
-    hasher.Update("");
-    for (std::size_t at = 0; at < whole.size(); at += piece)
-      hasher.Update(std::string_view(whole).substr(at, piece));
-    EXPECT_EQ(hasher.Finish(), Hash(whole)) << piece;
-  }
-  EXPECT_EQ(Hasher().Finish(), Hash(""));
+// SHA-256 itself is tested with the crypto folder; here only its hex form.
+TEST(Hash, IsTheLowercaseHexOfSha256) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(Hash("abc"), abc);
+  Hasher hasher;
+  hasher.Update("a");
+  hasher.Update("bc");
+  EXPECT_EQ(hasher.Finish(), abc);
 }
 
 TEST(Identifier, AcceptsOnlyTheAlphabetAndLength) {
@@ -108,76 +73,18 @@ TEST(RawBase64, UnpaddedUrlSafeInItsOneSpelling) {
   }
 }
 
-// --- Ed25519 --------------------------------------------------------------------
-
-struct Vector {
-  std::string name, seed, publicKey, message, signature;
-};
-
-std::vector<Vector> LoadVectors() {
-  std::ifstream in(std::string(VELKORAN_TESTDATA_DIR) + "/rfc8032_ed25519.json");
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::vector<Vector> out;
-  const json::Value file = json::Value::parse(buffer.str());
-  for (const auto& v : file["vectors"])
-    out.push_back({v[0], FromHex(v[1].get<std::string>()), FromHex(v[2].get<std::string>()),
-                   FromHex(v[3].get<std::string>()), FromHex(v[4].get<std::string>())});
-  return out;
-}
-
-TEST(Ed25519, Rfc8032Vectors) {
-  const auto vectors = LoadVectors();
-  ASSERT_EQ(vectors.size(), 4u);
-  EXPECT_EQ(vectors[3].message.size(), 1023u);
-  for (const Vector& v : vectors) {
-    auto key = Ed25519PrivateKey::FromSeed(v.seed);
-    ASSERT_TRUE(key) << v.name;
-    EXPECT_EQ(ToHex(key->PublicKey()), ToHex(v.publicKey)) << v.name;
-    EXPECT_EQ(key->Bytes(), v.seed + v.publicKey) << v.name;
-    auto signature = key->SignMessage(v.message);
-    ASSERT_TRUE(signature) << v.name;
-    EXPECT_EQ(ToHex(*signature), ToHex(v.signature)) << v.name;
-    EXPECT_TRUE(VerifyEd25519(v.publicKey, v.message, v.signature)) << v.name;
-    std::string tampered = v.message + "x";
-    EXPECT_FALSE(VerifyEd25519(v.publicKey, tampered, v.signature)) << v.name;
-  }
-}
-
-TEST(Ed25519, VerificationRefusesMalformedAndMalleableSignatures) {
-  const auto v = LoadVectors()[2];
-  ASSERT_TRUE(VerifyEd25519(v.publicKey, v.message, v.signature));
-  for (std::size_t at : {0u, 31u, 32u, 63u}) {
-    std::string bad = v.signature;
-    bad[at] = static_cast<char>(bad[at] ^ 1);
-    EXPECT_FALSE(VerifyEd25519(v.publicKey, v.message, bad)) << at;
-  }
-  EXPECT_FALSE(VerifyEd25519(v.publicKey, v.message, v.signature.substr(0, 63)));
-  EXPECT_FALSE(VerifyEd25519(v.publicKey.substr(0, 31), v.message, v.signature));
-  EXPECT_FALSE(VerifyEd25519(std::string(32, '\xFF'), v.message, v.signature));
-  // S + L names the same scalar; only the reduced form is a valid signature.
-  std::string s = v.signature.substr(32);
-  static constexpr unsigned char kOrder[32] = {
-      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-      0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    const unsigned sum = static_cast<unsigned char>(s[i]) + kOrder[i] + carry;
-    s[i] = static_cast<char>(sum & 0xFF);
-    carry = sum >> 8;
-  }
-  ASSERT_EQ(carry, 0u);
-  EXPECT_FALSE(VerifyEd25519(v.publicKey, v.message, v.signature.substr(0, 32) + s));
-}
+// --- Ed25519 keys (the curve itself is tested with the crypto folder) ---------------
 
 TEST(Ed25519, KeyFormsAreChecked) {
-  const auto v = LoadVectors()[0];
-  EXPECT_TRUE(Ed25519PrivateKey::FromBytes(v.seed + v.publicKey));
-  EXPECT_EQ(Code(Ed25519PrivateKey::FromBytes(v.seed)), kInvalidSigner);
-  EXPECT_EQ(Code(Ed25519PrivateKey::FromSeed(v.seed + "x")), kInvalidSigner);
+  const std::string seed(32, '\x01');
+  const auto key = Ed25519PrivateKey::FromSeed(seed).value();
+  EXPECT_EQ(key.Bytes(), seed + key.PublicKey());
+  EXPECT_TRUE(Ed25519PrivateKey::FromBytes(key.Bytes()));
+  EXPECT_EQ(Code(Ed25519PrivateKey::FromBytes(seed)), kInvalidSigner);
+  EXPECT_EQ(Code(Ed25519PrivateKey::FromSeed(seed + "x")), kInvalidSigner);
   // A public half that is not the seed's own.
-  const auto other = LoadVectors()[1];
-  EXPECT_EQ(Code(Ed25519PrivateKey::FromBytes(v.seed + other.publicKey)), kInvalidSigner);
+  const auto other = Ed25519PrivateKey::FromSeed(std::string(32, '\x02')).value();
+  EXPECT_EQ(Code(Ed25519PrivateKey::FromBytes(seed + other.PublicKey())), kInvalidSigner);
   auto a = Ed25519PrivateKey::Generate();
   auto b = Ed25519PrivateKey::Generate();
   ASSERT_TRUE(a && b);
@@ -313,7 +220,8 @@ TEST_F(SignedBodies, OpenSignedChecksEncodingsThenSignatureThenSchema) {
       {"repeated key under a good signature", duplicate.body, duplicate.signature, PublicKey(),
        kDuplicateKey},
       {"tampered signature", good.body, Encode(flipped), PublicKey(), kBadSignature},
-      {"other key", good.body, good.signature, Encode(LoadVectors()[0].publicKey), kBadSignature},
+      {"other key", good.body, good.signature,
+       Encode(Ed25519PrivateKey::FromSeed(std::string(32, '\x08'))->PublicKey()), kBadSignature},
       {"body not base64", "e30", good.signature, PublicKey(), kInvalidEncoding},
       {"body too long", std::string(262148, 'A'), good.signature, PublicKey(), kOversize},
       {"short signature", good.body, Encode(std::string(63, 's')), PublicKey(), kInvalidEncoding},

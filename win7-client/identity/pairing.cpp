@@ -1,12 +1,9 @@
 #include "win7-client/identity/pairing.hpp"
 
-#include <gcrypt.h>
-
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/hmac.hpp"
 #include "security/core/protocol.hpp"
 #include "security/core/record.hpp"
 #include "win7-client/base/text.hpp"
@@ -93,15 +90,9 @@ Result<std::string> pairingLinkData(std::string_view link) {
 Result<std::string> pairMAC(std::string_view secret, std::string_view text) {
   auto key = protocol::Decode(secret, 32);
   if (!key) return fail(std::string(message::kBadCode));
-  protocol::ed25519::EnsureLibrary();
-  std::string mac(32, '\0');
-  gcry_md_hd_t md = nullptr;
-  if (gcry_md_open(&md, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) return fail("hmac unavailable");
-  gcry_md_setkey(md, key->data(), key->size());
-  gcry_md_write(md, text.data(), text.size());
-  std::memcpy(mac.data(), gcry_md_read(md, GCRY_MD_SHA256), mac.size());
-  gcry_md_close(md);
-  return protocol::Encode(mac);
+  const auto mac = protocol::crypto::HmacSha256(*key, text);
+  if (!mac) return fail("hmac unavailable");
+  return protocol::Encode(*mac);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

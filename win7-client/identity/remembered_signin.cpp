@@ -1,11 +1,9 @@
 #include "win7-client/identity/remembered_signin.hpp"
 
-#include <gcrypt.h>
-
 #include <cmath>
 #include <optional>
 
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/aes_gcm.hpp"
 #include "security/core/record.hpp"
 
 namespace velkoran::identity {
@@ -16,7 +14,7 @@ using json::Value;
 constexpr std::string_view kKind = "remembered-session";
 constexpr std::size_t kResultKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
+constexpr std::size_t kTagBytes = protocol::crypto::kAesGcmTagBytes;
 
 std::unexpected<Error> failWith(std::string_view text) { return fail(std::string(text)); }
 
@@ -102,28 +100,12 @@ bool sameText(const Value& a, const Value& b, std::string_view key) {
 // AES-256-GCM open of nonce || ciphertext || tag.
 Result<std::string> openResult(std::string_view key, std::string_view sealed,
                                std::string_view aad) {
-  protocol::ed25519::EnsureLibrary();
   if (key.size() != kResultKeyBytes || sealed.size() < kNonceBytes + kTagBytes)
     return failWith(message::kResultNotConfirmed);
-  gcry_cipher_hd_t h = nullptr;
-  if (gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0) != 0)
-    return failWith(message::kResultNotConfirmed);
-  struct Closer {
-    gcry_cipher_hd_t h;
-    ~Closer() { gcry_cipher_close(h); }
-  } closer{h};
-  const std::string_view nonce = sealed.substr(0, kNonceBytes);
-  const std::string_view cipher = sealed.substr(kNonceBytes, sealed.size() - kNonceBytes - kTagBytes);
-  const std::string_view tag = sealed.substr(sealed.size() - kTagBytes);
-  std::string plain(cipher.size(), '\0');
-  if (gcry_cipher_setkey(h, key.data(), key.size()) != 0 ||
-      gcry_cipher_setiv(h, nonce.data(), nonce.size()) != 0 ||
-      gcry_cipher_authenticate(h, aad.data(), aad.size()) != 0 ||
-      (!cipher.empty() &&
-       gcry_cipher_decrypt(h, plain.data(), plain.size(), cipher.data(), cipher.size()) != 0) ||
-      gcry_cipher_checktag(h, tag.data(), tag.size()) != 0)
-    return failWith(message::kResultNotConfirmed);
-  return plain;
+  auto plain = protocol::crypto::OpenAes256Gcm(key, sealed.substr(0, kNonceBytes),
+                                               sealed.substr(kNonceBytes), aad);
+  if (!plain) return failWith(message::kResultNotConfirmed);
+  return std::move(*plain);
 }
 
 // The decrypted session must belong to the device and network the proof was

@@ -1,12 +1,11 @@
 #include "win7-client/identity/remembered_signin.hpp"
 
-#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <set>
 
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/aes_gcm.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::identity {
@@ -23,20 +22,9 @@ constexpr std::string_view kPassword = "correct-horse-battery";
 // AES-256-GCM seal as the service does it: nonce || ciphertext || tag.
 std::string seal(std::string_view key, std::string_view plain, std::string_view aad,
                  std::string nonce = std::string(12, '\x07')) {
-  protocol::ed25519::EnsureLibrary();
-  gcry_cipher_hd_t h = nullptr;
-  EXPECT_EQ(gcry_cipher_open(&h, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0), 0u);
-  EXPECT_EQ(gcry_cipher_setkey(h, key.data(), key.size()), 0u);
-  EXPECT_EQ(gcry_cipher_setiv(h, nonce.data(), nonce.size()), 0u);
-  EXPECT_EQ(gcry_cipher_authenticate(h, aad.data(), aad.size()), 0u);
-  std::string cipher(plain.size(), '\0');
-  if (!plain.empty()) {
-    EXPECT_EQ(gcry_cipher_encrypt(h, cipher.data(), cipher.size(), plain.data(), plain.size()), 0u);
-  }
-  std::string tag(16, '\0');
-  EXPECT_EQ(gcry_cipher_gettag(h, tag.data(), tag.size()), 0u);
-  gcry_cipher_close(h);
-  return nonce + cipher + tag;
+  const auto sealed = protocol::crypto::SealAes256Gcm(key, nonce, plain, aad);
+  EXPECT_TRUE(sealed);
+  return nonce + sealed.value_or("");
 }
 
 Answer ok(const Value& body) { return net::Response{200, body.dump()}; }

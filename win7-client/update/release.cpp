@@ -1,13 +1,9 @@
 #include "win7-client/update/release.hpp"
 
-#include <gcrypt.h>
-
 #include <utility>
 
 #include "build_settings.hpp"
-#include "security/core/ed25519.hpp"
 #include "security/core/json_text.hpp"
-#include "security/core/protocol.hpp"
 
 namespace velkoran::update {
 namespace {
@@ -106,150 +102,21 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// --- The key: PEM armour, then a small strict DER reader. ---
-
-std::unexpected<Error> KeyFault(std::string_view what) {
-  return fail("release key: " + std::string(what));
-}
-
-// One definite-length DER element at a time; lengths must be minimal.
-class Der {
- public:
-  explicit Der(std::string_view data) : rest_(data) {}
-
-  bool Read(unsigned char tag, std::string_view& content) {
-    if (rest_.size() < 2 || static_cast<unsigned char>(rest_[0]) != tag) return false;
-    std::size_t length = static_cast<unsigned char>(rest_[1]);
-    std::size_t head = 2;
-    if (length & 0x80) {
-      const std::size_t count = length & 0x7f;
-      // 0: the indefinite form, which DER forbids; more than 4 bytes: no key is that long.
-      if (count == 0 || count > 4 || rest_.size() < 2 + count) return false;
-      if (rest_[2] == 0) return false;
-      length = 0;
-      for (std::size_t i = 0; i < count; ++i)
-        length = (length << 8) | static_cast<unsigned char>(rest_[2 + i]);
-      if (length < 0x80) return false;
-      head += count;
-    }
-    if (rest_.size() - head < length) return false;
-    content = rest_.substr(head, length);
-    rest_.remove_prefix(head + length);
-    return true;
-  }
-
-  bool AtEnd() const { return rest_.empty(); }
-
- private:
-  std::string_view rest_;
-};
-
-constexpr unsigned char kSequence = 0x30;
-constexpr unsigned char kInteger = 0x02;
-constexpr unsigned char kBitString = 0x03;
-constexpr unsigned char kNull = 0x05;
-constexpr unsigned char kObjectId = 0x06;
-// 1.2.840.113549.1.1.1, rsaEncryption.
-constexpr std::string_view kRsaEncryption = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
-
-// A positive INTEGER in its minimal form, returned without its sign byte.
-bool ReadPositive(Der& der, std::string& out) {
-  std::string_view v;
-  if (!der.Read(kInteger, v) || v.empty()) return false;
-  if (static_cast<unsigned char>(v[0]) & 0x80) return false;  // negative
-  if (v.size() > 1 && v[0] == 0 && !(static_cast<unsigned char>(v[1]) & 0x80)) return false;
-  if (v[0] == 0) v.remove_prefix(1);
-  if (v.empty()) return false;  // zero
-  out.assign(v);
-  return true;
-}
-
-// The body of the first PEM block, or none.
-std::optional<std::pair<std::string, std::string_view>> FirstPemBlock(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kDashes = "-----";
-  const std::size_t begin = pem.find(kBegin);
-  if (begin == std::string_view::npos) return std::nullopt;
-  const std::size_t labelAt = begin + kBegin.size();
-  const std::size_t labelEnd = pem.find(kDashes, labelAt);
-  if (labelEnd == std::string_view::npos) return std::nullopt;
-  std::string label(pem.substr(labelAt, labelEnd - labelAt));
-  if (label.find('\n') != std::string::npos) return std::nullopt;
-  const std::size_t bodyAt = labelEnd + kDashes.size();
-  const std::size_t end = pem.find("-----END " + label + "-----", bodyAt);
-  if (end == std::string_view::npos) return std::nullopt;
-  return std::pair{std::move(label), pem.substr(bodyAt, end - bodyAt)};
-}
-
-// libgcrypt handles released on every path.
-struct Sexp {
-  gcry_sexp_t p = nullptr;
-  Sexp() = default;
-  Sexp(const Sexp&) = delete;
-  Sexp& operator=(const Sexp&) = delete;
-  ~Sexp() { gcry_sexp_release(p); }
-};
-struct Mpi {
-  gcry_mpi_t p = nullptr;
-  Mpi() = default;
-  Mpi(const Mpi&) = delete;
-  Mpi& operator=(const Mpi&) = delete;
-  ~Mpi() { gcry_mpi_release(p); }
-};
-
-bool Unsigned(std::string_view bytes, Mpi& out) {
-  return gcry_mpi_scan(&out.p, GCRYMPI_FMT_USG, bytes.data(), bytes.size(), nullptr) == 0;
-}
-
 }  // namespace
 
 Result<ReleaseKey> ReleaseKey::FromPem(std::string_view pem) {
-  const auto block = FirstPemBlock(pem);
-  if (!block) return fail(std::string(message::kMissingKey));
-  if (block->first != "PUBLIC KEY") return KeyFault("PEM block is not a PUBLIC KEY");
-  std::string der;
-  if (!json::DecodeBase64(Trim(block->second), der, true))
-    return KeyFault("PEM body is not base64");
-
-  Der top(der);
-  std::string_view spki, algorithm, oid, bits;
-  if (!top.Read(kSequence, spki) || !top.AtEnd()) return KeyFault("malformed SubjectPublicKeyInfo");
-  Der info(spki);
-  if (!info.Read(kSequence, algorithm)) return KeyFault("malformed algorithm identifier");
-  Der alg(algorithm);
-  if (!alg.Read(kObjectId, oid)) return KeyFault("malformed algorithm identifier");
-  if (oid != kRsaEncryption) return fail(std::string(message::kKeyType));
-  std::string_view params;
-  if (!alg.Read(kNull, params) || !params.empty() || !alg.AtEnd())
-    return KeyFault("RSA parameters are not NULL");
-  if (!info.Read(kBitString, bits) || !info.AtEnd()) return KeyFault("malformed public key bits");
-  if (bits.empty() || bits[0] != 0) return KeyFault("public key bits are not whole bytes");
-  bits.remove_prefix(1);
-
-  Der outer(bits);
-  std::string_view rsa;
-  if (!outer.Read(kSequence, rsa) || !outer.AtEnd()) return KeyFault("malformed RSA public key");
-  Der numbers(rsa);
-  std::string n, e;
-  if (!ReadPositive(numbers, n) || !ReadPositive(numbers, e) || !numbers.AtEnd())
-    return KeyFault("malformed RSA modulus or exponent");
-  return ReleaseKey(std::move(n), std::move(e));
-}
-
-bool ReleaseKey::Verify(std::string_view message, std::string_view signature) const {
-  // PKCS#1 gives a signature exactly the modulus's length, and a number below
-  // the modulus: libgcrypt would take s + n for s, a second form of one signature.
-  if (signature.size() != n_.size() || signature.compare(n_) >= 0) return false;
-  protocol::ed25519::EnsureLibrary();
-  Mpi n, e, s;
-  if (!Unsigned(n_, n) || !Unsigned(e_, e) || !Unsigned(signature, s)) return false;
-  Sexp key, sig, data;
-  if (gcry_sexp_build(&key.p, nullptr, "(public-key (rsa (n %m) (e %m)))", n.p, e.p) != 0 ||
-      gcry_sexp_build(&sig.p, nullptr, "(sig-val (rsa (s %m)))", s.p) != 0)
-    return false;
-  const std::string text = "(data (flags pkcs1) (hash sha256 #" + protocol::Hash(message) + "#))";
-  if (gcry_sexp_sscan(&data.p, nullptr, text.data(), text.size()) != 0) return false;
-  return gcry_pk_verify(sig.p, data.p, key.p) == 0;
+  using Fault = protocol::crypto::RsaPublicKey::Fault;
+  auto key = protocol::crypto::RsaPublicKey::FromPem(pem);
+  if (key) return ReleaseKey(std::move(*key));
+  switch (key.error().fault) {
+    case Fault::kNoPem:
+      return fail(std::string(message::kMissingKey));
+    case Fault::kNotRsa:
+      return fail(std::string(message::kKeyType));
+    case Fault::kMalformed:
+      break;
+  }
+  return fail("release key: " + key.error().what);
 }
 
 const Result<ReleaseKey>& builtinReleaseKey() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "security/core/crypto/rsa.hpp"
 #include "security/core/error.hpp"
 #include "security/core/record.hpp"
 
@@ -91,7 +92,8 @@ struct Release {
   }
 };
 
-// An RSA public key that checks RSASSA-PKCS1-v1_5 signatures with SHA-256.
+// The release key: an RSA public key that checks RSASSA-PKCS1-v1_5
+// signatures with SHA-256.
 class ReleaseKey {
  public:
   // The first PEM block of the text, which must hold a DER SubjectPublicKeyInfo
@@ -102,16 +104,17 @@ class ReleaseKey {
 
   // Whether the signature is valid for the message. A signature is exactly as
   // long as the modulus; any other length is refused before libgcrypt sees it.
-  bool Verify(std::string_view message, std::string_view signature) const;
+  bool Verify(std::string_view message, std::string_view signature) const {
+    return key_.Verify(message, signature);
+  }
 
   // Big-endian magnitudes without leading zero bytes.
-  const std::string& modulus() const { return n_; }
-  const std::string& exponent() const { return e_; }
+  const std::string& modulus() const { return key_.modulus(); }
+  const std::string& exponent() const { return key_.exponent(); }
 
  private:
-  ReleaseKey(std::string n, std::string e) : n_(std::move(n)), e_(std::move(e)) {}
-  std::string n_;
-  std::string e_;
+  explicit ReleaseKey(protocol::crypto::RsaPublicKey key) : key_(std::move(key)) {}
+  protocol::crypto::RsaPublicKey key_;
 };
 
 // The build's own release key, parsed on first use (thread-safe, read-only after).

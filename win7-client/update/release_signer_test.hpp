@@ -2,15 +2,11 @@
 // makes once per program, and the key handed over as SubjectPublicKeyInfo PEM.
 #pragma once
 
-#include <gcrypt.h>
-
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
-#include "security/core/ed25519.hpp"
+#include "security/core/crypto/rsa_signer_test.hpp"
 #include "security/core/json_text.hpp"
-#include "security/core/protocol.hpp"
 #include "win7-client/update/release.hpp"
 
 namespace velkoran::update::signing {
@@ -21,161 +17,11 @@ inline constexpr std::int64_t kNow = 1'800'000'000;
 inline constexpr std::int64_t kCurrent = 11;
 inline constexpr std::int64_t kFloor = 3;
 
-// --- A tiny DER writer, so the tests hand the key over as PEM. ---
-
-inline std::string Tlv(unsigned char tag, std::string_view content) {
-  std::string out(1, static_cast<char>(tag));
-  const std::size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<char>(n));
-  } else {
-    std::string len;
-    for (std::size_t v = n; v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xff));
-    out.push_back(static_cast<char>(0x80 | len.size()));
-    out += len;
-  }
-  return out + std::string(content);
-}
-
-inline std::string DerInteger(std::string magnitude) {
-  if (magnitude.empty() || (static_cast<unsigned char>(magnitude[0]) & 0x80))
-    magnitude.insert(magnitude.begin(), '\0');
-  return Tlv(0x02, magnitude);
-}
-
-inline const std::string kRsaOid = Tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01");
-inline const std::string kDerNull = Tlv(0x05, "");
-
-inline std::string Spki(std::string_view algorithm, std::string_view key) {
-  return Tlv(0x30, Tlv(0x30, algorithm) + Tlv(0x03, std::string(1, '\0') + std::string(key)));
-}
-
-inline std::string RsaSpki(const std::string& n, const std::string& e) {
-  return Spki(kRsaOid + kDerNull, Tlv(0x30, DerInteger(n) + DerInteger(e)));
-}
-
-inline std::string Pem(std::string_view der, std::string_view label = "PUBLIC KEY",
-                std::string_view eol = "\n") {
-  const std::string body = json::EncodeBase64(der);
-  std::string out = "-----BEGIN " + std::string(label) + "-----" + std::string(eol);
-  for (std::size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + std::string(eol);
-  return out + "-----END " + std::string(label) + "-----" + std::string(eol);
-}
-
-// --- An RSA-3072 key pair made with libgcrypt, once per program. ---
-
-inline std::string MpiBytes(gcry_sexp_t list, const char* token) {
-  gcry_sexp_t part = gcry_sexp_find_token(list, token, 0);
-  gcry_mpi_t mpi = gcry_sexp_nth_mpi(part, 1, GCRYMPI_FMT_USG);
-  std::size_t size = 0;
-  gcry_mpi_print(GCRYMPI_FMT_USG, nullptr, 0, &size, mpi);
-  std::string out(size, '\0');
-  gcry_mpi_print(GCRYMPI_FMT_USG, reinterpret_cast<unsigned char*>(out.data()), size, &size, mpi);
-  gcry_mpi_release(mpi);
-  gcry_sexp_release(part);
-  return out;
-}
-
-// The content of the next element, which must carry `tag`; short lengths
-// and long ones up to four bytes.
-inline std::string_view DerTake(std::string_view& in, unsigned char tag) {
-  if (in.size() < 2 || static_cast<unsigned char>(in[0]) != tag)
-    throw std::runtime_error("unexpected DER element");
-  std::size_t length = static_cast<unsigned char>(in[1]);
-  std::size_t at = 2;
-  if (length & 0x80) {
-    const std::size_t bytes = length & 0x7f;
-    if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes) throw std::runtime_error("DER length");
-    length = 0;
-    for (std::size_t i = 0; i < bytes; ++i) length = (length << 8) | static_cast<unsigned char>(in[2 + i]);
-    at = 2 + bytes;
-  }
-  if (in.size() - at < length) throw std::runtime_error("DER element cut short");
-  const std::string_view content = in.substr(at, length);
-  in.remove_prefix(at + length);
-  return content;
-}
-
-inline gcry_mpi_t Mpi(std::string_view magnitude) {
-  gcry_mpi_t mpi = nullptr;
-  if (gcry_mpi_scan(&mpi, GCRYMPI_FMT_USG, magnitude.data(), magnitude.size(), nullptr) != 0)
-    throw std::runtime_error("MPI");
-  return mpi;
-}
-
-class SigningKey {
- public:
-  explicit SigningKey(int bits = 3072) {
-    protocol::ed25519::EnsureLibrary();
-    gcry_sexp_t params = nullptr, pair = nullptr;
-    if (gcry_sexp_build(&params, nullptr, "(genkey (rsa (nbits %d)))", bits) != 0 ||
-        gcry_pk_genkey(&pair, params) != 0)
-      throw std::runtime_error("RSA key generation failed");
-    gcry_sexp_release(params);
-    private_ = gcry_sexp_find_token(pair, "private-key", 0);
-    gcry_sexp_t pub = gcry_sexp_find_token(pair, "public-key", 0);
-    n_ = MpiBytes(pub, "n");
-    e_ = MpiBytes(pub, "e");
-    gcry_sexp_release(pub);
-    gcry_sexp_release(pair);
-  }
-  // The private half of a PEM "PRIVATE KEY" (PKCS#8 around an RSA key), as
-  // the build tree's development pair keeps it: the key the program has built in.
-  explicit SigningKey(std::string_view pkcs8Pem) {
-    protocol::ed25519::EnsureLibrary();
-    constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----";
-    constexpr std::string_view kEnd = "-----END PRIVATE KEY-----";
-    const auto begin = pkcs8Pem.find(kBegin);
-    const auto end = pkcs8Pem.find(kEnd);
-    std::string der;
-    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin ||
-        !json::DecodeBase64(pkcs8Pem.substr(begin + kBegin.size(), end - begin - kBegin.size()),
-                            der, true))
-      throw std::runtime_error("not a PEM private key");
-    std::string_view in = der;
-    std::string_view info = DerTake(in, 0x30);
-    DerTake(info, 0x02);  // version
-    DerTake(info, 0x30);  // algorithm
-    std::string_view octets = DerTake(info, 0x04);
-    std::string_view rsa = DerTake(octets, 0x30);
-    DerTake(rsa, 0x02);  // version
-    const std::string_view n = DerTake(rsa, 0x02), e = DerTake(rsa, 0x02), d = DerTake(rsa, 0x02);
-    // Without the primes libgcrypt signs with d alone, which is all a test needs.
-    gcry_mpi_t mn = Mpi(n), me = Mpi(e), md = Mpi(d);
-    const auto built = gcry_sexp_build(&private_, nullptr, "(private-key (rsa (n %m) (e %m) (d %m)))",
-                                       mn, me, md);
-    gcry_mpi_release(mn);
-    gcry_mpi_release(me);
-    gcry_mpi_release(md);
-    if (built != 0) throw std::runtime_error("RSA private key rejected");
-    n_ = std::string(n.substr(n.find_first_not_of('\0')));
-    e_ = std::string(e.substr(e.find_first_not_of('\0')));
-  }
-  ~SigningKey() { gcry_sexp_release(private_); }
-  SigningKey(const SigningKey&) = delete;
-  SigningKey& operator=(const SigningKey&) = delete;
-
-  // RSASSA-PKCS1-v1_5 with SHA-256, the signature as long as the modulus.
-  std::string Sign(std::string_view message) const {
-    const std::string text = "(data (flags pkcs1) (hash sha256 #" + protocol::Hash(message) + "#))";
-    gcry_sexp_t data = nullptr, sig = nullptr;
-    if (gcry_sexp_sscan(&data, nullptr, text.data(), text.size()) != 0 ||
-        gcry_pk_sign(&sig, data, private_) != 0)
-      throw std::runtime_error("RSA signing failed");
-    std::string s = MpiBytes(sig, "s");
-    gcry_sexp_release(sig);
-    gcry_sexp_release(data);
-    return std::string(n_.size() - s.size(), '\0') + s;
-  }
-
-  std::string PublicPem() const { return Pem(RsaSpki(n_, e_)); }
-  const std::string& n() const { return n_; }
-  const std::string& e() const { return e_; }
-
- private:
-  gcry_sexp_t private_ = nullptr;
-  std::string n_, e_;
-};
+using protocol::crypto::rsa_signer::Pem;
+using protocol::crypto::rsa_signer::RsaSpki;
+using protocol::crypto::rsa_signer::SigningKey;
+using protocol::crypto::rsa_signer::Spki;
+using protocol::crypto::rsa_signer::Tlv;
 
 inline const SigningKey& Signer() {
   static const SigningKey key;

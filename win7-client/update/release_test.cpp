@@ -1,6 +1,5 @@
 #include "win7-client/update/release.hpp"
 
-#include <gcrypt.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "build_settings.hpp"
-#include "security/core/ed25519.hpp"
 #include "security/core/json_text.hpp"
 #include "security/core/protocol.hpp"
 #include "win7-client/update/release_signer_test.hpp"
@@ -193,35 +191,6 @@ TEST(VerifyRelease, SignatureRefusals) {
     EXPECT_EQ(Outcome(Verify(c.envelope)), message::kSignatureRejected) << c.name;
 }
 
-// s + n is s modulo n: a verifier that reduces the signature first takes it as
-// a second signature of the same release.
-TEST(VerifyRelease, SignatureNotBelowTheModulusIsRefused) {
-  const SigningKey signer(1024);  // small, so that many signatures are quick to try
-  const ReleaseKey key = *ReleaseKey::FromPem(signer.PublicPem());
-  const std::string& n = signer.n();
-  for (int variant = 0;; ++variant) {
-    ASSERT_LT(variant, 100'000) << "no signature fits below 2^bits - n";
-    Value release = GoodRelease();
-    release["size"] = 1'000'000 + variant;
-    const std::string payload = release.dump();
-    const std::string s = signer.Sign(payload);
-    std::string sum(s.size(), '\0');
-    unsigned carry = 0;
-    for (std::size_t i = s.size(); i-- > 0;) {
-      carry += static_cast<unsigned char>(s[i]) + static_cast<unsigned char>(n[i]);
-      sum[i] = static_cast<char>(carry & 0xff);
-      carry >>= 8;
-    }
-    if (carry) continue;  // s + n is longer than the modulus
-    EXPECT_EQ(Outcome(VerifyRelease(EnvelopeText(payload, s), "x64", kCurrent, kFloor, &key, kNow)),
-              "");
-    EXPECT_EQ(
-        Outcome(VerifyRelease(EnvelopeText(payload, sum), "x64", kCurrent, kFloor, &key, kNow)),
-        message::kSignatureRejected);
-    return;
-  }
-}
-
 TEST(VerifyRelease, SignedPayloadThatIsNotOneRelease) {
   const std::string good = GoodRelease().dump();
   struct Case {
@@ -313,74 +282,29 @@ TEST(ReleaseKey, BuiltInKeyIsRsa3072WithExponent65537) {
   EXPECT_EQ(key->exponent(), std::string("\x01\x00\x01", 3));
 }
 
-TEST(ReleaseKey, ReadsTheSubjectPublicKeyInfoItWasGiven) {
-  for (const std::string_view eol : {"\n", "\r\n"}) {
-    const auto key = ReleaseKey::FromPem(
-        "comment before\n" + Pem(RsaSpki(Signer().n(), Signer().e()), "PUBLIC KEY", eol));
-    ASSERT_TRUE(key) << key.error().text;
-    EXPECT_EQ(key->modulus(), Signer().n());
-    EXPECT_EQ(key->exponent(), Signer().e());
-  }
-}
-
-TEST(ReleaseKey, Refusals) {
-  const std::string& n = Signer().n();
-  const std::string e = Signer().e();
-  const std::string good = RsaSpki(n, e);
-  const std::string rsaKey = Tlv(0x30, DerInteger(n) + DerInteger(e));
-  // id-ecPublicKey on prime256v1 with an uncompressed point.
-  const std::string ecAlg =
-      Tlv(0x06, "\x2a\x86\x48\xce\x3d\x02\x01") + Tlv(0x06, "\x2a\x86\x48\xce\x3d\x03\x01\x07");
-  const std::string ecPoint = "\x04" + std::string(64, '\x11');
+// The key reader itself is tested with the crypto folder; here the messages
+// its three kinds of refusal become.
+TEST(ReleaseKey, RefusalMessages) {
+  const std::string ed25519Key = Spki(Tlv(0x06, "\x2b\x65\x70"), std::string(32, '\x22'));
   struct Case {
-    std::string name;
     std::string pem;
-    std::string message;  // a "release key: " prefix stands for any parser error
+    std::string message;
   };
   const Case cases[] = {
-      {"empty", "", "missing release key"},
-      {"no PEM block", "MIIBojANBgkqhkiG9w0BAQEFAAOCAY8A", "missing release key"},
-      {"no END line", "-----BEGIN PUBLIC KEY-----\nMIIB\n", "missing release key"},
-      {"END of another label", "-----BEGIN PUBLIC KEY-----\nMIIB\n-----END RSA PUBLIC KEY-----\n",
-       "missing release key"},
-      {"EC key", Pem(Spki(ecAlg, ecPoint)), "release key type"},
-      {"Ed25519 key", Pem(Spki(Tlv(0x06, "\x2b\x65\x70"), std::string(32, '\x22'))),
-       "release key type"},
-      {"garbage DER", Pem("not a key at all"), "release key: "},
-      {"body not base64", "-----BEGIN PUBLIC KEY-----\n%%%%\n-----END PUBLIC KEY-----\n",
-       "release key: "},
-      {"PKCS#1 block", Pem(rsaKey, "RSA PUBLIC KEY"), "release key: "},
-      {"bare RSAPublicKey", Pem(rsaKey), "release key: "},
-      {"truncated", Pem(good.substr(0, good.size() - 1)), "release key: "},
-      {"trailing byte", Pem(good + std::string(1, '\0')), "release key: "},
-      {"RSA without NULL parameters", Pem(Spki(kRsaOid, rsaKey)), "release key: "},
-      {"bits with unused bits",
-       Pem(Tlv(0x30, Tlv(0x30, kRsaOid + kDerNull) + Tlv(0x03, "\x01" + rsaKey))), "release key: "},
-      {"negative modulus", Pem(Spki(kRsaOid + kDerNull, Tlv(0x30, Tlv(0x02, n) + DerInteger(e)))),
-       "release key: "},
-      {"modulus with a needless zero",
-       Pem(Spki(kRsaOid + kDerNull,
-                Tlv(0x30, Tlv(0x02, std::string(2, '\0') + n) + DerInteger(e)))),
-       "release key: "},
-      {"zero exponent",
-       Pem(Spki(kRsaOid + kDerNull, Tlv(0x30, DerInteger(n) + Tlv(0x02, std::string(1, '\0'))))),
-       "release key: "},
-      {"third integer",
-       Pem(Spki(kRsaOid + kDerNull, Tlv(0x30, DerInteger(n) + DerInteger(e) + DerInteger(e)))),
-       "release key: "},
-      {"long form for a short length", Pem("\x30\x81\x03\x02\x01\x01"), "release key: "},
-      {"indefinite length", Pem(std::string("\x30\x80\x02\x01\x01\x00\x00", 7)), "release key: "},
+      {"", "missing release key"},
+      {Pem(ed25519Key), "release key type"},
+      {Pem("not a key at all"), "release key: malformed SubjectPublicKeyInfo"},
+      {Pem(RsaSpki(Signer().n(), Signer().e()), "RSA PUBLIC KEY"),
+       "release key: PEM block is not a PUBLIC KEY"},
   };
   for (const auto& c : cases) {
     const auto key = ReleaseKey::FromPem(c.pem);
-    ASSERT_FALSE(key) << c.name;
-    if (c.message.ends_with(": ")) {
-      EXPECT_TRUE(key.error().text.starts_with(c.message)) << c.name << ": " << key.error().text;
-      EXPECT_GT(key.error().text.size(), c.message.size()) << c.name;
-    } else {
-      EXPECT_EQ(key.error().text, c.message) << c.name;
-    }
+    ASSERT_FALSE(key) << c.message;
+    EXPECT_EQ(key.error().text, c.message);
   }
+  const auto key = ReleaseKey::FromPem(Signer().PublicPem());
+  ASSERT_TRUE(key) << key.error().text;
+  EXPECT_EQ(key->modulus(), Signer().n());
 }
 
 TEST(ReleaseAddress, ChannelAddressesBelowTheServiceBase) {

@@ -8,9 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkoran::protocol::ed25519 {
-
-void EnsureLibrary();
+namespace velkoran::protocol::crypto::ed25519 {
 
 // The 32-byte public key of a 32-byte seed; empty when the library fails.
 std::string PublicKey(std::string_view seed);
@@ -20,4 +18,4 @@ std::string Sign(std::string_view seed, std::string_view publicKey, std::string_
 // signature whose S is not below the group order is refused.
 bool Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
-}  // namespace velkoran::protocol::ed25519
+}  // namespace velkoran::protocol::crypto::ed25519

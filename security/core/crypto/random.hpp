@@ -1,0 +1,11 @@
+// Random bytes strong enough for long-lived keys.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace velkoran::protocol::crypto {
+
+std::string RandomBytes(std::size_t count);
+
+}  // namespace velkoran::protocol::crypto
