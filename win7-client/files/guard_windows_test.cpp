@@ -179,9 +179,9 @@ TEST_F(GuardOnWine, TheAnchorAndTheCanonicalPathFollowTheFolderOnDisk) {
   ASSERT_TRUE(before) << before.error().text;
   EXPECT_EQ(before->size(), 25u);
   EXPECT_EQ(nativeRootAnchor(guard_, at(folder)).value(), *before);
-  fs::remove_all(folder);
-  // The file system may give a freed file index to the next new entry.
-  fs::create_directories(dir_ / "a" / "placeholder");
+  // Another folder in its place. The old one is kept (moved aside), since the
+  // file system may give a freed file index to the next new entry.
+  fs::rename(folder, dir_ / "a" / "moved-aside");
   fs::create_directories(folder);
   EXPECT_NE(nativeRootAnchor(guard_, at(folder)).value(), *before);
 }
