@@ -25,7 +25,9 @@ SOUND = {
     "win7-client/CMakeLists.txt": "add_subdirectory(base)\n",
     "win7-client/base/CMakeLists.txt": "add_library(velkoran_base STATIC text.cpp)\n",
     "win7-client/base/text.hpp": "#pragma once\n",
-    "win7-client/base/text.cpp": '#include "win7-client/base/text.hpp"\n',
+    "win7-client/base/text.cpp":
+        '#include "win7-client/base/text.hpp"\nnamespace velkoran::base {\n'
+        'namespace velkoran::base::detail {\n',
     "win7-client/net/CMakeLists.txt":
         "add_library(velkoran_net STATIC tls.cpp)\n"
         "target_link_libraries(velkoran_net PUBLIC velkoran_base)  # not velkoran_window\n",
@@ -82,6 +84,12 @@ def test_sound_tree_passes(tmp_path):
      "security/core/protocol.cpp:1: includes <gcrypt.h>, which only security/core/crypto/ may"),
     ({"tests/bench/sha256_file.cpp": "#include <gcrypt.h>\n"},
      "tests/bench/sha256_file.cpp:1: includes <gcrypt.h>, which only security/core/crypto/ may"),
+    ({"win7-client/net/tls.cpp": "namespace velkoran::net {}\nnamespace velkoran::win {\n"},
+     "win7-client/net/tls.cpp:2: namespace velkoran::win; net/ is velkoran::net"),
+    ({"win7-client/net/tls.hpp": "namespace velkoran {\n"},
+     "win7-client/net/tls.hpp:1: namespace velkoran; net/ is velkoran::net"),
+    ({"win7-client/net/tls.hpp": "  namespace velkoran::network::x {\n"},
+     "win7-client/net/tls.hpp:1: namespace velkoran::network::x; net/ is velkoran::net"),
     ({"README.md": "# X\n\n## Layout\n\nnothing numbered\n"},
      "README.md: the layout section lists no folders"),
 ])

@@ -30,11 +30,11 @@ double since(Clock::time_point start) {
 }
 
 void fill(const std::string& dir, int entries) {
-  CreateDirectoryW(win::w(dir).c_str(), nullptr);
+  CreateDirectoryW(base::w(dir).c_str(), nullptr);
   for (int i = 0; i < entries; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "\\entry-%06d.txt", i);
-    const HANDLE h = CreateFileW(win::w(dir + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const HANDLE h = CreateFileW(base::w(dir + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
@@ -42,7 +42,7 @@ void fill(const std::string& dir, int entries) {
 
 std::size_t bareEnumeration(const std::string& dir) {
   WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileW(win::w(dir + "\\*").c_str(), &found);
+  const HANDLE search = FindFirstFileW(base::w(dir + "\\*").c_str(), &found);
   std::size_t n = 0;
   if (search == INVALID_HANDLE_VALUE) return n;
   do ++n;
@@ -66,12 +66,12 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   const std::string dir =
-      text::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(argv[1])));
+      base::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(argv[1])));
   const int entries = std::wcstol(argv[2], nullptr, 10);
   const int runs = std::wcstol(argv[3], nullptr, 10);
   fill(dir, entries);
 
-  const files::NativeGuard guard{win::windowsVolume(), {}};
+  const files::NativeGuard guard{files::windowsVolume(), {}};
   const auto path = files::canonicalNativePath(guard, dir);
   const auto anchor = path ? files::nativeRootAnchor(guard, *path) : path;
   if (!path || !anchor) {

@@ -23,7 +23,7 @@ int wmain(int argc, wchar_t** argv) {
     std::fprintf(stderr, "usage: ws_echo ws://127.0.0.1:PORT/PATH\n");
     return 2;
   }
-  const std::string url = text::utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[1]));
+  const std::string url = base::utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[1]));
   auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
   if (!dialer) return 3;
   auto socket = (*dialer)->dial(url, kMessageLimit, std::chrono::steady_clock::now() + kWait);

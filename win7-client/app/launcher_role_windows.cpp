@@ -6,14 +6,14 @@
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/update/launcher_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::app {
 
 int runAdministratorLauncher() {
   const auto launched =
-      update::elevateFixedClient(executablePath().parent_path(), settings::kLauncherDigest);
+      update::elevateFixedClient(base::executablePath().parent_path(), kLauncherDigest);
   if (launched) return 0;
-  box(launched.error().text);
+  base::box(launched.error().text);
   return 1;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::app

@@ -45,29 +45,29 @@
 #include "win7-client/window/saved_choices_windows.hpp"
 #include "win7-client/window/theme_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::app {
 namespace {
 
-namespace msg = startup::message;
+namespace msg = message;
 
 std::vector<std::string> commandLineArguments() {
   std::vector<std::string> args;
   int count = 0;
-  UniqueLocalMemory owned;
+  base::UniqueLocalMemory owned;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &count);
   owned.reset(argv);
   for (int i = 1; argv && i < count; ++i)
-    args.push_back(text::utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[i])));
+    args.push_back(base::utf16ToUtf8(reinterpret_cast<const char16_t*>(argv[i])));
   return args;
 }
 
 std::string executableFileName() {
-  return text::fromPath(executablePath().filename());
+  return base::fromPath(base::executablePath().filename());
 }
 
 // The active store's identity, session and pending records, into the client.
 // Returns false after showing the message when start-up must stop.
-bool loadAccount(Process& p) {
+bool loadAccount(window::Process& p) {
   service::Client& client = *p.client;
   service::IdentityState identity;
   const auto loaded = storage::loadRecord(p.accountRoot / storage::kIdentity, identity);
@@ -75,7 +75,7 @@ bool loadAccount(Process& p) {
     std::lock_guard lock(client.identityMu);
     client.identity() = std::move(identity);
   } else if (loaded.error().kind != ErrorKind::kNotFound) {
-    box(msg::kIdentityUnreadable);  // the file stays exactly as it is
+    base::box(msg::kIdentityUnreadable);  // the file stays exactly as it is
     return false;
   }
 
@@ -89,7 +89,7 @@ bool loadAccount(Process& p) {
       const auto saved = storage::saveRecord(p.accountRoot / storage::kAccountOwner,
                                              service::AccountOwner{session.username});
       if (!saved) {
-        box(msg::kOwnerNotSaved);
+        base::box(msg::kOwnerNotSaved);
         return false;
       }
     }
@@ -103,27 +103,28 @@ bool loadAccount(Process& p) {
 
 // The worker lives until the stop signal closes; the process does not wait for it.
 // The relay node loop: sessions one after another until the stop signal.
-void startNodeLoop(Process& p) {
+void startNodeLoop(window::Process& p) {
   std::thread([&p] {
     auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
     if (!dialer) return;  // the same bundled roots already served the client
     relay::Node node(*p.client, **dialer);
     node.Status = [&p] {
-      return relay::statusInfo(p.client.get(),
-                              relay::systemStatusSources(p.profileDir, [&p] { return activeStore(p); }));
+      return relay::statusInfo(p.client.get(), relay::systemStatusSources(p.profileDir, [&p] {
+                                 return window::activeStore(p);
+                               }));
     };
     node.ActionGuard = &p.actionGuard;
     // The journal of the store and device current at each call; the store
     // does not change under a running action, which holds actionGuard.
     node.LoadAction = [&p](const std::string& actionId) {
-      return storage::loadAction(activeStore(p), p.client->session().deviceId, actionId);
+      return storage::loadAction(window::activeStore(p), p.client->session().deviceId, actionId);
     };
     node.SaveAction = [&p](const std::string& actionId, const json::Value& record) {
-      return storage::saveAction(activeStore(p), p.client->session().deviceId, actionId,
-                                        record);
+      return storage::saveAction(window::activeStore(p), p.client->session().deviceId, actionId,
+                                 record);
     };
     node.OpenYouTube = [](const std::string& address) {
-      return relay::openYouTube(address, shellOpen);
+      return relay::openYouTube(address, base::shellOpen);
     };
     node.ExecuteDesktop = [system = relay::windowsDesktop()](const std::string& action,
                                                       const std::string& value) {
@@ -131,7 +132,7 @@ void startNodeLoop(Process& p) {
     };
     node.ExecuteFile = [&p](const std::string& action, const std::string& arguments,
                             const std::string& actionId) {
-      return executeFile(*p.client, activeStore(p), action, arguments, actionId);
+      return files::executeFile(*p.client, window::activeStore(p), action, arguments, actionId);
     };
     for (;;) {
       try {
@@ -144,14 +145,14 @@ void startNodeLoop(Process& p) {
   }).detach();
 }
 
-void startWorker(Process& p) {
+void startWorker(window::Process& p) {
   const HWND window = p.mainWindow;
   std::thread([&p, window] {
     WorkerOperations operations = clientOperations(*p.client);
     operations.startNodeLoop = [&p] { startNodeLoop(p); };
     Worker worker(
         *p.client, std::move(operations),
-        [window](UiEvent event) { return sendEvent(window, std::move(event)); },
+        [window](window::UiEvent event) { return window::sendEvent(window, std::move(event)); },
         storage::randomID().substr(0, 32));
     // A failure never ends the worker, not even an unexpected exception.
     for (;;) {
@@ -167,63 +168,64 @@ void startWorker(Process& p) {
 
 // The new window after an update confirms the job that installed it; false
 // after showing the message when start-up must stop.
-bool finishUpdate(Process& p, const std::string& jobPath) {
-  const auto path = text::toPath(jobPath);
+bool finishUpdate(window::Process& p, const std::string& jobPath) {
+  const auto path = base::toPath(jobPath);
   const auto confirmed = update::readWindowUpdate(
       path, {p.client->session().deviceId, p.mainWindow, [&p, &path] {
                p.updating = true;
-               p.client->PauseActions(true);
+               p.client->pauseActions(true);
                p.updateJobPath = path;
              }});
   if (!confirmed) {
-    box(confirmed.error().text);
+    base::box(confirmed.error().text);
     return false;
   }
-  set(control(layout::Control::kVersionText), view::message::kFinishingUpdate);
-  p.activeTab = layout::kUpdates;
-  layoutWindow(p.mainWindow);
-  render();
+  window::set(window::control(window::Control::kVersionText), window::message::kFinishingUpdate);
+  p.activeTab = window::kUpdates;
+  window::layoutWindow(p.mainWindow);
+  window::render();
   return true;
 }
 
 int runInteractiveClient(std::span<const std::string> args) {
-  const bool exitAfterFirstPaint = startup::exitsAfterFirstPaint(args);
+  const bool exitAfterFirstPaint = exitsAfterFirstPaint(args);
   auto profileDir = service::profileRoot();
   if (!profileDir) {
-    box(service::kNoUserDirectory);
+    base::box(service::kNoUserDirectory);
     return 1;
   }
   if (!storage::safeDir(*profileDir)) {
-    box(msg::kProfileUnavailable);
+    base::box(msg::kProfileUnavailable);
     return 1;
   }
 
-  const std::string mutexName = update::instanceMutexName(text::fromPath(*profileDir));
-  UniqueKernelHandle instance(CreateMutexW(nullptr, FALSE, w(mutexName).c_str()));
+  const std::string mutexName = update::instanceMutexName(base::fromPath(*profileDir));
+  base::UniqueKernelHandle instance(CreateMutexW(nullptr, FALSE, base::w(mutexName).c_str()));
   if (!instance.valid()) {
-    box(msg::kInstanceCheckFailed);
+    base::box(msg::kInstanceCheckFailed);
     return 1;
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    box(msg::kAlreadyOpen);
+    base::box(msg::kAlreadyOpen);
     return 1;
   }
 
   if (update::updateFloor() > settings::kBuild) {
-    box(msg::kOlderThanFloor);
+    base::box(msg::kOlderThanFloor);
     return 1;
   }
 
-  Process& p = process();
+  window::Process& p = window::process();
   p.profileDir = *profileDir;
   p.exitAfterFirstPaint = exitAfterFirstPaint;
   auto accountRoot = service::activeAccountRoot(p.profileDir);
   if (!accountRoot) {
-    box(msg::kAccountProfileUnreadable);
+    base::box(msg::kAccountProfileUnreadable);
     return 1;
   }
   p.accountRoot = *accountRoot;
-  p.uiEvents = std::make_unique<BoundedQueue<UiEvent>>(kUiEventCapacity, p.stopSignal);
+  p.uiEvents =
+      std::make_unique<base::BoundedQueue<window::UiEvent>>(window::kUiEventCapacity, p.stopSignal);
   p.client = service::newClient();
   service::bindAccountStore(*p.client, p.accountRoot);
   identity::installRememberedSignIn(*p.client);
@@ -231,51 +233,52 @@ int runInteractiveClient(std::span<const std::string> args) {
 
   if (!loadAccount(p)) return 1;
 
-  if (!registerMainWindowClass(themeBrushes().background)) {
-    box(msg::kClassNotRegistered);
+  if (!window::registerMainWindowClass(window::themeBrushes().background)) {
+    base::box(msg::kClassNotRegistered);
     return 1;
   }
-  if (!createMainWindow(p.client->session().username)) {
-    box(msg::kWindowNotCreated);
+  if (!window::createMainWindow(p.client->session().username)) {
+    base::box(msg::kWindowNotCreated);
     return 1;
   }
   // Without a session the user's first step is signing in.
-  p.activeTab = p.client->session().token.empty() ? layout::kAccount : layout::kChat;
-  layoutWindow(p.mainWindow);
+  p.activeTab = p.client->session().token.empty() ? window::kAccount : window::kChat;
+  window::layoutWindow(p.mainWindow);
   ShowWindow(p.mainWindow, SW_SHOW);
   UpdateWindow(p.mainWindow);
-  restoreAccountPreferences(p);
-  render();
-  if (const std::string job = startup::updatedWindowJob(args); !job.empty() && !finishUpdate(p, job))
+  window::restoreAccountPreferences(p);
+  window::render();
+  if (const std::string job = updatedWindowJob(args); !job.empty() && !finishUpdate(p, job))
     return 1;
-  SetTimer(p.mainWindow, kRefreshTimer, kRefreshPeriodMs, nullptr);
+  SetTimer(p.mainWindow, window::kRefreshTimer, window::kRefreshPeriodMs, nullptr);
   startWorker(p);
-  startFileSelfCheck(activeStore(p), p.client->session().deviceId);
+  files::startFileSelfCheck(window::activeStore(p), p.client->session().deviceId);
 
-  runMessageLoop(p.mainWindow);
+  window::runMessageLoop(p.mainWindow);
   return 0;  // the mutex closes here; background tasks are not waited for
 }
 
 }  // namespace
-}  // namespace velkoran::win
+}  // namespace velkoran::app
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   using namespace velkoran;
-  const std::vector<std::string> args = win::commandLineArguments();
-  const startup::RoleChoice choice = startup::chooseRole(args, win::executableFileName());
+  using namespace velkoran::app;
+  const std::vector<std::string> args = commandLineArguments();
+  const RoleChoice choice = chooseRole(args, executableFileName());
   switch (choice.role) {
-    case startup::Role::kAdminLauncher:
-      return win::runAdministratorLauncher();
-    case startup::Role::kApplyUpdate:
-      update::runApplyUpdate(text::toPath(choice.jobPath));
+    case Role::kAdminLauncher:
+      return runAdministratorLauncher();
+    case Role::kApplyUpdate:
+      update::runApplyUpdate(base::toPath(choice.jobPath));
       return 0;
-    case startup::Role::kMonitorUpdate:
-      update::runUpdateMonitor(text::toPath(choice.jobPath));
+    case Role::kMonitorUpdate:
+      update::runUpdateMonitor(base::toPath(choice.jobPath));
       return 0;
-    case startup::Role::kInteractive:
+    case Role::kInteractive:
       break;
   }
-  const int code = win::runInteractiveClient(args);
+  const int code = runInteractiveClient(args);
   // Background tasks are not waited for.
   ExitProcess(static_cast<UINT>(code));
 }

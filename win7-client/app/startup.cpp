@@ -1,6 +1,6 @@
 #include "win7-client/app/startup.hpp"
 
-namespace velkoran::startup {
+namespace velkoran::app {
 
 RoleChoice chooseRole(std::span<const std::string> args, std::string_view exeName) {
   if (args.size() == 2) {
@@ -24,4 +24,4 @@ bool exitsAfterFirstPaint(std::span<const std::string> args) {
   return args.size() == 1 && args[0] == "--exit-after-first-paint";
 }
 
-}  // namespace velkoran::startup
+}  // namespace velkoran::app

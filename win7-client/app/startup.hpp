@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkoran::startup {
+namespace velkoran::app {
 
 enum class Role { kApplyUpdate, kMonitorUpdate, kAdminLauncher, kInteractive };
 
@@ -43,4 +43,4 @@ inline constexpr std::string_view kClassNotRegistered = "Не удалось с�
 inline constexpr std::string_view kWindowNotCreated = "Не удалось открыть окно клиента";
 }  // namespace message
 
-}  // namespace velkoran::startup
+}  // namespace velkoran::app

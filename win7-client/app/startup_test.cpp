@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velkoran::startup {
+namespace velkoran::app {
 namespace {
 
 TEST(Role, ChosenFromArgumentsThenFileName) {
@@ -51,4 +51,4 @@ TEST(Role, ExitAfterFirstPaintIsTheOnlyArgument) {
 }
 
 }  // namespace
-}  // namespace velkoran::startup
+}  // namespace velkoran::app

@@ -4,25 +4,25 @@
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/relay/node.hpp"
 
-namespace velkoran {
+namespace velkoran::app {
 
 WorkerOperations clientOperations(service::Client& client) {
   WorkerOperations ops;
-  ops.refresh = [&client] { return identity::Refresh(client); };
+  ops.refresh = [&client] { return identity::refresh(client); };
   ops.pairingInProgress = [&client] {
     std::lock_guard lock(client.identityMu);
     return client.identity().pairing.is_object();
   };
-  ops.completePairing = [&client] { return identity::ConnectOwner(client, ""); };
-  ops.pulse = [&client](const std::string& id) { return relay::Pulse(client, id); };
-  ops.conversations = [&client]() -> Result<std::vector<nlohmann::json>> {
-    nlohmann::json answer;
-    if (auto ok = client.Call("api/conversations", std::nullopt, service::readInto(answer)); !ok)
+  ops.completePairing = [&client] { return identity::connectOwner(client, ""); };
+  ops.pulse = [&client](const std::string& id) { return relay::pulse(client, id); };
+  ops.conversations = [&client]() -> Result<std::vector<json::Value>> {
+    json::Value answer;
+    if (auto ok = client.call("api/conversations", std::nullopt, service::readInto(answer)); !ok)
       return std::unexpected(ok.error());
     const auto items = answer.is_object() ? answer.find("items") : answer.end();
     if (items == answer.end() || !items->is_array())
       return fail(std::string(service::message::kBadResponse));
-    std::vector<nlohmann::json> chats;
+    std::vector<json::Value> chats;
     for (const auto& item : *items) {
       if (!item.is_object()) return fail(std::string(service::message::kBadResponse));
       chats.push_back(item);
@@ -32,8 +32,8 @@ WorkerOperations clientOperations(service::Client& client) {
   return ops;
 }
 
-Worker::Worker(service::Client& client, WorkerOperations operations, std::function<bool(UiEvent)> send,
-               std::string pulseId)
+Worker::Worker(service::Client& client, WorkerOperations operations,
+               std::function<bool(window::UiEvent)> send, std::string pulseId)
     : client_(client),
       operations_(std::move(operations)),
       send_(std::move(send)),
@@ -46,7 +46,7 @@ void Worker::round() {
 
   if (operations_.pairingInProgress()) {
     if (operations_.completePairing()) {
-      UiEvent connected;
+      window::UiEvent connected;
       connected.device = session.deviceId;
       connected.kind = "pair-connected";
       send_(std::move(connected));
@@ -62,7 +62,7 @@ void Worker::round() {
     }
   }
 
-  UiEvent event;
+  window::UiEvent event;
   event.device = session.deviceId;
   if (!view) {
     event.kind = "refresh-error";
@@ -74,7 +74,7 @@ void Worker::round() {
   event.view = std::move(*view);
   send_(std::move(event));
   if (auto chats = operations_.conversations()) {
-    UiEvent list;
+    window::UiEvent list;
     list.device = session.deviceId;
     list.kind = "chats";
     list.chats = std::move(*chats);
@@ -86,7 +86,7 @@ void Worker::round() {
   }
 }
 
-void Worker::run(const StopSignal& stop) {
+void Worker::run(const base::StopSignal& stop) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   auto nextTick = start + kWorkerPeriod;
@@ -105,4 +105,4 @@ void Worker::run(const StopSignal& stop) {
   }
 }
 
-}  // namespace velkoran
+}  // namespace velkoran::app

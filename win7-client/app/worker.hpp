@@ -10,24 +10,23 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "win7-client/base/channel.hpp"
 #include "win7-client/service/client.hpp"
 #include "win7-client/window/events.hpp"
 
-namespace velkoran {
+namespace velkoran::app {
 
 inline constexpr std::chrono::milliseconds kWorkerPeriod{2000};
 inline constexpr std::int64_t kPulseIntervalSeconds = 10;
 
 // The service operations a round uses; tests replace them.
 struct WorkerOperations {
-  std::function<Result<nlohmann::json>()> refresh;
+  std::function<Result<json::Value>()> refresh;
   std::function<bool()> pairingInProgress;
   std::function<Status()> completePairing;
   std::function<Status(const std::string& instanceId)> pulse;
-  std::function<Result<std::vector<nlohmann::json>>()> conversations;
+  std::function<Result<std::vector<json::Value>>()> conversations;
   // Starts the relay node loop; the worker calls it once, after the first
   // successful refresh.
   std::function<void()> startNodeLoop;
@@ -41,19 +40,19 @@ class Worker {
   // `send` puts an event on the window's queue; it returns false once the
   // stop signal won, and the round then goes on without it.
   Worker(service::Client& client, WorkerOperations operations,
-         std::function<bool(UiEvent)> send, std::string pulseId);
+         std::function<bool(window::UiEvent)> send, std::string pulseId);
 
   void round();
   // Rounds at once and then on every tick, until the stop signal closes.
-  void run(const StopSignal& stop);
+  void run(const base::StopSignal& stop);
 
  private:
   service::Client& client_;  // we don't own it
   WorkerOperations operations_;
-  std::function<bool(UiEvent)> send_;
+  std::function<bool(window::UiEvent)> send_;
   const std::string pulseId_;
   std::optional<std::int64_t> lastPulse_;
   bool nodeLoopStarted_ = false;
 };
 
-}  // namespace velkoran
+}  // namespace velkoran::app

@@ -7,20 +7,21 @@
 
 #include "win7-client/service/scripted_exchange_test.hpp"
 
-namespace velkoran {
+namespace velkoran::app {
 namespace {
 
 class WorkerTest : public ::testing::Test {
  protected:
   WorkerTest() {
     client_ = std::make_unique<service::Client>(
-        "https://svc.example/mirvesta/", std::make_unique<testing::ScriptedExchange>(),
-        service::Platform{[this] { return now_; }, [](std::size_t n) { return std::string(n, 'r'); }});
+        "https://svc.example/mirvesta/", std::make_unique<service::ScriptedExchange>(),
+        service::Platform{[this] { return now_; },
+                          [](std::size_t n) { return std::string(n, 'r'); }});
     client_->setSession({"tok", "dev-1", "bob"});
-    ops_.refresh = [this]() -> Result<nlohmann::json> {
+    ops_.refresh = [this]() -> Result<json::Value> {
       calls_.push_back("refresh");
       if (refreshFails_) return fail("no service");
-      return nlohmann::json{{"conversation_id", "c"}};
+      return json::Value{{"conversation_id", "c"}};
     };
     ops_.pairingInProgress = [this] { return pairing_; };
     ops_.completePairing = [this]() -> Status {
@@ -32,15 +33,15 @@ class WorkerTest : public ::testing::Test {
       EXPECT_EQ(id, "p");
       return fail("pulse refused");
     };
-    ops_.conversations = [this]() -> Result<std::vector<nlohmann::json>> {
+    ops_.conversations = [this]() -> Result<std::vector<json::Value>> {
       calls_.push_back("chats");
-      return std::vector<nlohmann::json>{{{"id", "c"}}};
+      return std::vector<json::Value>{{{"id", "c"}}};
     };
   }
   Worker worker() {
     return Worker(
         *client_, ops_,
-        [this](UiEvent e) {
+        [this](window::UiEvent e) {
           events_.push_back(std::move(e));
           return true;
         },
@@ -56,7 +57,7 @@ class WorkerTest : public ::testing::Test {
   std::unique_ptr<service::Client> client_;
   WorkerOperations ops_;
   std::vector<std::string> calls_;
-  std::vector<UiEvent> events_;
+  std::vector<window::UiEvent> events_;
   bool refreshFails_ = false;
   bool pairing_ = false;
 };
@@ -127,12 +128,12 @@ TEST_F(WorkerTest, NodeLoopStartsOnceAfterTheFirstGoodRefreshOnly) {
 }
 
 TEST_F(WorkerTest, RunsAtOnceAndEndsWhenStopped) {
-  StopSignal stop;
+  base::StopSignal stop;
   std::promise<void> firstEvent;
   std::atomic<int> sent = 0;
   Worker w(
       *client_, ops_,
-      [&](UiEvent) {
+      [&](window::UiEvent) {
         if (sent++ == 0) firstEvent.set_value();
         return true;
       },
@@ -146,4 +147,4 @@ TEST_F(WorkerTest, RunsAtOnceAndEndsWhenStopped) {
 }
 
 }  // namespace
-}  // namespace velkoran
+}  // namespace velkoran::app

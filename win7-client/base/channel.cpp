@@ -1,6 +1,6 @@
 #include "win7-client/base/channel.hpp"
 
-namespace velkoran {
+namespace velkoran::base {
 
 void StopSignal::close() {
   // Hooks run under the lock so that removeHook waits for a running hook.
@@ -37,4 +37,4 @@ void StopSignal::removeHook(int id) {
   std::erase_if(hooks_, [id](const auto& entry) { return entry.first == id; });
 }
 
-}  // namespace velkoran
+}  // namespace velkoran::base

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace velkoran {
+namespace velkoran::base {
 
 class StopSignal {
  public:
@@ -84,4 +84,4 @@ class BoundedQueue {
   bool stopped_ = false;
 };
 
-}  // namespace velkoran
+}  // namespace velkoran::base

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-namespace velkoran {
+namespace velkoran::base {
 namespace {
 
 using namespace std::chrono_literals;
@@ -63,4 +63,4 @@ TEST(StopSignal, QueueGoneBeforeCloseLeavesNoHook) {
 }
 
 }  // namespace
-}  // namespace velkoran
+}  // namespace velkoran::base

@@ -4,7 +4,7 @@
 #include <windows.h>
 #include <objbase.h>
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 // COM is left as it was found: only a successful initialisation is undone
 // (a thread already in another apartment keeps it).
@@ -23,4 +23,4 @@ class ComApartment {
   HRESULT result_;
 };
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 template <class Traits>
 class UniqueHandle {
@@ -64,4 +64,4 @@ using UniqueFile = UniqueHandle<FileHandleTraits>;
 using UniqueLocalMemory = UniqueHandle<LocalMemoryTraits>;
 using UniqueGdiObject = UniqueHandle<GdiObjectTraits>;
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

@@ -8,7 +8,7 @@
 #include "win7-client/base/com_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 Status shellOpen(const std::string& target) {
   // The shell may hand the address to a COM handler; its documentation asks
@@ -24,4 +24,4 @@ Status shellOpen(const std::string& target) {
   return fail("ShellExecuteW returned " + std::to_string(code));
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

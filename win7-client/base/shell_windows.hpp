@@ -5,10 +5,10 @@
 
 #include "security/core/error.hpp"
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 // ShellExecuteW with the verb "open", no owner, parameters or directory, shown
 // normally; fails with the result code when the shell reports 32 or less.
 Status shellOpen(const std::string& target);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

@@ -6,7 +6,7 @@
 
 #include "win7-client/base/text.hpp"
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 std::filesystem::path executablePath() {
   std::wstring path(MAX_PATH, L'\0');
@@ -29,7 +29,7 @@ std::string hostName() {
   std::wstring name(size, L'\0');
   if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, name.data(), &size)) return {};
   name.resize(size);
-  return text::utf16ToUtf8(reinterpret_cast<const char16_t*>(name.c_str()));
+  return utf16ToUtf8(reinterpret_cast<const char16_t*>(name.c_str()));
 }
 
 std::string windowsVersion() {
@@ -56,7 +56,7 @@ std::string environmentVariable(std::string_view name) {
       GetEnvironmentVariableW(wide.c_str(), value.data(), static_cast<DWORD>(value.size()));
   if (n == 0 || n >= value.size()) return {};
   value.resize(n);
-  return text::utf16ToUtf8(std::u16string(value.begin(), value.end()));
+  return utf16ToUtf8(std::u16string(value.begin(), value.end()));
 }
 
 void stopIfAsked(std::string_view step) {
@@ -69,4 +69,4 @@ void holdIfAsked(std::string_view step) {
   if (!wanted.empty() && wanted == step) Sleep(INFINITE);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 std::filesystem::path executablePath();
 std::string hostName();
@@ -28,4 +28,4 @@ void stopIfAsked(std::string_view step);
 // there for good, as a hung program would. Also only in such builds.
 void holdIfAsked(std::string_view step);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

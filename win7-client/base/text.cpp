@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace velkoran::text {
+namespace velkoran::base {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -214,4 +214,4 @@ std::string_view trimSpace(std::string_view utf8) {
 
 bool equalFold(std::string_view a, std::string_view b) { return toLower(a) == toLower(b); }
 
-}  // namespace velkoran::text
+}  // namespace velkoran::base

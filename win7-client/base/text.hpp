@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkoran::text {
+namespace velkoran::base {
 
 // Invalid UTF-8 becomes U+FFFD, an unpaired surrogate in UTF-16 likewise.
 std::u16string utf8ToUtf16(std::string_view utf8);
@@ -36,4 +36,4 @@ std::string_view trimSpace(std::string_view utf8);
 // Equality under simple case folding (for the scripts toLower covers).
 bool equalFold(std::string_view a, std::string_view b);
 
-}  // namespace velkoran::text
+}  // namespace velkoran::base

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velkoran::text {
+namespace velkoran::base {
 namespace {
 
 TEST(Utf, RoundTripsEveryPlane) {
@@ -67,4 +67,4 @@ TEST(Paths, KeepNonAsciiNames) {
 }
 
 }  // namespace
-}  // namespace velkoran::text
+}  // namespace velkoran::base

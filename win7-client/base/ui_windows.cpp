@@ -4,14 +4,14 @@
 
 #include "win7-client/base/text.hpp"
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 std::wstring w(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text)
     if (c != '\0') clean.push_back(c);
-  const std::u16string wide = text::utf8ToUtf16(clean);
+  const std::u16string wide = utf8ToUtf16(clean);
   return std::wstring(wide.begin(), wide.end());
 }
 
@@ -24,4 +24,4 @@ void fatal(std::string_view text) {
   ExitProcess(1);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

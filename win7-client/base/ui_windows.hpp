@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 inline constexpr std::string_view kBoxCaption = "VELKORAN Win7";
 
@@ -18,4 +18,4 @@ void box(std::string_view text);
 // Shows the text and ends the process: for failures that leave nothing safe to do.
 [[noreturn]] void fatal(std::string_view text);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

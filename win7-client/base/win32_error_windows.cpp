@@ -4,7 +4,7 @@
 
 #include "win7-client/base/text.hpp"
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 namespace {
 
@@ -16,7 +16,7 @@ std::string systemText(DWORD code) {
       0, nullptr);
   std::string detail;
   if (length > 0) {
-    detail = text::utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(buffer), length));
+    detail = utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(buffer), length));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r' || detail.back() == ' '))
       detail.pop_back();
   }
@@ -34,8 +34,7 @@ ErrorKind kindOf(DWORD code) {
 }  // namespace
 
 Error systemError(std::string_view op, const std::filesystem::path& path, DWORD code) {
-  return Error{kindOf(code),
-               std::string(op) + " " + text::fromPath(path) + ": " + systemText(code)};
+  return Error{kindOf(code), std::string(op) + " " + fromPath(path) + ": " + systemText(code)};
 }
 
 Error systemError(std::string_view op, DWORD code) {
@@ -43,4 +42,4 @@ Error systemError(std::string_view op, DWORD code) {
                std::string(op) + ": " + systemText(code)};
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

@@ -7,7 +7,7 @@
 
 #include "security/core/error.hpp"
 
-namespace velkoran::win {
+namespace velkoran::base {
 
 // "op path: system text"; missing files and directories become kNotFound so
 // that callers can tell a record that was never written from a failure.
@@ -15,4 +15,4 @@ Error systemError(std::string_view op, const std::filesystem::path& path, DWORD 
 // "op: system text", for a call on a handle.
 Error systemError(std::string_view op, DWORD code);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::base

@@ -160,7 +160,7 @@ class FileChanges : public ::testing::Test {
     return parts;
   }
 
-  testing::FakeVolume fs;
+  FakeVolume fs;
   NativeGuard guard{fs, {kProfile, kProgram}};
   std::vector<FileRoot> roots;
   FileRoot work;

@@ -184,7 +184,7 @@ TEST_F(FileChanges, AFileChangedBetweenItsCheckAndItsOpenIsNotAppendedTo) {
   fs.addFile("C:\\Work\\up.bin", "abc");
   const auto version = versionOf("C:\\Work\\up.bin");
   // Another program appends to it just before the open for writing.
-  fs.beforeOpen("C:\\Work\\up.bin", testing::FakeVolume::forWriting,
+  fs.beforeOpen("C:\\Work\\up.bin", FakeVolume::forWriting,
                 [&] { fs.setContent("C:\\Work\\up.bin", "abcX"); });
   EXPECT_EQ(codeOf(exec("file.write", merged(chunkOf("def"), {{"path", "up.bin"},
                                                               {"offset", 3},
@@ -419,7 +419,7 @@ TEST_F(FileChanges, AFailedCopyLeavesNoPartFileBehind) {
        "f.bin", std::string(kCommandId), std::string(message::kFileChanged), std::nullopt},
       {"the source replaced just before the copy opens it, its version kept",
        [](FileChanges& t) {
-         t.fs.beforeOpen("C:\\Work\\a.bin", testing::FakeVolume::forReading, [&t] {
+         t.fs.beforeOpen("C:\\Work\\a.bin", FakeVolume::forReading, [&t] {
            t.fs.replaceKeepingVersion("C:\\Work\\a.bin", bytesOf(100000, 9));
          });
        },
@@ -822,7 +822,7 @@ TEST_F(FileChanges, TheTrashMadeUnderAShortNameJustBeforeThePinIsOutOfReach) {
         {"destination", "VELKOR~1/a.txt"}}},
   };
   for (const auto& c : cases) {
-    fs.beforeOpen("C:\\Work\\VELKOR~1", testing::FakeVolume::aPin,
+    fs.beforeOpen("C:\\Work\\VELKOR~1", FakeVolume::aPin,
                   [&] { fs.addFile(trashOf("t1"), "in the trash"); });
     EXPECT_EQ(codeOf(exec(c.action, c.args)), message::kInvalidRelativePath) << c.name;
     EXPECT_TRUE(fs.exists(trashOf("t1"))) << c.name << ": the race did not happen";

@@ -47,7 +47,7 @@ json::Value chunkArgs(const std::string& path, std::string_view bytes, std::int6
 }
 
 std::string narrow(std::wstring_view units) {
-  return text::utf16ToUtf8(
+  return base::utf16ToUtf8(
       std::u16string_view(reinterpret_cast<const char16_t*>(units.data()), units.size()));
 }
 
@@ -122,7 +122,7 @@ bool writtenEarlier(const fs::path& file) {
 }
 
 bool trashLike(std::string_view name) {
-  return text::toLower(name).starts_with(kTrashName);
+  return base::toLower(name).starts_with(kTrashName);
 }
 
 class ChangesOnWine : public StoreOnWine {
@@ -487,7 +487,7 @@ TEST_F(TrashOnWine, NoCommandReachesOrFillsTheTrashThroughAnotherSpelling) {
   const std::string otherVersion = versionOf("other.txt");
   std::vector<std::pair<std::string, json::Value>> commands;
   for (const std::string& folder :
-       {trash_, text::toLower(trash_), std::string(".VELKORAN-TRASH")}) {
+       {trash_, base::toLower(trash_), std::string(".VELKORAN-TRASH")}) {
     commands.insert(
         commands.end(),
         {{"file.list", {{"path", folder}}},

@@ -15,8 +15,6 @@
 namespace velkoran::files {
 namespace {
 
-using testing::FakeVolume;
-
 constexpr std::string_view kEmptyDigest =
     "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 

@@ -7,7 +7,7 @@
 #include "win7-client/base/text.hpp"
 #include "win7-client/files/paths.hpp"
 
-namespace velkoran::testing {
+namespace velkoran::files {
 namespace {
 
 using files::NativeHandle;
@@ -37,7 +37,7 @@ std::string key(std::string_view path) {
 }
 
 std::string driveKey(std::string_view path) {
-  return text::toLower(path.substr(0, 2));
+  return base::toLower(path.substr(0, 2));
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -159,7 +159,7 @@ void FakeVolume::addFiles(std::string_view directory, std::size_t count, std::st
   if (dir->kind != Kind::kDirectory) throw std::logic_error("fake volume: not a directory");
   const auto dirKey = key(dir->path);
   const auto base = dirKey.ends_with('\\') ? dirKey : dirKey + "\\";
-  const auto lowerPrefix = text::toLower(prefix);
+  const auto lowerPrefix = base::toLower(prefix);
   char number[24];
   for (std::size_t i = 0; i < count; ++i) {
     std::snprintf(number, sizeof number, "%06zu", i);
@@ -397,7 +397,7 @@ Status FakeVolume::rename(NativeHandle handle, std::span<const std::byte> info) 
   if (!(open.access & files::kDeleteAccess)) return sysError(kAccessDenied);
   auto node = open.node;
 
-  auto destination = locate(text::utf16ToUtf8(name), false);
+  auto destination = locate(base::utf16ToUtf8(name), false);
   if (!destination) return std::unexpected(destination.error());
   if (driveKey(*destination) != driveKey(node->path)) return sysError(kOtherDrive);
   const auto parent = entries_.find(key(files::parentNativePath(*destination)));
@@ -434,7 +434,7 @@ Status FakeVolume::renameByOtherProgram(std::string_view from, std::string_view 
               files::kBackupSemantics | files::kOpenReparsePoint, false);
   if (!handle) return std::unexpected(handle.error());
   std::string destination = files::cleanNativePath(to);
-  const auto name = text::utf8ToUtf16(destination);
+  const auto name = base::utf8ToUtf16(destination);
   std::vector<std::byte> buffer(20 + name.size() * 2, std::byte{0});
   const auto bytes = name.size() * 2;
   for (int i = 0; i < 4; ++i) buffer[16 + i] = std::byte(bytes >> (8 * i));
@@ -613,4 +613,4 @@ Status FakeVolume::removeDirectory(std::string_view path) {
   return {};
 }
 
-}  // namespace velkoran::testing
+}  // namespace velkoran::files

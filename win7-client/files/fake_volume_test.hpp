@@ -17,7 +17,7 @@
 
 #include "win7-client/files/volume.hpp"
 
-namespace velkoran::testing {
+namespace velkoran::files {
 
 class FakeVolume final : public files::Volume {
  public:
@@ -167,4 +167,4 @@ class FakeVolume final : public files::Volume {
   std::function<void()> openAction_;
 };
 
-}  // namespace velkoran::testing
+}  // namespace velkoran::files

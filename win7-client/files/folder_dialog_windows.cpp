@@ -10,7 +10,7 @@
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 namespace {
 
 constexpr std::size_t kBufferUnits = 32768;
@@ -22,9 +22,9 @@ struct TaskMemoryFree {
 }  // namespace
 
 Result<std::optional<std::string>> browseForFolder(HWND owner) {
-  const ComApartment com(COINIT_APARTMENTTHREADED);
+  const base::ComApartment com(COINIT_APARTMENTTHREADED);
   std::vector<wchar_t> displayName(kBufferUnits);
-  const std::wstring title = w(kFolderDialogTitle);
+  const std::wstring title = base::w(kFolderDialogTitle);
   BROWSEINFOW info{};
   info.hwndOwner = owner;
   info.pszDisplayName = displayName.data();
@@ -35,7 +35,7 @@ Result<std::optional<std::string>> browseForFolder(HWND owner) {
   if (!chosen) return std::nullopt;
   std::vector<wchar_t> path(kBufferUnits);
   if (!SHGetPathFromIDListW(chosen.get(), path.data())) return fail("folder_not_local");
-  return text::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.data())));
+  return base::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.data())));
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

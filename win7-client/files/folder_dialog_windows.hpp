@@ -8,7 +8,7 @@
 
 #include "security/core/error.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 
 inline constexpr std::string_view kFolderDialogTitle = "Выберите каталог для доступа Велкорана";
 
@@ -16,4 +16,4 @@ inline constexpr std::string_view kFolderDialogTitle = "Выберите кат�
 // "folder_not_local" for a virtual folder without one.
 Result<std::optional<std::string>> browseForFolder(HWND owner);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

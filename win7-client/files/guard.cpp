@@ -50,7 +50,7 @@ Result<std::string> canonicalNativePath(const NativeGuard& guard, std::string_vi
 Result<Pins> pinFileParents(const NativeGuard& guard, std::string_view path) {
   auto absolute = guard.volume.fullPath(path);
   if (!absolute || absolute->starts_with("\\\\")) return refuse(message::kUnsupportedPath);
-  if (text::utf8ToUtf16(*absolute).size() + 1 > kMaxPinnedUnits)
+  if (base::utf8ToUtf16(*absolute).size() + 1 > kMaxPinnedUnits)
     return refuse(message::kUnsupportedPath);
 
   std::vector<std::string> chain{*absolute};
@@ -93,7 +93,7 @@ Result<OpenFile> nativeFileOpen(const NativeGuard& guard, std::string_view path,
 }
 
 std::vector<std::byte> renameBuffer(std::string_view destination) {
-  const auto name = text::utf8ToUtf16(destination);
+  const auto name = base::utf8ToUtf16(destination);
   const std::size_t nameBytes = name.size() * 2;
   std::vector<std::byte> buffer(20 + nameBytes, std::byte{0});
   // ReplaceIfExists, padding and RootDirectory stay zero.

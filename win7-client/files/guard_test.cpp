@@ -12,8 +12,6 @@
 namespace velkoran::files {
 namespace {
 
-using testing::FakeVolume;
-
 constexpr std::string_view kSharing =
     "The process cannot access the file because it is being used by another process.";
 

@@ -49,11 +49,11 @@ class GuardOnWine : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::string at(const fs::path& p) const { return text::fromPath(p); }
+  std::string at(const fs::path& p) const { return base::fromPath(p); }
 
   fs::path dir_;
-  NativeGuard guard_{win::windowsVolume(), {text::fromPath(fs::temp_directory_path() / "none")}};
-  NativeGuard withProfile() const { return {win::windowsVolume(), {at(dir_ / "profile")}}; }
+  NativeGuard guard_{files::windowsVolume(), {base::fromPath(fs::temp_directory_path() / "none")}};
+  NativeGuard withProfile() const { return {files::windowsVolume(), {at(dir_ / "profile")}}; }
 };
 
 TEST_F(GuardOnWine, PinsHoldTheDirectoryAndEveryAncestorUntilReleased) {
@@ -136,8 +136,9 @@ TEST_F(GuardOnWine, NothingInsideTheProfileIsReachedWhateverThePathSays) {
   // Wine makes up 8.3 names too: a short name does not look like the profile.
   wchar_t shortName[MAX_PATH];
   const DWORD n = GetShortPathNameW(inside.c_str(), shortName, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) spellings.push_back(text::utf16ToUtf8(
-                                 std::u16string_view(reinterpret_cast<char16_t*>(shortName), n)));
+  if (n > 0 && n < MAX_PATH)
+    spellings.push_back(
+        base::utf16ToUtf8(std::u16string_view(reinterpret_cast<char16_t*>(shortName), n)));
   for (const std::string& path : spellings) {
     auto opened = nativeFileOpen(guard, path, 0, 0);
     ASSERT_FALSE(opened) << path;
@@ -163,10 +164,10 @@ TEST_F(GuardOnWine, NamesWindowsMapsToDevicesNeverOpenADevice) {
       auto info = opened->information();
       ASSERT_TRUE(info);
       EXPECT_FALSE(info->special);
-      EXPECT_TRUE(fs::exists(dir_ / "a" / text::toPath(name)));
+      EXPECT_TRUE(fs::exists(dir_ / "a" / base::toPath(name)));
     }
     auto leaf = checkLeaf(guard_.volume, path);
-    EXPECT_TRUE(!leaf || (!leaf->special && fs::exists(dir_ / "a" / text::toPath(name))));
+    EXPECT_TRUE(!leaf || (!leaf->special && fs::exists(dir_ / "a" / base::toPath(name))));
   }
 }
 

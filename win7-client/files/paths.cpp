@@ -95,7 +95,7 @@ Status relativeComponent(std::string_view component) {
   if (component.empty() || component == "." || component == ".." || component.ends_with('.') ||
       component.ends_with(' '))
     return fail(std::string(message::kInvalidRelativePath));
-  if (text::toLower(component).starts_with(kTrashName))
+  if (base::toLower(component).starts_with(kTrashName))
     return fail(std::string(message::kInvalidRelativePath));
   if (reservedDeviceName(component)) return fail(std::string(message::kReservedDeviceName));
   return {};
@@ -140,7 +140,7 @@ std::string lastNativeElement(std::string_view path) {
 }
 
 std::string foldedNativePath(std::string_view path) {
-  return text::toLower(cleanNativePath(path));
+  return base::toLower(cleanNativePath(path));
 }
 
 std::string rootID(std::string_view text) {

@@ -62,11 +62,11 @@ Result<json::Value> Command::listing(const std::string& target) {
   const std::int64_t pageSize = args_.Limit == 0 ? kDefaultPageSize : args_.Limit;
   if (pageSize < 1 || pageSize > kMaxPageSize) return refuse(message::kInvalidLimit);
 
-  const auto query = text::toLower(args_.Query);
+  const auto query = base::toLower(args_.Query);
   Page page(pageSize);
   for (const auto& entry : *entries) {
     if (entry.name <= args_.After) continue;
-    const auto lower = text::toLower(entry.name);
+    const auto lower = base::toLower(entry.name);
     if (lower.starts_with(kTrashName)) continue;
     const auto relative = args_.Path.empty() ? entry.name : args_.Path + "/" + entry.name;
     const auto resolved = store_.resolve(args_.Resource, relative);

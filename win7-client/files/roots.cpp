@@ -107,7 +107,7 @@ Result<std::vector<FileRoot>> chooseRoot(const NativeGuard& guard, std::string_v
   const auto id = rootID(*canonical + "|" + *anchor);
 
   for (auto& root : current)
-    if (text::equalFold(root.Path, *canonical)) {
+    if (base::equalFold(root.Path, *canonical)) {
       root.ID = id;
       root.Anchor = *anchor;
       return current;

@@ -11,8 +11,6 @@
 namespace velkoran::files {
 namespace {
 
-using testing::FakeVolume;
-
 bool isLowerHex(std::string_view s) {
   return s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }

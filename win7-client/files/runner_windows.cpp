@@ -4,12 +4,12 @@
 #include "win7-client/files/selfcheck_windows.hpp"
 #include "win7-client/files/store_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 namespace {
 
 template <class Run>
-Result<nlohmann::json> gated(service::Client& client, const std::filesystem::path& accountRoot,
-                             const Run& run) {
+Result<json::Value> gated(service::Client& client, const std::filesystem::path& accountRoot,
+                          const Run& run) {
   if (!fileSelfCheckPassed(accountRoot)) return fail(std::string(files::message::kSelfCheckNotReady));
   const auto store = currentFileStore(client, accountRoot);
   return run(*store);
@@ -17,20 +17,20 @@ Result<nlohmann::json> gated(service::Client& client, const std::filesystem::pat
 
 }  // namespace
 
-Result<nlohmann::json> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
-                                   std::string_view action, std::string_view arguments,
-                                   std::string_view commandId) {
+Result<json::Value> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
+                                std::string_view action, std::string_view arguments,
+                                std::string_view commandId) {
   return gated(client, accountRoot, [&](files::FileStore& store) {
     return files::run(store, action, arguments, commandId);
   });
 }
 
-Result<nlohmann::json> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
-                                   std::string_view action, const files::FileArgs& args,
-                                   std::string_view arguments, std::string_view commandId) {
+Result<json::Value> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
+                                std::string_view action, const files::FileArgs& args,
+                                std::string_view arguments, std::string_view commandId) {
   return gated(client, accountRoot, [&](files::FileStore& store) {
     return files::run(store, action, args, arguments, commandId);
   });
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

@@ -6,22 +6,21 @@
 #include <filesystem>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
 #include "win7-client/files/entry.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 
 // A peer's command: `arguments` as received.
-Result<nlohmann::json> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
-                                   std::string_view action, std::string_view arguments,
-                                   std::string_view commandId);
+Result<json::Value> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
+                                std::string_view action, std::string_view arguments,
+                                std::string_view commandId);
 
 // The Files tab's: the arguments it built and their canonical text.
-Result<nlohmann::json> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
-                                   std::string_view action, const files::FileArgs& args,
-                                   std::string_view arguments, std::string_view commandId);
+Result<json::Value> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
+                                std::string_view action, const files::FileArgs& args,
+                                std::string_view arguments, std::string_view commandId);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

@@ -15,8 +15,6 @@
 namespace velkoran::files {
 namespace {
 
-using testing::FakeVolume;
-
 constexpr std::string_view kVersion = "win7-control-0.8.1+11";
 constexpr const char* kProfile = "C:\\Users\\u\\AppData\\Local\\MirvestaNetworkWin7";
 constexpr const char* kStore = "C:\\Users\\u\\AppData\\Local\\MirvestaNetworkWin7\\accounts\\a1";

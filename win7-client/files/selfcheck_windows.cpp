@@ -13,7 +13,7 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,18 +31,19 @@ Result<std::string> createFixtureFolder() {
   const DWORD n = GetTempPathW(static_cast<DWORD>(temp.size()), temp.data());
   if (n == 0 || n > temp.size()) return fail("no temporary directory");
   temp.resize(n);
-  const fs::path folder = fs::path(temp) / text::toPath("Velkoran-file-check-" + storage::randomID());
+  const fs::path folder =
+      fs::path(temp) / base::toPath("Velkoran-file-check-" + storage::randomID());
   if (!CreateDirectoryW(folder.c_str(), nullptr))
-    return std::unexpected(systemError("create", folder, GetLastError()));
-  return text::fromPath(folder);
+    return std::unexpected(base::systemError("create", folder, GetLastError()));
+  return base::fromPath(folder);
 }
 
 Result<std::string> createProbe(std::string_view directory) {
   const fs::path probe =
-      text::toPath(directory) / text::toPath("file-protection-check-" + storage::randomID());
-  UniqueFile file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(systemError("create", probe, GetLastError()));
+      base::toPath(directory) / base::toPath("file-protection-check-" + storage::randomID());
+  base::UniqueFile file(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(base::systemError("create", probe, GetLastError()));
   DWORD written = 0;
   if (!WriteFile(file.get(), files::kProbeContent.data(),
                  static_cast<DWORD>(files::kProbeContent.size()), &written, nullptr) ||
@@ -50,9 +51,9 @@ Result<std::string> createProbe(std::string_view directory) {
     const DWORD code = GetLastError();
     file.reset();
     DeleteFileW(probe.c_str());
-    return std::unexpected(systemError("write", probe, code));
+    return std::unexpected(base::systemError("write", probe, code));
   }
-  return text::fromPath(probe);
+  return base::fromPath(probe);
 }
 
 files::SelfCheckSystem selfCheckSystem(const fs::path& accountRoot) {
@@ -64,9 +65,9 @@ files::SelfCheckSystem selfCheckSystem(const fs::path& accountRoot) {
       [record](const files::SelfCheckRecord& done) { return storage::saveRecord(record, done); },
       createFixtureFolder,
       [](std::string_view path, const files::TrashRecord& trashed) {
-        return storage::saveRecord(text::toPath(path), trashed);
+        return storage::saveRecord(base::toPath(path), trashed);
       },
-      [](std::string_view path) { return load<files::TrashRecord>(text::toPath(path)); },
+      [](std::string_view path) { return load<files::TrashRecord>(base::toPath(path)); },
       createProbe,
       [] { return storage::randomID(); },
   };
@@ -76,7 +77,7 @@ files::SelfCheckSystem selfCheckSystem(const fs::path& accountRoot) {
 
 void runFileSelfCheck(const fs::path& accountRoot, std::string_view deviceId) {
   const auto system = selfCheckSystem(accountRoot);
-  files::fileSelfCheck(system, text::fromPath(accountRoot), deviceId);
+  files::fileSelfCheck(system, base::fromPath(accountRoot), deviceId);
 }
 
 void startFileSelfCheck(const fs::path& accountRoot, std::string deviceId) {
@@ -90,4 +91,4 @@ bool fileSelfCheckPassed(const fs::path& accountRoot) {
       load<files::SelfCheckRecord>(accountRoot / storage::kFileSelfCheck), settings::kClientId);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

@@ -8,7 +8,7 @@
 
 #include "security/core/error.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 
 // Runs the check for the store unless this build already passed there.
 void runFileSelfCheck(const std::filesystem::path& accountRoot, std::string_view deviceId);
@@ -18,4 +18,4 @@ void startFileSelfCheck(const std::filesystem::path& accountRoot, std::string de
 // The gate of every file command.
 bool fileSelfCheckPassed(const std::filesystem::path& accountRoot);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

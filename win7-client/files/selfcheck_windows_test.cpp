@@ -44,14 +44,14 @@ TEST_F(SelfCheckOnWine, PassesInAStoreInsideTheProfileAndOpensTheGate) {
   const auto profile = service::profileRoot();
   ASSERT_TRUE(profile) << profile.error().text;
   const auto store = freshStore(*profile / "accounts");
-  EXPECT_FALSE(win::fileSelfCheckPassed(store));
+  EXPECT_FALSE(files::fileSelfCheckPassed(store));
 
-  win::runFileSelfCheck(store, "dev-1");
+  files::runFileSelfCheck(store, "dev-1");
   const auto record = recordIn(store);
   EXPECT_TRUE(record.passed) << record.code;
   EXPECT_EQ(record.checks.size(), 10u);
   EXPECT_EQ(record.operations.size(), 9u);
-  EXPECT_TRUE(win::fileSelfCheckPassed(store));
+  EXPECT_TRUE(files::fileSelfCheckPassed(store));
   // Nothing of the run is left beside the record.
   for (const auto& entry : fs::directory_iterator(store))
     EXPECT_EQ(entry.path().filename(), fs::path(storage::kFileSelfCheck));
@@ -63,9 +63,9 @@ TEST_F(SelfCheckOnWine, EachFailureIsRecordedAndKeepsTheGateShut) {
   {
     // Outside the profile the guard has no reason to refuse the probe.
     const auto store = freshStore(fs::temp_directory_path());
-    win::runFileSelfCheck(store, "dev-1");
+    files::runFileSelfCheck(store, "dev-1");
     EXPECT_EQ(recordIn(store).code, "private_path_protection_missing");
-    EXPECT_FALSE(win::fileSelfCheckPassed(store));
+    EXPECT_FALSE(files::fileSelfCheckPassed(store));
     TearDown();
   }
   const auto store = freshStore(*profile / "accounts");
@@ -73,13 +73,13 @@ TEST_F(SelfCheckOnWine, EachFailureIsRecordedAndKeepsTheGateShut) {
   const DWORD had = GetEnvironmentVariableW(L"TMP", saved, MAX_PATH + 1);
   const fs::path missing = fs::temp_directory_path() / ("missing-" + storage::randomID());
   SetEnvironmentVariableW(L"TMP", missing.c_str());
-  win::runFileSelfCheck(store, "dev-1");
+  files::runFileSelfCheck(store, "dev-1");
   SetEnvironmentVariableW(L"TMP", had ? saved : nullptr);
   const auto record = recordIn(store);
   EXPECT_EQ(record.code, "temporary_directory_unavailable");
   EXPECT_FALSE(record.passed);
   EXPECT_TRUE(record.checks.empty());
-  EXPECT_FALSE(win::fileSelfCheckPassed(store));
+  EXPECT_FALSE(files::fileSelfCheckPassed(store));
 }
 
 }  // namespace

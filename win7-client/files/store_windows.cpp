@@ -13,11 +13,11 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 namespace {
 
 std::string pathOr(const Result<std::filesystem::path>& path) {
-  return path ? text::fromPath(*path) : std::string();
+  return path ? base::fromPath(*path) : std::string();
 }
 
 std::filesystem::path rootsRecord(const std::filesystem::path& accountRoot) {
@@ -33,7 +33,7 @@ Result<files::RootsRecord> loadRootsRecord(const std::filesystem::path& accountR
 
 std::filesystem::path trashRecord(const std::filesystem::path& accountRoot,
                                   std::string_view trashId) {
-  return accountRoot / storage::kFileTrashDir / text::toPath(std::string(trashId) + ".dpapi");
+  return accountRoot / storage::kFileTrashDir / base::toPath(std::string(trashId) + ".dpapi");
 }
 
 std::vector<files::FileRoot> loadRoots(service::Client& client,
@@ -54,7 +54,7 @@ std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
   auto store = std::make_unique<files::FileStore>();
   store->Roots = loadRoots(client, accountRoot);
   store->Allowed = [&client](std::string_view category) {
-    const auto grants = client.DesktopGrants();
+    const auto grants = client.desktopGrants();
     const auto found = grants.find(std::string(category));
     return found != grants.end() && found->second;
   };
@@ -69,7 +69,7 @@ std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
       return std::unexpected(loaded.error());
     return record;
   };
-  if constexpr (settings::kCrashStops) store->Reached = stopIfAsked;
+  if constexpr (settings::kCrashStops) store->Reached = base::stopIfAsked;
   return store;
 }
 
@@ -85,12 +85,12 @@ Result<std::vector<files::RestoreChoice>> readRestoreChoices(
   std::vector<std::string> names;
   for (std::filesystem::directory_iterator it(accountRoot / storage::kFileTrashDir, ec), end;
        !ec && it != end; it.increment(ec))
-    names.push_back(text::fromPath(it->path().filename()));
+    names.push_back(base::fromPath(it->path().filename()));
   if (ec) return fail(ErrorKind::kFailure, ec.message());
   const auto store = currentFileStore(client, accountRoot);
   return files::restoreChoices(std::move(names), store->LoadTrash, [](std::string_view stored) {
     std::error_code missing;
-    return std::filesystem::exists(text::toPath(stored), missing);
+    return std::filesystem::exists(base::toPath(stored), missing);
   });
 }
 
@@ -103,4 +103,4 @@ Status chooseFileRoot(HWND owner, service::Client& client, const std::filesystem
   return saveFileRoots(client, accountRoot, *roots);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

@@ -12,7 +12,7 @@
 #include "win7-client/files/roots.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 
 // The real volume, protecting the profile root and the installation directory.
 const files::NativeGuard& nativeGuard();
@@ -36,4 +36,4 @@ Result<std::vector<files::RestoreChoice>> readRestoreChoices(
 // caller holds actionGuard. Cancelling changes nothing and is no error.
 Status chooseFileRoot(HWND owner, service::Client& client, const std::filesystem::path& accountRoot);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

@@ -12,7 +12,7 @@ namespace velkoran::files::detail {
 namespace {
 
 bool trashLike(std::string_view name) {
-  return text::toLower(name).starts_with(kTrashName);
+  return base::toLower(name).starts_with(kTrashName);
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ Result<json::Value> Command::searchTree(const std::string& start) {
   const std::int64_t pageSize = args_.Limit == 0 ? kDefaultPageSize : args_.Limit;
   if (pageSize < 1 || pageSize > kMaxPageSize) return refuse(message::kInvalidLimit);
   TreeSearch search;
-  search.query = text::toLower(args_.Query);
+  search.query = base::toLower(args_.Query);
   if (auto searched = searchLevel(start, args_.Path, 0, search); !searched)
     return std::unexpected(searched.error());
   std::ranges::sort(search.found, {}, &TreeSearch::Found::path);
@@ -146,7 +146,7 @@ Status Command::searchLevel(const std::string& folder, const std::string& relati
   if (search.visited > kMaxSearchedEntries) return refuse(message::kNarrowerScope);
 
   for (const auto& entry : *entries) {
-    const auto lower = text::toLower(entry.name);
+    const auto lower = base::toLower(entry.name);
     if (lower.starts_with(kTrashName)) continue;
     auto path = relative.empty() ? entry.name : relative + "/" + entry.name;
     const auto resolved = store_.resolve(args_.Resource, path);

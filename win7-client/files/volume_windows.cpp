@@ -11,7 +11,7 @@
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/base/win32_error_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 namespace {
 
 using files::EntryInfo;
@@ -21,7 +21,7 @@ constexpr DWORD kFinalPathUnits = 32768;
 constexpr DWORD kMaxChunk = 1 << 30;
 
 std::string narrow(const wchar_t* units, std::size_t length) {
-  return text::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(units), length));
+  return base::utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(units), length));
 }
 
 HANDLE native(NativeHandle handle) {
@@ -29,11 +29,11 @@ HANDLE native(NativeHandle handle) {
 }
 
 Error lastError(std::string_view op, std::string_view path) {
-  return systemError(op, text::toPath(path), GetLastError());
+  return base::systemError(op, base::toPath(path), GetLastError());
 }
 
 Error lastError(std::string_view op) {
-  return systemError(op, GetLastError());
+  return base::systemError(op, GetLastError());
 }
 
 std::int64_t ticks(FILETIME t) {
@@ -64,7 +64,7 @@ bool driveRoot(const std::wstring& path) {
 class WindowsVolume final : public files::Volume {
  public:
   Result<std::string> fullPath(std::string_view path) override {
-    const std::wstring given = w(path);
+    const std::wstring given = base::w(path);
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
       const DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(buffer.size()),
@@ -77,8 +77,8 @@ class WindowsVolume final : public files::Volume {
 
   Result<NativeHandle> open(std::string_view path, std::uint32_t access, std::uint32_t share,
                             std::uint32_t disposition, std::uint32_t flags) override {
-    const HANDLE h = CreateFileW(w(path).c_str(), access, share, nullptr, disposition, flags,
-                                 nullptr);
+    const HANDLE h =
+        CreateFileW(base::w(path).c_str(), access, share, nullptr, disposition, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("open", path));
     return reinterpret_cast<NativeHandle>(h);
   }
@@ -110,7 +110,7 @@ class WindowsVolume final : public files::Volume {
   // Its reparse bit is kept: Wine follows a link even when asked not to, and
   // only the entry still shows a link to a directory.
   Result<EntryInfo> entryStatus(std::string_view path) override {
-    const std::wstring name = w(path);
+    const std::wstring name = base::w(path);
     if (name.find_first_of(L"*?") != std::wstring::npos)
       return fail("status of " + std::string(path) + ": wildcard in the name");
     DWORD entryAttributes = 0;
@@ -121,10 +121,10 @@ class WindowsVolume final : public files::Volume {
       FindClose(search);
       entryAttributes = found.dwFileAttributes;
     }
-    UniqueFile h(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                             nullptr));
+    base::UniqueFile h(
+        CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h.valid()) return std::unexpected(lastError("status of", path));
     auto entry = informationOf(h.get());
     if (entry) entry->attributes |= entryAttributes & FILE_ATTRIBUTE_REPARSE_POINT;
@@ -133,7 +133,7 @@ class WindowsVolume final : public files::Volume {
 
   Result<std::vector<files::DirectoryEntry>> readDirectory(std::string_view path,
                                                            std::size_t limit) override {
-    const std::wstring pattern = w(path) + L"\\*";
+    const std::wstring pattern = base::w(path) + L"\\*";
     WIN32_FIND_DATAW found{};
     const HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
                                            FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -158,7 +158,7 @@ class WindowsVolume final : public files::Volume {
     }
     FindClose(search);
     if (code != ERROR_NO_MORE_FILES && code != ERROR_SUCCESS)
-      return std::unexpected(systemError("list " + std::string(path), code));
+      return std::unexpected(base::systemError("list " + std::string(path), code));
     return entries;
   }
 
@@ -185,7 +185,7 @@ class WindowsVolume final : public files::Volume {
     const BOOL ok = ReadFile(native(handle), into.data(), want, &got, &at);
     const DWORD code = GetLastError();
     SetFilePointerEx(native(handle), before, nullptr, FILE_BEGIN);
-    if (!ok && code != ERROR_HANDLE_EOF) return std::unexpected(systemError("read", code));
+    if (!ok && code != ERROR_HANDLE_EOF) return std::unexpected(base::systemError("read", code));
     return got;
   }
 
@@ -211,18 +211,19 @@ class WindowsVolume final : public files::Volume {
   }
 
   Status createDirectory(std::string_view path) override {
-    if (!CreateDirectoryW(w(path).c_str(), nullptr))
+    if (!CreateDirectoryW(base::w(path).c_str(), nullptr))
       return std::unexpected(lastError("create folder", path));
     return {};
   }
 
   Status removeFile(std::string_view path) override {
-    if (!DeleteFileW(w(path).c_str())) return std::unexpected(lastError("remove", path));
+    if (!DeleteFileW(base::w(path).c_str())) return std::unexpected(lastError("remove", path));
     return {};
   }
 
   Status removeDirectory(std::string_view path) override {
-    if (!RemoveDirectoryW(w(path).c_str())) return std::unexpected(lastError("remove folder", path));
+    if (!RemoveDirectoryW(base::w(path).c_str()))
+      return std::unexpected(lastError("remove folder", path));
     return {};
   }
 
@@ -236,4 +237,4 @@ files::Volume& windowsVolume() {
   return volume;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

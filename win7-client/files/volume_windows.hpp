@@ -3,8 +3,8 @@
 
 #include "win7-client/files/volume.hpp"
 
-namespace velkoran::win {
+namespace velkoran::files {
 
 files::Volume& windowsVolume();
 
-}  // namespace velkoran::win
+}  // namespace velkoran::files

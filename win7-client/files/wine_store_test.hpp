@@ -31,7 +31,7 @@ class StoreOnWine : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("files-" + storage::randomID().substr(0, 12));
     std::filesystem::create_directories(dir_);
-    const auto path = canonicalNativePath(guard_, text::fromPath(dir_));
+    const auto path = canonicalNativePath(guard_, base::fromPath(dir_));
     ASSERT_TRUE(path) << path.error().text;
     const auto anchor = nativeRootAnchor(guard_, *path);
     ASSERT_TRUE(anchor) << anchor.error().text;
@@ -79,7 +79,7 @@ class StoreOnWine : public ::testing::Test {
   }
 
   std::filesystem::path at(std::string_view relative) const {
-    return dir_ / text::toPath(relative);
+    return dir_ / base::toPath(relative);
   }
   static std::string contentOf(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -98,7 +98,7 @@ class StoreOnWine : public ::testing::Test {
   std::map<std::string, std::string> snapshot() const {
     std::map<std::string, std::string> entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_)) {
-      std::string relative = text::fromPath(entry.path().lexically_relative(dir_));
+      std::string relative = base::fromPath(entry.path().lexically_relative(dir_));
       for (char& c : relative)
         if (c == '\\') c = '/';
       entries[relative] =
@@ -107,7 +107,7 @@ class StoreOnWine : public ::testing::Test {
     return entries;
   }
 
-  NativeGuard guard_{win::windowsVolume(), {}};
+  NativeGuard guard_{files::windowsVolume(), {}};
   std::filesystem::path dir_;
   FileRoot root_;
   FileStore store_;

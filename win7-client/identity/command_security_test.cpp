@@ -13,9 +13,7 @@ namespace velkoran::identity {
 namespace {
 
 namespace msg = message;
-using testing::key64;
-using testing::kNow;
-using testing::publicOf;
+using service::kNow;
 
 TEST(OrderedIntent, FixedOrderCanonicalValuesNoWhiteSpace) {
   const json::Value intent = {{"decision", ""},
@@ -52,20 +50,20 @@ TEST(OrderedIntent, FixedOrderCanonicalValuesNoWhiteSpace) {
 // This device with a stored grant from its owner for the main device "main".
 class CommandSecurityTest : public ::testing::Test {
  public:  // the case table below edits it
-  CommandSecurityTest() : client_(testing::scriptedClient(http_, kNow)) {
+  CommandSecurityTest() : client_(service::scriptedClient(http_, kNow)) {
     client_->setSession({"tok", "dev-self", "bob"});
     store(grant());
   }
 
-  static protocol::Grant grant() { return testing::ownerGrant(kNow); }
+  static protocol::Grant grant() { return ownerGrant(kNow); }
   void store(const protocol::Grant& g, const std::string& signer = key64('o')) {
-    testing::storeOwnerGrant(*client_, g, signer);
+    storeOwnerGrant(*client_, g, signer);
   }
   Result<std::string> block(const json::Value& view) {
     return commandSecurity(*client_, view, "cmd-1", "открой <почту> & жди", false);
   }
 
-  testing::ScriptedExchange* http_ = nullptr;
+  service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
 };
 

@@ -19,13 +19,14 @@ bool isNetworkId(std::string_view id) {
   return protocol::IsIdentifier(id) && id.starts_with("network-");
 }
 
-Result<Directory> DeviceDirectory(service::Client& client) {
+Result<Directory> deviceDirectory(service::Client& client) {
   Directory directory;
-  if (auto ok = client.Call("api/network/profile", std::nullopt, service::readInto(directory.network));
+  if (auto ok =
+          client.call("api/network/profile", std::nullopt, service::readInto(directory.network));
       !ok)
     return std::unexpected(ok.error());
-  nlohmann::json devices;
-  if (auto ok = client.Call("api/devices", std::nullopt, service::readInto(devices)); !ok)
+  json::Value devices;
+  if (auto ok = client.call("api/devices", std::nullopt, service::readInto(devices)); !ok)
     return std::unexpected(ok.error());
   const std::string network = service::textOf(directory.network, "id");
   if (!isNetworkId(network)) return fail(std::string(message::kBadNetwork));
@@ -43,26 +44,28 @@ Result<Directory> DeviceDirectory(service::Client& client) {
   return directory;
 }
 
-Status DeviceLifecycle(service::Client& client, std::string_view deviceId, std::string_view action,
+Status deviceLifecycle(service::Client& client, std::string_view deviceId, std::string_view action,
                        std::int64_t expectedGeneration) {
   std::lock_guard lock(client.actionMu);
-  if (client.PendingCopy()) return fail(std::string(message::kWaitForSubmission));
+  if (client.pendingCopy()) return fail(std::string(message::kWaitForSubmission));
   if (deviceId == client.session().deviceId) return fail(std::string(message::kUseSignOut));
   if (std::find(kLifecycleActions.begin(), kLifecycleActions.end(), action) ==
       kLifecycleActions.end())
     return fail(std::string(message::kBadAction));
   if (!protocol::IsIdentifier(deviceId)) return fail(std::string(message::kBadDevice));
-  const nlohmann::json body = {{"action", action}, {"expected_generation", expectedGeneration}};
-  return client.Call("api/devices/" + std::string(deviceId) + "/lifecycle", service::encodeBody(body));
+  const json::Value body = {{"action", action}, {"expected_generation", expectedGeneration}};
+  return client.call("api/devices/" + std::string(deviceId) + "/lifecycle",
+                     service::encodeBody(body));
 }
 
-Status SaveDeviceSettings(service::Client& client, std::string_view name, std::string_view usage) {
+Status saveDeviceSettings(service::Client& client, std::string_view name, std::string_view usage) {
   const bool nameFits = !name.empty() && identity::cutToCharacters(name, 64).size() == name.size();
   if (!nameFits || (usage != "personal" && usage != "shared"))
     return fail(std::string(message::kEnterNameAndUsage));
-  const nlohmann::json body = {
+  const json::Value body = {
       {"name", name}, {"usage", usage}, {"platform", "windows"}, {"form", "desktop"}};
-  return client.Call("api/devices/" + client.session().deviceId + "/settings", service::encodeBody(body));
+  return client.call("api/devices/" + client.session().deviceId + "/settings",
+                     service::encodeBody(body));
 }
 
 }  // namespace velkoran::identity

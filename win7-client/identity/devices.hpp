@@ -6,9 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
 #include "win7-client/service/client.hpp"
 
 namespace velkoran::identity {
@@ -25,15 +24,15 @@ inline constexpr std::string_view kEnterNameAndUsage = "Введите имя и
 }  // namespace message
 
 struct Directory {
-  std::vector<nlohmann::json> devices;
-  nlohmann::json network;
+  std::vector<json::Value> devices;
+  json::Value network;
 };
 
 bool isNetworkId(std::string_view id);
 
-Result<Directory> DeviceDirectory(service::Client& client);
-Status DeviceLifecycle(service::Client& client, std::string_view deviceId, std::string_view action,
+Result<Directory> deviceDirectory(service::Client& client);
+Status deviceLifecycle(service::Client& client, std::string_view deviceId, std::string_view action,
                        std::int64_t expectedGeneration);
-Status SaveDeviceSettings(service::Client& client, std::string_view name, std::string_view usage);
+Status saveDeviceSettings(service::Client& client, std::string_view name, std::string_view usage);
 
 }  // namespace velkoran::identity

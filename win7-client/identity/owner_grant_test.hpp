@@ -8,7 +8,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::testing {
+namespace velkoran::identity {
 
 inline std::string key64(char fill) {
   return protocol::Ed25519PrivateKey::FromSeed(std::string(32, fill)).value().Bytes();
@@ -48,4 +48,4 @@ inline void storeOwnerGrant(service::Client& client, const protocol::Grant& g,
       {"grant", {{"body", signedGrant.body}, {"signature", signedGrant.signature}}}};
 }
 
-}  // namespace velkoran::testing
+}  // namespace velkoran::identity

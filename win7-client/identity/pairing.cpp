@@ -48,7 +48,7 @@ Status saveIdentity(service::Client& client) {
 Result<std::string> pairingLinkData(std::string_view link) {
   const auto refuse = [] { return fail(std::string(message::kNotAPairingLink)); };
   if (link.size() > kMaxLinkBytes) return refuse();
-  std::string_view rest = text::trimSpace(link);
+  std::string_view rest = base::trimSpace(link);
   const size_t colon = rest.find("://");
   if (colon == std::string_view::npos) return refuse();
   std::string scheme(rest.substr(0, colon));
@@ -75,9 +75,9 @@ Result<std::string> pairingLinkData(std::string_view link) {
     start = end + 1;
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    const auto key = text::unescapeQuery(pair.substr(0, eq));
-    const auto value = text::unescapeQuery(eq == std::string_view::npos ? std::string_view()
-                                                                          : pair.substr(eq + 1));
+    const auto key = base::unescapeQuery(pair.substr(0, eq));
+    const auto value = base::unescapeQuery(eq == std::string_view::npos ? std::string_view()
+                                                                        : pair.substr(eq + 1));
     if (!key || !value) return refuse();
     if (onlyKey && *onlyKey != *key) return refuse();
     onlyKey = *key;
@@ -111,10 +111,10 @@ std::optional<json::Value> dictResult(const json::Value& packet) {
   return value;
 }
 
-Status ConnectOwner(service::Client& client, std::string_view link) {
+Status connectOwner(service::Client& client, std::string_view link) {
   std::lock_guard action(client.actionMu);
   std::lock_guard identityLock(client.identityMu);
-  if (client.PendingCopy()) return fail(std::string(message::kCheckSubmissionFirst));
+  if (client.pendingCopy()) return fail(std::string(message::kCheckSubmissionFirst));
   auto& state = client.identity();
 
   if (!state.pairing.is_object()) {
@@ -262,7 +262,7 @@ void installGrantRefresh(service::Client& client) {
   client.refreshGrants = [&client] { return refreshGrants(client); };
 }
 
-bool PairReady(service::Client& client) {
+bool pairReady(service::Client& client) {
   std::lock_guard identityLock(client.identityMu);
   return !client.identity().grants.empty();
 }

@@ -47,7 +47,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b);
 std::optional<json::Value> dictResult(const json::Value& packet);
 
 // Holds actionMu, then identityMu.
-Status ConnectOwner(service::Client& client, std::string_view link);
+Status connectOwner(service::Client& client, std::string_view link);
 // The caller holds identityMu.
 Status adoptPeer(service::Client& client, const std::optional<json::Value>& response,
                  const json::Value* pairing);
@@ -55,7 +55,7 @@ Status adoptPeer(service::Client& client, const std::optional<json::Value>& resp
 Status refreshGrants(service::Client& client);
 
 // True once the identity holds an adopted grant. Takes identityMu.
-bool PairReady(service::Client& client);
+bool pairReady(service::Client& client);
 
 // Makes every trusted refresh of the account view renew the stored grants.
 void installGrantRefresh(service::Client& client);

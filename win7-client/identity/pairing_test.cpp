@@ -12,9 +12,7 @@ namespace velkoran::identity {
 namespace {
 
 namespace msg = message;
-using testing::key64;
-using testing::kNow;
-using testing::publicOf;
+using service::kNow;
 
 TEST(PairingLink, OnlyVelkoranPairLinksWithOneQueryKey) {
   struct Case {
@@ -64,7 +62,7 @@ TEST(PairingMac, NeedsA32ByteSecretAndComparesEveryByte) {
 // This device, its owner and the main device, with a pairing link between them.
 class PairingTest : public ::testing::Test {
  protected:
-  PairingTest() : client_(testing::scriptedClient(http_, kNow)) {
+  PairingTest() : client_(service::scriptedClient(http_, kNow)) {
     client_->setSession({"tok", "dev-self", "bob"});
     client_->SaveIdentity = [this](const service::IdentityState& s) -> Status {
       saves_.push_back(s);
@@ -115,7 +113,7 @@ class PairingTest : public ::testing::Test {
   }
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
 
-  testing::ScriptedExchange* http_ = nullptr;
+  service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
   std::vector<service::IdentityState> saves_;
   std::string devicePublic_;
@@ -143,26 +141,26 @@ TEST_F(PairingTest, LinkWindowVersionAndNetworkAreChecked) {
       {"31-byte secret", with("secret", protocol::Encode(std::string(31, 's'))), msg::kBadCode},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(text(ConnectOwner(*client_, link(c.table))), c.message) << c.name;
+    EXPECT_EQ(text(connectOwner(*client_, link(c.table))), c.message) << c.name;
     EXPECT_TRUE(client_->identity().pairing.is_null()) << c.name;
   }
   EXPECT_TRUE(saves_.empty());
   EXPECT_TRUE(http_->requests.empty());
 
   client_->setPending(service::Pending{"win7-1", "c", "d", "attempted", true});
-  EXPECT_EQ(text(ConnectOwner(*client_, link(linkTable()))), msg::kCheckSubmissionFirst);
+  EXPECT_EQ(text(connectOwner(*client_, link(linkTable()))), msg::kCheckSubmissionFirst);
 }
 
 TEST_F(PairingTest, WaitingThenAdoptingSendsOneUnchangingPacket) {
   http_->answer(200, "{}");
   http_->answerJson(200, {{"phase", "requested"}});
-  EXPECT_EQ(text(ConnectOwner(*client_, link(linkTable(660)))), msg::kAwaitingMainDevice);
+  EXPECT_EQ(text(connectOwner(*client_, link(linkTable(660)))), msg::kAwaitingMainDevice);
   ASSERT_TRUE(client_->identity().pairing.contains("request"));
 
   // A new link is not looked at while a pairing waits; the same packet goes again.
   http_->answer(200, "{}");
   http_->answerJson(200, {{"phase", "complete"}, {"packet", packet(response(grant(1), owner_))}});
-  ASSERT_EQ(text(ConnectOwner(*client_, "not a link at all")), "ok");
+  ASSERT_EQ(text(connectOwner(*client_, "not a link at all")), "ok");
   EXPECT_EQ(http_->requests[0].body, http_->requests[2].body);
   EXPECT_EQ(http_->requests[0].url, "https://svc.example/mirvesta/api/security/pairings/pair-1");
   EXPECT_EQ(http_->requests[1].url,
@@ -176,14 +174,14 @@ TEST_F(PairingTest, WaitingThenAdoptingSendsOneUnchangingPacket) {
                                   {"peer", "dev-self"}, {"public_key", devicePublic_}}));
   EXPECT_TRUE(client_->identity().pairing.is_null());
   EXPECT_TRUE(client_->identity().grants.contains("network-1|main"));
-  EXPECT_TRUE(PairReady(*client_));
+  EXPECT_TRUE(pairReady(*client_));
   EXPECT_TRUE(saves_.back().pairing.is_null());
 }
 
 TEST_F(PairingTest, APairingTheOwnerSideCallsGoneIsDroppedForANewLink) {
   struct Case {
     const char* name;
-    std::function<void(testing::ScriptedExchange&)> answer;
+    std::function<void(service::ScriptedExchange&)> answer;
     std::string want;
     bool kept;
   };
@@ -208,7 +206,7 @@ TEST_F(PairingTest, APairingTheOwnerSideCallsGoneIsDroppedForANewLink) {
     client_->identity().pairing = linkTable();
     saves_.clear();
     c.answer(*http_);
-    EXPECT_EQ(text(ConnectOwner(*client_, "")), c.want);
+    EXPECT_EQ(text(connectOwner(*client_, "")), c.want);
     EXPECT_EQ(client_->identity().pairing.is_object(), c.kept);
     if (!c.kept) {
       ASSERT_FALSE(saves_.empty());
@@ -219,10 +217,10 @@ TEST_F(PairingTest, APairingTheOwnerSideCallsGoneIsDroppedForANewLink) {
   // Once dropped, a new link is taken.
   client_->identity().pairing = linkTable();
   http_->answerJson(410, {{"detail", "expired"}});
-  ASSERT_EQ(text(ConnectOwner(*client_, "")), msg::kLinkExpiredOrForeign);
+  ASSERT_EQ(text(connectOwner(*client_, "")), msg::kLinkExpiredOrForeign);
   http_->answer(200, "{}");
   http_->answerJson(200, {{"phase", "requested"}});
-  EXPECT_EQ(text(ConnectOwner(*client_, link(linkTable()))), msg::kAwaitingMainDevice);
+  EXPECT_EQ(text(connectOwner(*client_, link(linkTable()))), msg::kAwaitingMainDevice);
 }
 
 TEST_F(PairingTest, BadAnswersKeepThePairing) {
@@ -258,7 +256,7 @@ TEST_F(PairingTest, BadAnswersKeepThePairing) {
   for (const auto& c : cases) {
     http_->answer(200, "{}");
     http_->answerJson(200, {{"phase", "complete"}, {"packet", c.packet}});
-    EXPECT_EQ(text(ConnectOwner(*client_, "")), c.message) << c.name;
+    EXPECT_EQ(text(connectOwner(*client_, "")), c.message) << c.name;
     EXPECT_TRUE(client_->identity().pairing.is_object()) << c.name;
     EXPECT_TRUE(client_->identity().grants.empty()) << c.name;
   }
@@ -303,7 +301,7 @@ TEST_F(PairingTest, PairingAgainWithRotatedKeysIsRefused) {
   rotated["owner_key"] = publicOf(newOwner);
   http_->answer(200, "{}");
   http_->answerJson(200, {{"phase", "complete"}, {"packet", packet(rotated)}});
-  EXPECT_EQ(text(ConnectOwner(*client_, "")), msg::kRootChangeRefused);
+  EXPECT_EQ(text(connectOwner(*client_, "")), msg::kRootChangeRefused);
 }
 
 }  // namespace

@@ -9,8 +9,6 @@
 namespace velkoran::identity {
 namespace {
 
-using json::Value;
-
 constexpr std::string_view kKind = "remembered-session";
 constexpr std::size_t kResultKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
@@ -18,7 +16,7 @@ constexpr std::size_t kTagBytes = protocol::crypto::kAesGcmTagBytes;
 
 std::unexpected<Error> failWith(std::string_view text) { return fail(std::string(text)); }
 
-const Value* member(const Value& table, std::string_view key) {
+const json::Value* member(const json::Value& table, std::string_view key) {
   if (!table.is_object()) return nullptr;
   const auto it = table.find(key);
   return it == table.end() ? nullptr : &*it;
@@ -26,28 +24,30 @@ const Value* member(const Value& table, std::string_view key) {
 
 using service::textOf;
 
-std::optional<std::string> exactText(const Value& table, std::string_view key) {
-  const Value* v = member(table, key);
+std::optional<std::string> exactText(const json::Value& table, std::string_view key) {
+  const json::Value* v = member(table, key);
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-bool isTrue(const Value& table, std::string_view key) {
-  const Value* v = member(table, key);
+bool isTrue(const json::Value& table, std::string_view key) {
+  const json::Value* v = member(table, key);
   return v && v->is_boolean() && v->get<bool>();
 }
 
 // A number taken as whole seconds (truncated); absent for anything that is
 // not a number of a sane size.
-std::optional<std::int64_t> wholeSeconds(const Value& table, std::string_view key) {
-  const Value* v = member(table, key);
+std::optional<std::int64_t> wholeSeconds(const json::Value& table, std::string_view key) {
+  const json::Value* v = member(table, key);
   if (!v || !v->is_number()) return std::nullopt;
   const double d = std::trunc(v->get<double>());
   if (!std::isfinite(d) || std::fabs(d) > 4e18) return std::nullopt;
   return static_cast<std::int64_t>(d);
 }
 
-bool isTable(const Value& v) { return v.is_object() && !v.empty(); }
+bool isTable(const json::Value& v) {
+  return v.is_object() && !v.empty();
+}
 
 Status save(service::Client& client) {
   if (!client.SaveIdentity) return failWith(message::kNoKeyStore);
@@ -59,15 +59,15 @@ Status dropPending(service::Client& client) {
   return save(client);
 }
 
-std::string bodyText(const Value& body) {
+std::string bodyText(const json::Value& body) {
   // Our own tables hold only texts, flags and tables: always writable.
   return json::Canonical(body).value_or("{}");
 }
 
 // Answers are untrusted: strict JSON, and a table.
-service::ResponseReader readTable(Value& out) {
+service::ResponseReader readTable(json::Value& out) {
   return [&out](std::string_view body) -> Status {
-    Value value;
+    json::Value value;
     if (auto ok = json::Strict(body, value); !ok) return ok;
     if (!value.is_object()) return json::Rejected(json::kInvalidSchema);
     out = std::move(value);
@@ -84,14 +84,14 @@ std::string beginPath(std::string_view purpose) {
 }
 
 // The time window shared by sign-in and bridge contexts.
-bool inWindow(const Value& context, std::int64_t now) {
+bool inWindow(const json::Value& context, std::int64_t now) {
   const auto issued = wholeSeconds(context, "issued");
   const auto expires = wholeSeconds(context, "expires");
   return issued && expires && now >= *issued && now < *expires &&
          *expires - *issued <= kMaxContextLifetime;
 }
 
-bool sameText(const Value& a, const Value& b, std::string_view key) {
+bool sameText(const json::Value& a, const json::Value& b, std::string_view key) {
   const auto x = exactText(a, key);
   const auto y = exactText(b, key);
   return x && y && *x == *y;
@@ -110,8 +110,8 @@ Result<std::string> openResult(std::string_view key, std::string_view sealed,
 
 // The decrypted session must belong to the device and network the proof was
 // made for, and be a remembered session with both tokens.
-bool sessionFits(const Value& session, const Value& pending) {
-  const Value* device = member(session, "device");
+bool sessionFits(const json::Value& session, const json::Value& pending) {
+  const json::Value* device = member(session, "device");
   return device && exactText(*device, "id") == exactText(pending, "target") &&
          exactText(session, "network_id") == exactText(pending, "network") &&
          isTrue(session, "remembered") && !isTrue(session, "authority_changed") &&
@@ -128,11 +128,12 @@ Status abandon(service::Client& client) {
 }
 
 // Steps after the service's answer to finish or result: check, open, adopt, ack.
-Status completeSignIn(service::Client& client, const Value& answer, const Value& statusBody) {
-  Value& pending = client.identity().pending;
-  const Value* request = member(pending, "request");
-  Value session;
-  if (isTable(pending.value("session", Value()))) {
+Status completeSignIn(service::Client& client, const json::Value& answer,
+                      const json::Value& statusBody) {
+  json::Value& pending = client.identity().pending;
+  const json::Value* request = member(pending, "request");
+  json::Value session;
+  if (isTable(pending.value("session", json::Value()))) {
     session = pending["session"];
   } else {
     if (!sameText(answer, pending, "proof_hash") ||
@@ -143,7 +144,8 @@ Status completeSignIn(service::Client& client, const Value& answer, const Value&
       return failWith(message::kDamagedResult);
     auto key = protocol::DecodeRaw(textOf(pending, "result_key"));
     if (!key) return std::unexpected(key.error());
-    const std::string aad = textOf(request ? *request : Value(), "request_id") + "|" + textOf(pending, "proof_hash");
+    const std::string aad = textOf(request ? *request : json::Value(), "request_id") + "|" +
+                            textOf(pending, "proof_hash");
     auto plain = openResult(*key, *sealed, aad);
     if (!plain) return std::unexpected(plain.error());
     if (auto ok = json::Strict(*plain, session); !ok) return ok;
@@ -158,7 +160,7 @@ Status completeSignIn(service::Client& client, const Value& answer, const Value&
   pending["phase"] = "adopted";
   if (auto ok = save(client); !ok) return ok;
 
-  const Value& device = session["device"];
+  const json::Value& device = session["device"];
   const service::Session adopted{textOf(session, "token"), textOf(device, "id"),
                               textOf(session, "username")};
   if (client.SaveSession) {
@@ -217,7 +219,7 @@ Status rememberStart(service::Client& client, std::string_view purpose, std::str
   const std::string resultKey = client.platform.randomBytes(kResultKeyBytes);
   if (resultKey.size() != kResultKeyBytes) return fail("secure random unavailable");
 
-  Value request = Value::object();
+  json::Value request = json::Value::object();
   request["request_id"] = std::string(kRequestIdPrefix) + protocol::Hex(client.platform.randomBytes(24));
   request["public_key"] = *publicKey;
   request["auth_secret"] = purpose == "refresh" ? textOf(identity.session, "refresh_token")
@@ -231,23 +233,23 @@ Status rememberStart(service::Client& client, std::string_view purpose, std::str
     request["device_id"] = current.deviceId;
     bearer = current.token;
   } else if (purpose == "refresh") {
-    const Value* device = member(identity.session, "device");
+    const json::Value* device = member(identity.session, "device");
     request["device_id"] = device ? textOf(*device, "id") : std::string();
   }
 
-  identity.pending = Value{{"phase", "begin"},
-                           {"purpose", std::string(purpose)},
-                           {"request", request},
-                           {"result_key", protocol::EncodeRaw(resultKey)},
-                           {"bearer", bearer}};
+  identity.pending = json::Value{{"phase", "begin"},
+                                 {"purpose", std::string(purpose)},
+                                 {"request", request},
+                                 {"result_key", protocol::EncodeRaw(resultKey)},
+                                 {"bearer", bearer}};
   if (auto ok = save(client); !ok) return ok;
 
-  Value body = request;
+  json::Value body = request;
   if (purpose == "login") {
     body["username"] = std::string(user);
     body["password"] = std::string(password);
   }
-  Value response;
+  json::Value response;
   const auto sent = client.rawCall(beginPath(purpose), bodyText(body), bearer, readTable(response));
   if (sent) return rememberSign(client, response);
   const Error& e = sent.error();
@@ -259,11 +261,11 @@ Status rememberStart(service::Client& client, std::string_view purpose, std::str
 
 Status rememberSign(service::Client& client, const json::Value& beginResponse) {
   auto& identity = client.identity();
-  Value& pending = identity.pending;
-  const Value* found = member(beginResponse, "context");
-  const Value context = found ? *found : Value::object();
-  const Value* requestPtr = member(pending, "request");
-  const Value request = requestPtr ? *requestPtr : Value::object();
+  json::Value& pending = identity.pending;
+  const json::Value* found = member(beginResponse, "context");
+  const json::Value context = found ? *found : json::Value::object();
+  const json::Value* requestPtr = member(pending, "request");
+  const json::Value request = requestPtr ? *requestPtr : json::Value::object();
 
   const auto version = member(context, "version");
   const bool contextFits =
@@ -289,7 +291,7 @@ Status rememberSign(service::Client& client, const json::Value& beginResponse) {
   auto proof = protocol::Sign(context, *key);
   if (!proof) return std::unexpected(proof.error());
 
-  pending["proof"] = Value{{"body", proof->body}, {"signature", proof->signature}};
+  pending["proof"] = json::Value{{"body", proof->body}, {"signature", proof->signature}};
   pending["proof_hash"] = protocol::Hash(proof->body + "." + proof->signature);
   pending["target"] = device;
   pending["network"] = network;
@@ -299,12 +301,12 @@ Status rememberSign(service::Client& client, const json::Value& beginResponse) {
 }
 
 Status rememberResume(service::Client& client) {
-  Value& pending = client.identity().pending;
+  json::Value& pending = client.identity().pending;
   if (pending.is_null()) return {};
   const std::string phase = textOf(pending, "phase");
   const std::string purpose = textOf(pending, "purpose");
-  const Value* requestPtr = member(pending, "request");
-  const Value request = requestPtr ? *requestPtr : Value::object();
+  const json::Value* requestPtr = member(pending, "request");
+  const json::Value request = requestPtr ? *requestPtr : json::Value::object();
   const std::string bearer = textOf(pending, "bearer");
 
   if (phase == "begin") {
@@ -313,26 +315,26 @@ Status rememberResume(service::Client& client) {
       if (auto ok = dropPending(client); !ok) return ok;
       return failWith(message::kRepeatLogin);
     }
-    Value response;
+    json::Value response;
     if (auto ok = client.rawCall(beginPath(purpose), bodyText(request), bearer, readTable(response));
         !ok)
       return ok;
-    const Value* context = member(response, "context");
+    const json::Value* context = member(response, "context");
     const auto expires = context ? wholeSeconds(*context, "expires") : std::nullopt;
     if (expires && *expires > client.platform.now()) return rememberSign(client, response);
     if (auto ok = dropPending(client); !ok) return ok;
     return failWith(message::kBeginExpired);
   }
 
-  const Value statusBody{{"request_id", textOf(request, "request_id")},
-                         {"auth_secret", textOf(request, "auth_secret")},
-                         {"proof_hash", textOf(pending, "proof_hash")}};
-  const Value* proof = member(pending, "proof");
-  const Value finishBody{{"request_id", textOf(request, "request_id")},
-                         {"auth_secret", textOf(request, "auth_secret")},
-                         {"proof", proof ? *proof : Value::object()},
-                         {"result_key", textOf(pending, "result_key")}};
-  Value answer;
+  const json::Value statusBody{{"request_id", textOf(request, "request_id")},
+                               {"auth_secret", textOf(request, "auth_secret")},
+                               {"proof_hash", textOf(pending, "proof_hash")}};
+  const json::Value* proof = member(pending, "proof");
+  const json::Value finishBody{{"request_id", textOf(request, "request_id")},
+                               {"auth_secret", textOf(request, "auth_secret")},
+                               {"proof", proof ? *proof : json::Value::object()},
+                               {"result_key", textOf(pending, "result_key")}};
+  json::Value answer;
   if (phase == "prepared") {
     pending["phase"] = "sent";
     if (auto ok = save(client); !ok) {
@@ -359,7 +361,7 @@ Status rememberResume(service::Client& client) {
                (isServiceStatus(asked, 404) || isServiceStatus(asked, 410))) {
       // Past the service's retention: the session adopted before is the
       // result, so the sign-in finishes with it instead of locking out.
-      return completeSignIn(client, Value::object(), statusBody);
+      return completeSignIn(client, json::Value::object(), statusBody);
     } else if (!asked) {
       return asked;
     }
@@ -377,13 +379,13 @@ Status ensureRemembered(service::Client& client) {
   if (!isTable(identity.session)) {
     // A session from a plain login: bound to the device key once the owner
     // has confirmed the device.
-    Value me;
+    json::Value me;
     if (auto ok = client.rawCall("api/me", std::nullopt, current.token, readTable(me)); !ok)
       return ok;
     if (!isTrue(me, "trusted")) return failWith(message::kConfirmDeviceFirst);
     return rememberStart(client, "bind", "", "", textOf(me, "name"));
   }
-  const Value* expires = member(identity.session, "access_expires");
+  const json::Value* expires = member(identity.session, "access_expires");
   const double until = expires && expires->is_number() ? expires->get<double>() : 0.0;
   if (static_cast<double>(client.platform.now() + kRenewAhead) >= until)
     return rememberStart(client, "refresh", "", "", kRefreshDeviceName);

@@ -11,11 +11,10 @@
 namespace velkoran::identity {
 namespace {
 
-using json::Value;
 using Answer = std::expected<net::Response, net::Failure>;
 using Handler = std::function<Answer(const net::Request&)>;
 
-using testing::kNow;
+using service::kNow;
 constexpr std::string_view kBase = "https://svc.example/mirvesta/";
 constexpr std::string_view kPassword = "correct-horse-battery";
 
@@ -27,14 +26,16 @@ std::string seal(std::string_view key, std::string_view plain, std::string_view 
   return nonce + sealed.value_or("");
 }
 
-Answer ok(const Value& body) { return net::Response{200, body.dump()}; }
+Answer ok(const json::Value& body) {
+  return net::Response{200, body.dump()};
+}
 Answer refused(int status) { return net::Response{status, R"({"detail":"refused here"})"}; }
 Answer lost() { return std::unexpected(net::Failure{net::FailureStage::kConnection, "reset"}); }
 
 // One request as the fake service saw it, with what the store held then.
 struct Seen {
   std::string path;
-  Value body;
+  json::Value body;
   std::string bearer;
   std::string phaseOnDisk;  // "none" when no sign-in was pending in the last save
 };
@@ -53,7 +54,7 @@ class Forwarder : public net::HttpExchange {
   Answer exchange(const net::Request& request, std::size_t) override {
     Seen s;
     s.path = request.url.substr(kBase.size());
-    s.body = request.body.empty() ? Value() : Value::parse(request.body);
+    s.body = request.body.empty() ? json::Value() : json::Value::parse(request.body);
     for (const auto& [k, v] : request.headers)
       if (k == "Authorization") s.bearer = v.substr(7);
     s.phaseOnDisk = script_.phaseOnDisk();
@@ -118,13 +119,13 @@ class RememberTest : public ::testing::Test {
   // A remembered session of dev-1 in net-1 ending at `expires`.
   void rememberedSession(std::int64_t expires) {
     client_->identity().network = "net-1";
-    client_->identity().session = Value{{"token", "tok-1"},
-                                        {"refresh_token", "rt-1"},
-                                        {"access_expires", static_cast<double>(expires)},
-                                        {"device", {{"id", "dev-1"}, {"trusted", true}}},
-                                        {"network_id", "net-1"},
-                                        {"username", "alice"},
-                                        {"remembered", true}};
+    client_->identity().session = json::Value{{"token", "tok-1"},
+                                              {"refresh_token", "rt-1"},
+                                              {"access_expires", static_cast<double>(expires)},
+                                              {"device", {{"id", "dev-1"}, {"trusted", true}}},
+                                              {"network_id", "net-1"},
+                                              {"username", "alice"},
+                                              {"remembered", true}};
     client_->setSession({"tok-1", "dev-1", "alice"});
   }
   void prepare(std::string_view purpose) {
@@ -133,53 +134,54 @@ class RememberTest : public ::testing::Test {
   }
 
   // The service's begin answer for the request it got, with changes.
-  void answerBegin(Value changes = Value::object()) {
+  void answerBegin(json::Value changes = json::Value::object()) {
     script_.handlers.push_back([this, changes](const net::Request& r) {
-      const Value req = Value::parse(r.body);
+      const json::Value req = json::Value::parse(r.body);
       const std::string path = r.url.substr(kBase.size());
-      Value context{{"kind", "remembered-session"},
-                    {"version", 1},
-                    {"purpose", path.substr(20, path.size() - 26)},
-                    {"audience", std::string(kBase)},
-                    {"request_id", req["request_id"]},
-                    {"public_key", req["public_key"]},
-                    {"result_key_hash", req["result_key_hash"]},
-                    {"device", req.value("device_id", std::string("dev-1"))},
-                    {"network", "net-1"},
-                    {"issued", now_},
-                    {"expires", now_ + 60},
-                    {"extra", {{"note", "kept and signed"}}}};
+      json::Value context{{"kind", "remembered-session"},
+                          {"version", 1},
+                          {"purpose", path.substr(20, path.size() - 26)},
+                          {"audience", std::string(kBase)},
+                          {"request_id", req["request_id"]},
+                          {"public_key", req["public_key"]},
+                          {"result_key_hash", req["result_key_hash"]},
+                          {"device", req.value("device_id", std::string("dev-1"))},
+                          {"network", "net-1"},
+                          {"issued", now_},
+                          {"expires", now_ + 60},
+                          {"extra", {{"note", "kept and signed"}}}};
       context.update(changes);
       return ok({{"context", context}});
     });
   }
 
   // The service's finish or result answer, sealed for the pending sign-in.
-  Value session(Value changes = Value::object()) {
-    const Value& p = client_->identity().pending;
-    Value s{{"token", "tok-2"},
-            {"refresh_token", "rt-2"},
-            {"access_expires", now_ + 3600},
-            {"device", {{"id", p["target"]}, {"name", "Win7 · DESK"}, {"trusted", true}}},
-            {"network_id", p["network"]},
-            {"username", "alice"},
-            {"remembered", true},
-            {"authority_changed", false}};
+  json::Value session(json::Value changes = json::Value::object()) {
+    const json::Value& p = client_->identity().pending;
+    json::Value s{{"token", "tok-2"},
+                  {"refresh_token", "rt-2"},
+                  {"access_expires", now_ + 3600},
+                  {"device", {{"id", p["target"]}, {"name", "Win7 · DESK"}, {"trusted", true}}},
+                  {"network_id", p["network"]},
+                  {"username", "alice"},
+                  {"remembered", true},
+                  {"authority_changed", false}};
     s.update(changes, true);
     return s;
   }
-  void answerSealed(Value sessionChanges = Value::object(), Value answerChanges = Value::object(),
+  void answerSealed(json::Value sessionChanges = json::Value::object(),
+                    json::Value answerChanges = json::Value::object(),
                     std::function<std::string(std::string)> plainText = nullptr) {
     script_.handlers.push_back([=, this](const net::Request&) {
-      const Value& p = client_->identity().pending;
+      const json::Value& p = client_->identity().pending;
       const std::string key = protocol::DecodeRaw(p["result_key"].get<std::string>()).value();
       const std::string aad =
           p["request"]["request_id"].get<std::string>() + "|" + p["proof_hash"].get<std::string>();
       std::string plain = session(sessionChanges).dump();
       if (plainText) plain = plainText(plain);
-      Value answer{{"device_id", p["target"]},
-                   {"proof_hash", p["proof_hash"]},
-                   {"encrypted_result", protocol::EncodeRaw(seal(key, plain, aad))}};
+      json::Value answer{{"device_id", p["target"]},
+                         {"proof_hash", p["proof_hash"]},
+                         {"encrypted_result", protocol::EncodeRaw(seal(key, plain, aad))}};
       if (answerChanges.is_object()) answer.update(answerChanges);
       return ok(answer);
     });
@@ -187,11 +189,11 @@ class RememberTest : public ::testing::Test {
   void answer(Answer a) {
     script_.handlers.push_back([a](const net::Request&) { return a; });
   }
-  void answerAck() { answer(ok(Value::object())); }
+  void answerAck() { answer(ok(json::Value::object())); }
 
   Status ensure() { return client_->ensureRemembered(); }
   std::string phase() const {
-    const Value& p = client_->identity().pending;
+    const json::Value& p = client_->identity().pending;
     return p.is_null() ? "none" : p.value("phase", std::string("?"));
   }
   std::vector<std::string> paths() const {
@@ -249,7 +251,7 @@ TEST_F(RememberTest, DeviceKeyIsMadeOnceSavedFirstAndNeverReplaced) {
 }
 
 TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
-  client_->StatusGrant(true);
+  client_->statusGrant(true);
   answerBegin();
   answerSealed();
   answerAck();
@@ -268,7 +270,7 @@ TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
             (std::vector<std::string>{"none", "begin", "prepared", "sent", "adopted", "none"}));
 
   // The begin request.
-  const Value& begin = script_.seen[0].body;
+  const json::Value& begin = script_.seen[0].body;
   const std::string requestId = begin["request_id"];
   EXPECT_EQ(requestId.substr(0, 14), "win7-remember-");
   EXPECT_EQ(requestId.size(), 14u + 48u);
@@ -289,17 +291,17 @@ TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
   }
 
   // The proof covers the canonical text of the whole context, extra keys included.
-  const Value& proof = script_.seen[1].body["proof"];
+  const json::Value& proof = script_.seen[1].body["proof"];
   const std::string body = protocol::Decode(proof["body"].get<std::string>()).value();
   EXPECT_NE(body.find(R"("extra":{"note":"kept and signed"})"), std::string::npos);
   EXPECT_TRUE(protocol::VerifyEd25519(protocol::Decode(begin["public_key"].get<std::string>()).value(),
                                       body,
                                       protocol::Decode(proof["signature"].get<std::string>()).value()));
   EXPECT_EQ(script_.seen[2].body,
-            (Value{{"request_id", requestId},
-                   {"auth_secret", begin["auth_secret"]},
-                   {"proof_hash", protocol::Hash(proof["body"].get<std::string>() + "." +
-                                                 proof["signature"].get<std::string>())}}));
+            (json::Value{{"request_id", requestId},
+                         {"auth_secret", begin["auth_secret"]},
+                         {"proof_hash", protocol::Hash(proof["body"].get<std::string>() + "." +
+                                                       proof["signature"].get<std::string>())}}));
 
   // Adopted: store, memory and flags.
   EXPECT_EQ(client_->identity().network, "net-1");
@@ -396,7 +398,7 @@ TEST_F(RememberTest, ContextIsCheckedBeforeAnythingIsSigned) {
   struct Case {
     const char* name;
     const char* purpose;
-    Value changes;
+    json::Value changes;
     std::string_view want;  // empty: accepted
   };
   const Case cases[] = {
@@ -495,7 +497,7 @@ TEST_F(RememberTest, BindOrRefreshLeftInBeginIsRetriedWhileItsContextLives) {
     prepare(purpose);
     answer(refused(503));
     ASSERT_FALSE(start(purpose));
-    const Value first = script_.seen[0].body;
+    const json::Value first = script_.seen[0].body;
     const std::string bearer = script_.seen[0].bearer;
     EXPECT_EQ(bearer, std::string(purpose) == "bind" ? "plain-tok" : "");
 
@@ -515,7 +517,7 @@ TEST_F(RememberTest, BindOrRefreshLeftInBeginIsRetriedWhileItsContextLives) {
     // Unexpired: it goes on to sign and finish.
     answer(refused(503));
     ASSERT_FALSE(start(purpose));
-    const Value second = script_.seen.back().body;
+    const json::Value second = script_.seen.back().body;
     EXPECT_NE(second["request_id"], first["request_id"]);
     answerBegin();
     answerSealed();
@@ -528,28 +530,48 @@ TEST_F(RememberTest, BindOrRefreshLeftInBeginIsRetriedWhileItsContextLives) {
 TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
   struct Case {
     const char* name;
-    Value answerChanges;
+    json::Value answerChanges;
     std::function<std::string(std::string)> plain;
     std::function<void(RememberTest&)> custom;  // replaces the sealed answer
     std::string want;
   };
   const Case cases[] = {
-      {"other device", {{"device_id", "dev-9"}}, nullptr, nullptr,
+      {"other device",
+       {{"device_id", "dev-9"}},
+       nullptr,
+       nullptr,
        std::string(message::kResultMismatch)},
-      {"other proof hash", {{"proof_hash", protocol::Hash("x")}}, nullptr, nullptr,
+      {"other proof hash",
+       {{"proof_hash", protocol::Hash("x")}},
+       nullptr,
+       nullptr,
        std::string(message::kResultMismatch)},
-      {"27 bytes", {{"encrypted_result", protocol::EncodeRaw(std::string(27, 'e'))}}, nullptr, nullptr,
+      {"27 bytes",
+       {{"encrypted_result", protocol::EncodeRaw(std::string(27, 'e'))}},
+       nullptr,
+       nullptr,
        std::string(message::kDamagedResult)},
-      {"padded", {{"encrypted_result", protocol::EncodeRaw(std::string(40, 'e')) + "="}}, nullptr, nullptr,
+      {"padded",
+       {{"encrypted_result", protocol::EncodeRaw(std::string(40, 'e')) + "="}},
+       nullptr,
+       nullptr,
        std::string(message::kDamagedResult)},
-      {"empty plaintext under a good tag", {}, [](std::string) { return std::string(); }, nullptr,
+      {"empty plaintext under a good tag",
+       {},
+       [](std::string) { return std::string(); },
+       nullptr,
        std::string(json::kInvalidJson)},
-      {"plaintext not a table", {}, [](std::string) { return std::string("[1]"); }, nullptr,
+      {"plaintext not a table",
+       {},
+       [](std::string) { return std::string("[1]"); },
+       nullptr,
        std::string(json::kInvalidSchema)},
-      {"tampered ciphertext", {}, nullptr,
+      {"tampered ciphertext",
+       {},
+       nullptr,
        [](RememberTest& t) {
          t.script_.handlers.push_back([&t](const net::Request&) {
-           const Value& p = t.client_->identity().pending;
+           const json::Value& p = t.client_->identity().pending;
            const std::string key = protocol::DecodeRaw(p["result_key"].get<std::string>()).value();
            const std::string aad = p["request"]["request_id"].get<std::string>() + "|" +
                                    p["proof_hash"].get<std::string>();
@@ -560,10 +582,12 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
          });
        },
        std::string(message::kResultNotConfirmed)},
-      {"sealed under another key and request", {}, nullptr,
+      {"sealed under another key and request",
+       {},
+       nullptr,
        [](RememberTest& t) {
          t.script_.handlers.push_back([&t](const net::Request&) {
-           const Value& p = t.client_->identity().pending;
+           const json::Value& p = t.client_->identity().pending;
            return ok({{"device_id", p["target"]}, {"proof_hash", p["proof_hash"]},
                       {"encrypted_result",
                        protocol::EncodeRaw(seal(std::string(32, 'w'), t.session().dump(), "other|x"))}});
@@ -581,7 +605,7 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
     if (c.custom) {
       c.custom(*this);
     } else {
-      answerSealed(Value::object(), c.answerChanges, c.plain);
+      answerSealed(json::Value::object(), c.answerChanges, c.plain);
     }
     EXPECT_EQ(text(start("login")), c.want);
     EXPECT_EQ(phase(), "sent");
@@ -591,7 +615,7 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
 }
 
 TEST_F(RememberTest, DecryptedSessionMustBeTheOneThatWasProved) {
-  const Value cases[] = {
+  const json::Value cases[] = {
       {{"device", {{"id", "dev-9"}, {"trusted", true}}}},
       {{"device", "dev-1"}},
       {{"network_id", "net-2"}},
@@ -631,8 +655,8 @@ TEST_F(RememberTest, AckFailureLeavesTheSessionAdoptedUntilTheNextResume) {
   answer(ok({{"encrypted_result", "garbage"}}));
   answerAck();
   answer(ok({{"id", "dev-1"}}));
-  Value me;
-  ASSERT_EQ(text(client_->Call("api/me", std::nullopt, service::readInto(me))), "ok");
+  json::Value me;
+  ASSERT_EQ(text(client_->call("api/me", std::nullopt, service::readInto(me))), "ok");
   EXPECT_EQ(paths().back(), "api/me");
   EXPECT_EQ(script_.seen.back().bearer, "tok-2");
   EXPECT_EQ(phase(), "none");
@@ -734,7 +758,7 @@ TEST_F(RememberTest, RenewsWithinNinetySecondsOfExpiry) {
   answer(refused(503));
   EXPECT_EQ(text(ensure()), "refused here");
   ASSERT_EQ(paths(), (std::vector<std::string>{"api/auth/remembered/refresh/begin"}));
-  const Value& body = script_.seen[0].body;
+  const json::Value& body = script_.seen[0].body;
   EXPECT_EQ(body["auth_secret"], "rt-1");
   EXPECT_EQ(body["device_id"], "dev-1");
   EXPECT_EQ(body["device_name"], kRefreshDeviceName);
@@ -789,17 +813,17 @@ TEST_F(RememberTest, BridgeChallengeIsSignedOnlyWhenEveryFieldFits) {
     std::lock_guard lock(client_->identityMu);
     publicKey = publicIdentity(*client_).value();
   }
-  const Value good{{"kind", "remembered-session"},
-                   {"version", 2},
-                   {"purpose", "bridge"},
-                   {"audience", std::string(kBase)},
-                   {"request_id", "relay-1"},
-                   {"public_key", publicKey},
-                   {"result_key_hash", protocol::Hash("tok-1")},
-                   {"device", "dev-1"},
-                   {"network", "net-1"},
-                   {"issued", kNow},
-                   {"expires", kNow + 60}};
+  const json::Value good{{"kind", "remembered-session"},
+                         {"version", 2},
+                         {"purpose", "bridge"},
+                         {"audience", std::string(kBase)},
+                         {"request_id", "relay-1"},
+                         {"public_key", publicKey},
+                         {"result_key_hash", protocol::Hash("tok-1")},
+                         {"device", "dev-1"},
+                         {"network", "net-1"},
+                         {"issued", kNow},
+                         {"expires", kNow + 60}};
   const auto signedBody = signBridge(*client_, good, "tok-1");
   ASSERT_TRUE(signedBody);
   EXPECT_EQ(protocol::Decode(signedBody->body).value(), json::Canonical(good).value());
@@ -807,7 +831,7 @@ TEST_F(RememberTest, BridgeChallengeIsSignedOnlyWhenEveryFieldFits) {
                                       protocol::Decode(signedBody->body).value(),
                                       protocol::Decode(signedBody->signature).value()));
 
-  const Value changes[] = {
+  const json::Value changes[] = {
       {{"kind", "bridge"}},
       {{"purpose", "refresh"}},
       {{"audience", "https://other.example/mirvesta/"}},
@@ -820,7 +844,7 @@ TEST_F(RememberTest, BridgeChallengeIsSignedOnlyWhenEveryFieldFits) {
       {{"issued", kNow - 60}, {"expires", kNow}},
   };
   for (const auto& change : changes) {
-    Value context = good;
+    json::Value context = good;
     context.update(change);
     const auto refused = signBridge(*client_, context, "tok-1");
     ASSERT_FALSE(refused) << change.dump();
@@ -830,7 +854,7 @@ TEST_F(RememberTest, BridgeChallengeIsSignedOnlyWhenEveryFieldFits) {
 
   // A profile bound to no network signs no bridge.
   client_->identity().network.clear();
-  Value unbound = good;
+  json::Value unbound = good;
   unbound["network"] = "";
   EXPECT_EQ(signBridge(*client_, unbound, "tok-1").error().text, message::kBridgeMismatch);
 }

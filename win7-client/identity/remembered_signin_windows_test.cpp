@@ -8,24 +8,22 @@
 
 #include "win7-client/identity/standin_account_windows_test.hpp"
 
-namespace velkoran {
+namespace velkoran::identity {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
-using testing::kStandInPassword;
 const std::string R = "api/auth/remembered/";
 
-class RememberedStandInTest : public testing::StandInAccountTest {
+class RememberedStandInTest : public StandInAccountTest {
  protected:
   Status login() {
     std::lock_guard lock(client_->identityMu);
     return identity::rememberStart(*client_, "login", user_, kStandInPassword, "Win7 · TEST");
   }
   Status me() {
-    Json answer;
-    auto ok = client_->Call("api/me", std::nullopt, service::readInto(answer));
+    json::Value answer;
+    auto ok = client_->call("api/me", std::nullopt, service::readInto(answer));
     if (ok) {
       EXPECT_EQ(answer["id"], client_->session().deviceId);
     }
@@ -56,7 +54,6 @@ class RememberedStandInTest : public testing::StandInAccountTest {
     EXPECT_EQ(session.username, user_);
     EXPECT_EQ(text(me()), "ok");
   }
-
 };
 
 TEST_F(RememberedStandInTest, FirstLoginCreatesTheKeyAndBindsTheNetwork) {
@@ -70,7 +67,7 @@ TEST_F(RememberedStandInTest, FirstLoginCreatesTheKeyAndBindsTheNetwork) {
     std::lock_guard lock(client_->identityMu);
     publicKey = identity::publicIdentity(*client_).value();
   }
-  const Json devices = standIn_.call("GET", "devices")["devices"];
+  const json::Value devices = standIn_.call("GET", "devices")["devices"];
   bool found = false;
   for (const auto& d : devices) {
     if (d["id"] != client_->session().deviceId) continue;
@@ -126,12 +123,12 @@ TEST_F(RememberedStandInTest, InterruptedSignInResumesOnTheNextCall) {
 
 TEST_F(RememberedStandInTest, LostBeginOfABindIsAskedAgainWithTheSameRequest) {
   // A plain login on a device that the owner then confirms.
-  Json plain;
+  json::Value plain;
   ASSERT_EQ(text(client_->rawCall("api/login",
-                                  Json{{"username", user_},
-                                       {"password", kStandInPassword},
-                                       {"device_name", "Win7 · TEST"},
-                                       {"kind", "host"}}
+                                  json::Value{{"username", user_},
+                                              {"password", kStandInPassword},
+                                              {"device_name", "Win7 · TEST"},
+                                              {"kind", "host"}}
                                       .dump(),
                                   "", service::readInto(plain))),
             "ok");
@@ -151,7 +148,7 @@ TEST_F(RememberedStandInTest, LostBeginOfABindIsAskedAgainWithTheSameRequest) {
   expectSignedIn();
   EXPECT_EQ(client_->session().deviceId, session.deviceId);
   EXPECT_TRUE(client_->trusted());
-  const Json begins = standIn_.requests(R + "bind/begin");
+  const json::Value begins = standIn_.requests(R + "bind/begin");
   ASSERT_EQ(begins.size(), 2u);
   EXPECT_EQ(begins[0]["json"], begins[1]["json"]);
   EXPECT_EQ(count(R + "finish"), 1u);
@@ -171,7 +168,7 @@ TEST_F(RememberedStandInTest, LostLoginBeginAsksForThePasswordAgain) {
     std::lock_guard lock(client_->identityMu);
     publicKey = identity::publicIdentity(*client_).value();
   }
-  const Json devices = standIn_.call("GET", "devices")["devices"];
+  const json::Value devices = standIn_.call("GET", "devices")["devices"];
   int mine = 0;
   for (const auto& d : devices) mine += d["public_key"] == publicKey;
   EXPECT_EQ(mine, 1);
@@ -195,4 +192,4 @@ TEST_F(RememberedStandInTest, SessionEndingWithinNinetySecondsIsRenewedByTheNext
 }
 
 }  // namespace
-}  // namespace velkoran
+}  // namespace velkoran::identity

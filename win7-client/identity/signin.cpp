@@ -7,7 +7,7 @@
 namespace velkoran::identity {
 namespace {
 
-bool isLowerHex32(const nlohmann::json& value) {
+bool isLowerHex32(const json::Value& value) {
   if (!value.is_string()) return false;
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() != 32) return false;
@@ -18,14 +18,15 @@ bool isLowerHex32(const nlohmann::json& value) {
 
 Status plainLogin(service::Client& client, std::string_view user, std::string_view password,
                   std::string_view deviceName) {
-  const nlohmann::json request = {{"username", user},
-                                  {"password", password},
-                                  {"device_name", deviceName},
-                                  {"kind", "host"}};
-  nlohmann::json response;
-  if (auto ok = client.Call("api/login", service::encodeBody(request), service::readInto(response)); !ok) return ok;
-  service::Session session{service::textOf(response, "token"), service::textOf(response.value("device", nlohmann::json()), "id"),
-                  service::textOf(response, "username")};
+  const json::Value request = {
+      {"username", user}, {"password", password}, {"device_name", deviceName}, {"kind", "host"}};
+  json::Value response;
+  if (auto ok = client.call("api/login", service::encodeBody(request), service::readInto(response));
+      !ok)
+    return ok;
+  service::Session session{service::textOf(response, "token"),
+                           service::textOf(response.value("device", json::Value()), "id"),
+                           service::textOf(response, "username")};
   if (session.token.empty() || session.deviceId.empty())
     return fail(std::string(message::kNoDeviceSession));
   if (client.SaveSession && !client.SaveSession(session))
@@ -48,10 +49,10 @@ std::string_view cutToCharacters(std::string_view text, std::size_t maxChars) {
   return text;
 }
 
-Status Login(service::Client& client, std::string_view user, std::string_view password,
+Status login(service::Client& client, std::string_view user, std::string_view password,
              std::string_view deviceName) {
   std::lock_guard action(client.actionMu);
-  if (client.PendingCopy()) return fail(std::string(message::kCheckPendingFirst));
+  if (client.pendingCopy()) return fail(std::string(message::kCheckPendingFirst));
   deviceName = cutToCharacters(deviceName, kMaxDeviceNameChars);
   if (user.size() < 3 || password.size() < 10) return fail(std::string(message::kEnterCredentials));
   if (!client.session().token.empty()) return fail(std::string(message::kSignOutFirst));
@@ -62,9 +63,9 @@ Status Login(service::Client& client, std::string_view user, std::string_view pa
   return plainLogin(client, user, password, deviceName);
 }
 
-Status Logout(service::Client& client) {
+Status logout(service::Client& client) {
   std::lock_guard action(client.actionMu);
-  if (client.PendingCopy()) return fail(std::string(message::kCheckPendingResultFirst));
+  if (client.pendingCopy()) return fail(std::string(message::kCheckPendingResultFirst));
   if (client.actionsPaused()) return fail(std::string(message::kWaitForUpdate));
   const service::Session current = client.session();
   if (current.token.empty()) return {};
@@ -91,10 +92,10 @@ Status Logout(service::Client& client) {
   return {};
 }
 
-Result<nlohmann::json> Refresh(service::Client& client) {
+Result<json::Value> refresh(service::Client& client) {
   std::lock_guard action(client.actionMu);
-  nlohmann::json me;
-  if (auto ok = client.Call("api/me", std::nullopt, service::readInto(me)); !ok)
+  json::Value me;
+  if (auto ok = client.call("api/me", std::nullopt, service::readInto(me)); !ok)
     return std::unexpected(ok.error());
   const std::string id = service::textOf(me, "id");
   if (!me.is_object() || !me.contains("id") || !me["id"].is_string() ||
@@ -107,10 +108,11 @@ Result<nlohmann::json> Refresh(service::Client& client) {
   if (client.SaveIdentity && client.refreshGrants) {
     if (auto ok = client.refreshGrants(); !ok) return std::unexpected(ok.error());
   }
-  nlohmann::json view;
-  if (auto ok = client.Call("api/conversations/current", std::nullopt, service::readInto(view)); !ok)
+  json::Value view;
+  if (auto ok = client.call("api/conversations/current", std::nullopt, service::readInto(view));
+      !ok)
     return std::unexpected(ok.error());
-  if (!view.is_object() || !isLowerHex32(view.value("conversation_id", nlohmann::json())))
+  if (!view.is_object() || !isLowerHex32(view.value("conversation_id", json::Value())))
     return fail(std::string(message::kNoSharedConversation));
   client.setCurrentCoordinator(service::textOf(view, "host_id"));
   return view;

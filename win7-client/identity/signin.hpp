@@ -3,9 +3,8 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
 #include "win7-client/service/client.hpp"
 
 namespace velkoran::identity {
@@ -35,10 +34,10 @@ inline constexpr std::size_t kMaxDeviceNameChars = 64;
 // The first `maxChars` code points of a UTF-8 text.
 std::string_view cutToCharacters(std::string_view text, std::size_t maxChars);
 
-Status Login(service::Client& client, std::string_view user, std::string_view password,
+Status login(service::Client& client, std::string_view user, std::string_view password,
              std::string_view deviceName);
-Status Logout(service::Client& client);
+Status logout(service::Client& client);
 // The account view: the shared conversation as the service describes it.
-Result<nlohmann::json> Refresh(service::Client& client);
+Result<json::Value> refresh(service::Client& client);
 
 }  // namespace velkoran::identity

@@ -11,7 +11,7 @@ namespace msg = message;
 
 class SignInTest : public ::testing::Test {
  protected:
-  SignInTest() : client_(testing::scriptedClient(http_)) {
+  SignInTest() : client_(service::scriptedClient(http_)) {
     client_->SaveSession = [this](const service::Session& s) -> Status {
       if (failSave_) return fail("disk full");
       saved_.push_back(s);
@@ -22,29 +22,29 @@ class SignInTest : public ::testing::Test {
   template <class T>
   static std::string text(const Result<T>& r) { return r ? "ok" : r.error().text; }
 
-  testing::ScriptedExchange* http_ = nullptr;
+  service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
   std::vector<service::Session> saved_;
   bool failSave_ = false;
 };
 
 TEST_F(SignInTest, LocalChecksRefuseWithoutTraffic) {
-  EXPECT_EQ(text(Login(*client_, "bob", "123456789", "pc")), msg::kEnterCredentials);
-  EXPECT_EQ(text(Login(*client_, "bo", "1234567890", "pc")), msg::kEnterCredentials);
+  EXPECT_EQ(text(login(*client_, "bob", "123456789", "pc")), msg::kEnterCredentials);
+  EXPECT_EQ(text(login(*client_, "bo", "1234567890", "pc")), msg::kEnterCredentials);
 
   client_->setSession({"t", "d", "bob"});
-  EXPECT_EQ(text(Login(*client_, "bob", "1234567890", "pc")), msg::kSignOutFirst);
+  EXPECT_EQ(text(login(*client_, "bob", "1234567890", "pc")), msg::kSignOutFirst);
 
   client_->setSession({});
   client_->setPending(service::Pending{"win7-1", "c", "d", "attempted", true});
-  EXPECT_EQ(text(Login(*client_, "bob", "1234567890", "pc")), msg::kCheckPendingFirst);
+  EXPECT_EQ(text(login(*client_, "bob", "1234567890", "pc")), msg::kCheckPendingFirst);
   EXPECT_TRUE(http_->requests.empty());
 }
 
 TEST_F(SignInTest, PlainSignInStoresAndSetsTheSession) {
   http_->answerJson(200, {{"token", "tok"}, {"device", {{"id", "dev-1"}}}, {"username", "Bob"}});
   const std::string longName = "Win7 · " + std::string(70, 'x');
-  ASSERT_EQ(text(Login(*client_, "bob", "1234567890", longName)), "ok");
+  ASSERT_EQ(text(login(*client_, "bob", "1234567890", longName)), "ok");
 
   const auto sent = http_->body(0);
   EXPECT_EQ(http_->requests[0].url, "https://svc.example/mirvesta/api/login");
@@ -58,11 +58,11 @@ TEST_F(SignInTest, PlainSignInStoresAndSetsTheSession) {
 
 TEST_F(SignInTest, PlainSignInWithoutUsableSessionChangesNothing) {
   http_->answerJson(200, {{"token", "tok"}, {"device", {{"name", "x"}}}});
-  EXPECT_EQ(text(Login(*client_, "bob", "1234567890", "pc")), msg::kNoDeviceSession);
+  EXPECT_EQ(text(login(*client_, "bob", "1234567890", "pc")), msg::kNoDeviceSession);
 
   failSave_ = true;
   http_->answerJson(200, {{"token", "tok"}, {"device", {{"id", "dev-1"}}}, {"username", "b"}});
-  EXPECT_EQ(text(Login(*client_, "bob", "1234567890", "pc")), msg::kSessionNotProtected);
+  EXPECT_EQ(text(login(*client_, "bob", "1234567890", "pc")), msg::kSessionNotProtected);
   EXPECT_EQ(client_->session(), service::Session{});
 }
 
@@ -83,7 +83,7 @@ TEST_F(SignInTest, SignOutClearsOnSuccessOrExpiredToken) {
     client_->setSession({"tok", "dev-1", "bob"});
     saved_.clear();
     http_->answer(status, status == 200 ? "{}" : R"({"detail":"expired"})");
-    ASSERT_EQ(text(Logout(*client_)), "ok") << status;
+    ASSERT_EQ(text(logout(*client_)), "ok") << status;
     EXPECT_EQ(http_->requests.back().url, "https://svc.example/mirvesta/api/logout");
     EXPECT_EQ(http_->requests.back().body, "{}");
     EXPECT_EQ(http_->header(http_->requests.size() - 1, "Authorization"), "Bearer tok");
@@ -97,18 +97,18 @@ TEST_F(SignInTest, SignOutKeepsTheSessionWhenItCannotFinish) {
   client_->setSession(signedIn);
 
   http_->failConnection();
-  EXPECT_EQ(text(Logout(*client_)), service::message::kNoSecureConnection);
+  EXPECT_EQ(text(logout(*client_)), service::message::kNoSecureConnection);
   http_->answer(500, "oops");
-  EXPECT_EQ(text(Logout(*client_)), service::message::kRefused);
+  EXPECT_EQ(text(logout(*client_)), service::message::kRefused);
 
   failSave_ = true;
   http_->answer(200, "{}");
-  EXPECT_EQ(text(Logout(*client_)), msg::kLocalSessionNotCleared);
+  EXPECT_EQ(text(logout(*client_)), msg::kLocalSessionNotCleared);
   EXPECT_EQ(client_->session(), signedIn);
 
   client_->setPending(service::Pending{"win7-1", "c", "d", "attempted", true});
   const auto requests = http_->requests.size();
-  EXPECT_EQ(text(Logout(*client_)), msg::kCheckPendingResultFirst);
+  EXPECT_EQ(text(logout(*client_)), msg::kCheckPendingResultFirst);
   EXPECT_EQ(http_->requests.size(), requests);
 }
 
@@ -120,14 +120,14 @@ TEST_F(SignInTest, SignOutWaitsForASignInPastItsFirstPhase) {
   };
   client_->setSession({"tok", "dev-1", "bob"});
   client_->identity().pending = {{"phase", "sent"}};
-  EXPECT_EQ(text(Logout(*client_)), msg::kUnfinishedSignIn);
+  EXPECT_EQ(text(logout(*client_)), msg::kUnfinishedSignIn);
   EXPECT_TRUE(http_->requests.empty());
 
   // A sign-in that never got past "begin" goes with the session.
   client_->identity().pending = {{"phase", "begin"}};
   client_->identity().session = {{"token", "tok"}};
   http_->answer(200, "{}");
-  ASSERT_EQ(text(Logout(*client_)), "ok");
+  ASSERT_EQ(text(logout(*client_)), "ok");
   EXPECT_TRUE(stored.pending.is_null());
   EXPECT_TRUE(stored.session.is_null());
 }
@@ -136,17 +136,17 @@ TEST_F(SignInTest, RefreshChecksTheDeviceThenTrustThenTheConversation) {
   client_->setSession({"tok", "dev-1", "bob"});
   client_->setTrusted(true);
   http_->answerJson(200, {{"id", "dev-2"}, {"trusted", true}});
-  EXPECT_EQ(text(Refresh(*client_)), msg::kDeviceIdentityChanged);
+  EXPECT_EQ(text(refresh(*client_)), msg::kDeviceIdentityChanged);
   EXPECT_TRUE(client_->trusted());
 
   http_->answerJson(200, {{"id", "dev-1"}, {"trusted", "yes"}});
-  EXPECT_EQ(text(Refresh(*client_)), std::string(msg::kAwaitingOwner) + "dev-1");
+  EXPECT_EQ(text(refresh(*client_)), std::string(msg::kAwaitingOwner) + "dev-1");
   EXPECT_FALSE(client_->trusted());
 
   for (const char* conversation : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde"}) {
     http_->answerJson(200, {{"id", "dev-1"}, {"trusted", true}});
     http_->answerJson(200, {{"conversation_id", conversation}, {"host_id", "main"}});
-    EXPECT_EQ(text(Refresh(*client_)), msg::kNoSharedConversation) << conversation;
+    EXPECT_EQ(text(refresh(*client_)), msg::kNoSharedConversation) << conversation;
     EXPECT_TRUE(client_->trusted());
     EXPECT_EQ(client_->currentCoordinator(), "");
   }
@@ -160,11 +160,12 @@ TEST_F(SignInTest, TrustedRefreshReturnsTheViewAndNotesTheCoordinator) {
     ++grantRefreshes;
     return {};
   };
-  const nlohmann::json view = {{"conversation_id", "0123456789abcdef0123456789abcdef"},
-                               {"host_id", "main-1"}, {"busy", false}};
+  const json::Value view = {{"conversation_id", "0123456789abcdef0123456789abcdef"},
+                            {"host_id", "main-1"},
+                            {"busy", false}};
   http_->answerJson(200, {{"id", "dev-1"}, {"trusted", true}});
   http_->answerJson(200, view);
-  const auto refreshed = Refresh(*client_);
+  const auto refreshed = refresh(*client_);
   ASSERT_TRUE(refreshed) << refreshed.error().text;
   EXPECT_EQ(*refreshed, view);
   EXPECT_EQ(client_->currentCoordinator(), "main-1");

@@ -17,14 +17,14 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::testing {
+namespace velkoran::identity {
 
 inline constexpr std::string_view kStandInPassword = "password-Secret-42";
 
 class StandInAccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    standIn_ = StandIn::fromEnvironment();
+    standIn_ = net::StandIn::fromEnvironment();
     ASSERT_NE(standIn_.port(), 0);
     standIn_.reset();
     user_ = "user-" + storage::randomID().substr(0, 8);
@@ -56,11 +56,11 @@ class StandInAccountTest : public ::testing::Test {
   template <class T>
   static std::string text(const Result<T>& r) { return r ? "ok" : r.error().text; }
 
-  StandIn standIn_;
+  net::StandIn standIn_;
   std::string user_;
-  nlohmann::json account_;
+  json::Value account_;
   std::filesystem::path store_;
   std::unique_ptr<service::Client> client_;
 };
 
-}  // namespace velkoran::testing
+}  // namespace velkoran::identity

@@ -12,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "win7-client/net/websocket.hpp"
 
-namespace velkoran::testing {
+namespace velkoran::net {
 
 class FakeRelay {
  public:
@@ -32,14 +31,14 @@ class FakeRelay {
     incoming_.push_back(std::move(message));
     cv_.notify_all();
   }
-  void queue(const nlohmann::json& frame) { queue(frame.dump()); }
+  void queue(const json::Value& frame) { queue(frame.dump()); }
   // Reads then wait for more messages instead of failing when none are left.
   void stayOpen() { std::lock_guard lock(mu_); open_ = true; }
 
-  std::vector<nlohmann::json> written() {
+  std::vector<json::Value> written() {
     std::lock_guard lock(mu_);
-    std::vector<nlohmann::json> out;
-    for (const auto& text : written_) out.push_back(nlohmann::json::parse(text));
+    std::vector<json::Value> out;
+    for (const auto& text : written_) out.push_back(json::Value::parse(text));
     return out;
   }
   std::vector<std::string> writtenText() {
@@ -66,8 +65,8 @@ class FakeRelay {
   bool waitWritten(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {
-      std::vector<nlohmann::json> frames;
-      for (const auto& text : written_) frames.push_back(nlohmann::json::parse(text));
+      std::vector<json::Value> frames;
+      for (const auto& text : written_) frames.push_back(json::Value::parse(text));
       return done(frames);
     });
   }
@@ -147,4 +146,4 @@ class FakeDialer : public net::WebSocketDialer {
   };
 };
 
-}  // namespace velkoran::testing
+}  // namespace velkoran::net

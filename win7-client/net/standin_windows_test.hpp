@@ -9,11 +9,10 @@
 #include <iterator>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "win7-client/net/transport_windows.hpp"
 
-namespace velkoran::testing {
+namespace velkoran::net {
 
 class StandIn {
  public:
@@ -24,7 +23,7 @@ class StandIn {
     StandIn s;
     if (!ready) return s;
     std::ifstream in(ready);
-    s.ready_ = nlohmann::json::parse(in, nullptr, false);
+    s.ready_ = json::Value::parse(in, nullptr, false);
     EXPECT_TRUE(s.ready_.is_object()) << "unreadable ready file " << ready;
     return s;
   }
@@ -32,8 +31,8 @@ class StandIn {
   int port() const { return ready_.value("port", 0); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port()) + "/mirvesta/"; }
 
-  nlohmann::json call(const std::string& method, const std::string& name,
-                      const nlohmann::json& body = nullptr) {
+  json::Value call(const std::string& method, const std::string& name,
+                   const json::Value& body = nullptr) {
     net::Request request{method,
                                "http://127.0.0.1:" + std::to_string(port()) + "/_devservice/" + name,
                                {{"Content-Type", "application/json"}},
@@ -43,15 +42,15 @@ class StandIn {
     EXPECT_TRUE(response) << "control call " << name;
     if (!response) return nullptr;
     EXPECT_EQ(response->status, 200) << name << ": " << response->body;
-    return nlohmann::json::parse(response->body, nullptr, false);
+    return json::Value::parse(response->body, nullptr, false);
   }
 
   void reset() { call("POST", "reset"); }
-  void script(const nlohmann::json& entry) { call("POST", "script", entry); }
-  nlohmann::json requests(const std::string& path) {
+  void script(const json::Value& entry) { call("POST", "script", entry); }
+  json::Value requests(const std::string& path) {
     return call("GET", "requests?path=" + path)["requests"];
   }
-  nlohmann::json connections(int listener) {
+  json::Value connections(int listener) {
     return call("GET", "connections?listener=" + std::to_string(listener))["connections"];
   }
   int startTls(const std::string& profile) {
@@ -72,8 +71,8 @@ class StandIn {
   // Plain HTTP never consults the roots, but a transport needs one to exist.
   static std::string rootPlaceholder() { return net::pinnedRootPems().front(); }
 
-  nlohmann::json ready_;
+  json::Value ready_;
   std::unique_ptr<net::HttpExchange> plain_;
 };
 
-}  // namespace velkoran::testing
+}  // namespace velkoran::net

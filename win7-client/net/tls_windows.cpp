@@ -96,7 +96,7 @@ Status TlsSession::handshake(const std::string& host, Deadline deadline) {
   if (status != SEC_E_OK) return fail(securityError("AcquireCredentialsHandle", status));
   haveCredentials_ = true;
 
-  const std::u16string wideHost = text::utf8ToUtf16(host);
+  const std::u16string wideHost = base::utf8ToUtf16(host);
   std::wstring target(wideHost.begin(), wideHost.end());
   const DWORD flags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                       ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_MANUAL_CRED_VALIDATION;
@@ -180,7 +180,7 @@ Status TlsSession::verifyPeer(const std::string& host) {
                 ")");
 
   // Trust is decided above; the SSL policy is used for the host name only.
-  const std::u16string wideHost = text::utf8ToUtf16(host);
+  const std::u16string wideHost = base::utf8ToUtf16(host);
   std::wstring name(wideHost.begin(), wideHost.end());
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
   ssl.cbSize = sizeof ssl;

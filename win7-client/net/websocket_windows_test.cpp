@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace velkoran {
+namespace velkoran::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,4 +48,4 @@ TEST(WebSocketDialRules, PlainOnlyToLoopbackAndNothingElseIsConnected) {
 }
 
 }  // namespace
-}  // namespace velkoran
+}  // namespace velkoran::net

@@ -31,7 +31,7 @@ bool isFileAction(std::string_view action) {
 
 Status refreshAuthority(Node& node) {
   if (node.RefreshAuthority) return node.RefreshAuthority();
-  auto view = identity::Refresh(node.Client);
+  auto view = identity::refresh(node.Client);
   if (!view) return std::unexpected(view.error());
   return {};
 }
@@ -204,10 +204,10 @@ Status executeDesktop(const DesktopSystem& system, const std::string& action,
       program = windows / "explorer.exe";
     else if (const std::string programFiles = system.environment("ProgramFiles");
              !programFiles.empty())  // solitaire
-      program = text::toPath(programFiles) / "Microsoft Games" / "Solitaire" / "Solitaire.exe";
+      program = base::toPath(programFiles) / "Microsoft Games" / "Solitaire" / "Solitaire.exe";
     if (program.empty() || !system.isRegularFile(program))
       return fail(std::string(message::kApplicationNotInstalled));
-    file = text::fromPath(program);
+    file = base::fromPath(program);
   }
   if (!system.shellOpen(file)) return fail(std::string(message::kNativeOpenFailed));
   return {};

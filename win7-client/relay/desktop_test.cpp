@@ -10,12 +10,10 @@
 
 namespace velkoran::relay {
 namespace {
+using identity::key64;
+using identity::publicOf;
 
-using Json = nlohmann::json;
-using testing::key64;
-using testing::publicOf;
-
-using testing::kNow;
+using service::kNow;
 
 desktop::DesktopIntent intentFor(const std::string& id, const std::string& action,
                                  const std::string& value) {
@@ -25,31 +23,32 @@ desktop::DesktopIntent intentFor(const std::string& id, const std::string& actio
 
 // A relay command frame carrying the intent signed by `signer` (the main
 // device's key 'm' unless a test forges it).
-Json desktopFrame(const desktop::DesktopIntent& intent, const std::string& signer = key64('m')) {
+json::Value desktopFrame(const desktop::DesktopIntent& intent,
+                         const std::string& signer = identity::key64('m')) {
   const auto envelope = protocol::Sign(intent, signer).value();
-  return {{"type", "command"},
-          {"job_id", "job-" + intent.id},
-          {"command_id", intent.id},
-          {"sender_id", "main"},
-          {"project_id", kProjectId},
-          {"action", "run"},
-          {"text", desktop::DesktopText(intent)},
-          {"security", Json{{"body", envelope.body}, {"signature", envelope.signature}}.dump()}};
+  return {
+      {"type", "command"},
+      {"job_id", "job-" + intent.id},
+      {"command_id", intent.id},
+      {"sender_id", "main"},
+      {"project_id", kProjectId},
+      {"action", "run"},
+      {"text", desktop::DesktopText(intent)},
+      {"security", json::Value{{"body", envelope.body}, {"signature", envelope.signature}}.dump()}};
 }
 
-using testing::Killed;
-
 // This device signed in, trusted and paired with "main"; a fresh one per case.
-struct Bench : testing::NodeBench {
+struct Bench : NodeBench {
   Bench() : NodeBench(kNow) {
     client_->setSession({"tok", "dev-self", "bob"});
     client_->setTrusted(true);
     client_->identity().seed = protocol::Encode(std::string(32, 'd'));
     client_->identity().network = "network-1";
-    client_->identity().grants["network-1|main"] = {{"device_key", publicOf(key64('m'))},
-                                                    {"owner_key", publicOf(key64('o'))}};
+    client_->identity().grants["network-1|main"] = {
+        {"device_key", identity::publicOf(identity::key64('m'))},
+        {"owner_key", identity::publicOf(identity::key64('o'))}};
     for (const char* category : {"audio", "lock", "browser", "files_read"})
-      client_->SetDesktopGrant(category, true);
+      client_->setDesktopGrant(category, true);
     node_ = freshNode();
   }
 
@@ -73,65 +72,72 @@ class DesktopTest : public ::testing::Test, protected Bench {};
 TEST_F(DesktopTest, AdmissionRefusalsInOrder) {
   struct Case {
     const char* name;
-    std::function<void(service::Client&, Json&)> change;
+    std::function<void(service::Client&, json::Value&)> change;
     std::string want;  // empty: admitted
   };
-  const auto resign = [](Json& f, desktop::DesktopIntent intent, const std::string& key) {
-    const Json fresh = desktopFrame(intent, key);
+  const auto resign = [](json::Value& f, desktop::DesktopIntent intent, const std::string& key) {
+    const json::Value fresh = desktopFrame(intent, key);
     f["security"] = fresh["security"];
     f["text"] = fresh["text"];
   };
   const std::vector<Case> cases = {
-      {"everything in place", [](service::Client&, Json&) {}, ""},
-      {"no security", [](service::Client&, Json& f) { f.erase("security"); },
+      {"everything in place", [](service::Client&, json::Value&) {}, ""},
+      {"no security", [](service::Client&, json::Value& f) { f.erase("security"); },
        "desktop_signature_required"},
-      {"security not a signed record", [](service::Client&, Json& f) { f["security"] = "{\"a\":1}"; },
+      {"security not a signed record",
+       [](service::Client&, json::Value& f) { f["security"] = "{\"a\":1}"; },
        "desktop_signature_required"},
-      {"sender never paired", [](service::Client&, Json& f) { f["sender_id"] = "other"; },
+      {"sender never paired", [](service::Client&, json::Value& f) { f["sender_id"] = "other"; },
        "desktop_owner_pairing_required"},
       {"pairing without a device key",
-       [](service::Client& c, Json&) { c.identity().grants["network-1|main"].erase("device_key"); },
+       [](service::Client& c, json::Value&) {
+         c.identity().grants["network-1|main"].erase("device_key");
+       },
        "desktop_owner_pairing_required"},
       {"signed by the owner's root key",
-       [&](service::Client&, Json& f) { resign(f, intentFor("c1", "audio.key", "mute"), key64('o')); },
+       [&](service::Client&, json::Value& f) {
+         resign(f, intentFor("c1", "audio.key", "mute"), identity::key64('o'));
+       },
        "bad_signature"},
       {"expired",
-       [&](service::Client&, Json& f) {
+       [&](service::Client&, json::Value& f) {
          auto intent = intentFor("c1", "audio.key", "mute");
          intent.issued = kNow - 100;
          intent.expires = kNow - 60;
-         resign(f, intent, key64('m'));
+         resign(f, intent, identity::key64('m'));
        },
        "desktop_request_denied"},
       {"for another device",
-       [&](service::Client&, Json& f) {
+       [&](service::Client&, json::Value& f) {
          auto intent = intentFor("c1", "audio.key", "mute");
          intent.target = "dev-other";
-         resign(f, intent, key64('m'));
+         resign(f, intent, identity::key64('m'));
        },
        "desktop_context_mismatch"},
       {"text with an extra space",
-       [](service::Client&, Json& f) {
+       [](service::Client&, json::Value& f) {
          std::string text = f["text"];
          f["text"] = text.insert(1, " ");
        },
        "desktop_context_mismatch"},
-      {"another command id", [](service::Client&, Json& f) { f["command_id"] = "c2"; },
+      {"another command id", [](service::Client&, json::Value& f) { f["command_id"] = "c2"; },
        "desktop_context_mismatch"},
-      {"another project", [](service::Client&, Json& f) { f["project_id"] = "x"; },
+      {"another project", [](service::Client&, json::Value& f) { f["project_id"] = "x"; },
        "desktop_context_mismatch"},
-      {"full access", [](service::Client&, Json& f) { f["full_access"] = true; },
+      {"full access", [](service::Client&, json::Value& f) { f["full_access"] = true; },
        "desktop_context_mismatch"},
-      {"category not allowed", [](service::Client& c, Json&) { c.SetDesktopGrant("audio", false); },
+      {"category not allowed",
+       [](service::Client& c, json::Value&) { c.setDesktopGrant("audio", false); },
        "desktop_local_permission_denied"},
-      {"not trusted", [](service::Client& c, Json&) { c.setTrusted(false); },
+      {"not trusted", [](service::Client& c, json::Value&) { c.setTrusted(false); },
        "desktop_local_permission_denied"},
-      {"actions paused for an update", [](service::Client& c, Json&) { c.PauseActions(true); },
+      {"actions paused for an update",
+       [](service::Client& c, json::Value&) { c.pauseActions(true); },
        "desktop_local_permission_denied"},
   };
   for (const auto& c : cases) {
     Bench fresh;
-    Json frame = desktopFrame(intentFor("c1", "audio.key", "mute"));
+    json::Value frame = desktopFrame(intentFor("c1", "audio.key", "mute"));
     c.change(*fresh.client_, frame);
     const auto admitted = admitDesktop(*fresh.client_, frame);
     EXPECT_EQ(admitted ? "" : admitted.error().text, c.want) << c.name;
@@ -147,7 +153,7 @@ TEST_F(DesktopTest, OnlyAllowedCategoriesRun) {
 }
 
 TEST_F(DesktopTest, SameCommandTwiceRunsOnceAndReturnsTheStoredRecord) {
-  const Json frame = desktopFrame(intentFor("c1", "browser.open", "https://example.org/a"));
+  const json::Value frame = desktopFrame(intentFor("c1", "browser.open", "https://example.org/a"));
   const auto first = runDesktop(*node_, frame);
   ASSERT_TRUE(first) << first.error().text;
   EXPECT_EQ((*first)["state"], "completed");
@@ -213,7 +219,9 @@ TEST_F(DesktopTest, RefusalsBeforeAnythingIsJournaled) {
        "desktop_adapter_unavailable"},
       {"stored record unreadable",
        [](Bench& b) {
-         b.node_->LoadAction = [](const std::string&) -> Result<Json> { return fail("damaged"); };
+         b.node_->LoadAction = [](const std::string&) -> Result<json::Value> {
+           return fail("damaged");
+         };
        },
        "desktop_journal_unreadable"},
       {"authority refresh fails",
@@ -230,7 +238,7 @@ TEST_F(DesktopTest, RefusalsBeforeAnythingIsJournaled) {
       {"permission withdrawn during the refresh",
        [](Bench& b) {
          b.node_->RefreshAuthority = [&b] {
-           b.client_->SetDesktopGrant("audio", false);
+           b.client_->setDesktopGrant("audio", false);
            return Status{};
          };
        },
@@ -252,7 +260,7 @@ TEST_F(DesktopTest, KilledAfterEachSaveNeverRunsTwice) {
   for (const int killAfter : {1, 2}) {
     Bench t;
     t.journal_.killAfterSave = killAfter;
-    const Json frame = desktopFrame(intentFor("c1", "audio.key", "volume_up"));
+    const json::Value frame = desktopFrame(intentFor("c1", "audio.key", "volume_up"));
     EXPECT_THROW((void)runDesktop(*t.node_, frame), Killed);
     t.journal_.killAfterSave = 0;
     const auto again = runDesktop(*t.freshNode(), frame);
@@ -263,7 +271,7 @@ TEST_F(DesktopTest, KilledAfterEachSaveNeverRunsTwice) {
 }
 
 TEST_F(DesktopTest, FileActions) {
-  const Json frame = desktopFrame(intentFor("f1", "file.list", R"({"resource":"r1"})"));
+  const json::Value frame = desktopFrame(intentFor("f1", "file.list", R"({"resource":"r1"})"));
   // Without the file engine the record stays "attempted".
   EXPECT_EQ(runDesktop(*node_, frame).error().text, "file_adapter_unavailable");
   EXPECT_EQ(journal_.records["f1"]["state"], "attempted");
@@ -273,7 +281,9 @@ TEST_F(DesktopTest, FileActions) {
     Bench t;
     t.client_->identity().seed = "damaged";
     t.node_->ExecuteFile = [](const std::string&, const std::string&,
-                              const std::string&) -> Result<Json> { return Json::object(); };
+                              const std::string&) -> Result<json::Value> {
+      return json::Value::object();
+    };
     EXPECT_EQ(runDesktop(*t.node_, frame).error().text, "file_receipt_signer_unavailable");
     EXPECT_TRUE(t.journal_.records.empty());
   }
@@ -281,17 +291,17 @@ TEST_F(DesktopTest, FileActions) {
   // A failed file operation comes back as a receipt signed by this device.
   Bench t;
   t.node_->ExecuteFile = [](const std::string&, const std::string&,
-                            const std::string&) -> Result<Json> { return fail("no root"); };
+                            const std::string&) -> Result<json::Value> { return fail("no root"); };
   const auto receipt = runDesktop(*t.node_, frame);
   ASSERT_TRUE(receipt) << receipt.error().text;
   EXPECT_EQ((*receipt)["state"], "failed");
   EXPECT_FALSE(receipt->contains("code"));
   protocol::Signed signedRecord;
   ASSERT_TRUE(velkoran::json::Strict((*receipt)["signed_file_result"].dump(), signedRecord));
-  const auto body =
-      protocol::detail::VerifyBody(signedRecord.body, signedRecord.signature, publicOf(key64('d')));
+  const auto body = protocol::detail::VerifyBody(signedRecord.body, signedRecord.signature,
+                                                 identity::publicOf(identity::key64('d')));
   ASSERT_TRUE(body) << body.error().text;
-  const Json full = Json::parse(*body);
+  const json::Value full = json::Value::parse(*body);
   EXPECT_EQ(full["code"], "native_action_failed");
   EXPECT_EQ(full["action_id"], "f1");
   EXPECT_EQ(t.journal_.records["f1"], *receipt);

@@ -23,12 +23,12 @@ DesktopSystem windowsDesktop() {
     buffer.resize(n);
     return std::filesystem::path(buffer);
   };
-  system.environment = [](const std::string& name) { return win::environmentVariable(name); };
+  system.environment = [](const std::string& name) { return base::environmentVariable(name); };
   system.isRegularFile = [](const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_regular_file(path, ec);
   };
-  system.shellOpen = [](const std::string& file) { return win::shellOpen(file).has_value(); };
+  system.shellOpen = [](const std::string& file) { return base::shellOpen(file).has_value(); };
   return system;
 }
 

@@ -45,7 +45,7 @@ json::Value jobState(const std::string& jobId, std::string_view state, std::stri
 
 json::Value snapshotFrame(const Node& node) {
   json::Value grants = json::Value::object();
-  for (const auto& [category, allowed] : node.Client.DesktopGrants()) grants[category] = allowed;
+  for (const auto& [category, allowed] : node.Client.desktopGrants()) grants[category] = allowed;
   const json::Value project = {
       {"id", kProjectId},
       {"name", "Windows7 · управление"},
@@ -53,7 +53,7 @@ json::Value snapshotFrame(const Node& node) {
       {"desktop_signed", true},
       {"desktop_permissions", std::move(grants)},
       {"file_dispatch", static_cast<bool>(node.ExecuteFile)},
-      {"pairing_ready", identity::PairReady(node.Client)},
+      {"pairing_ready", identity::pairReady(node.Client)},
   };
   const json::Value greeting = {
       {"role", "assistant"},

@@ -5,12 +5,13 @@
 
 namespace velkoran::relay {
 
-Status Pulse(service::Client& client, std::string_view instanceId) {
+Status pulse(service::Client& client, std::string_view instanceId) {
   if (instanceId.size() != 32 || !protocol::IsIdentifier(instanceId))
     return fail(std::string(message::kInvalidInstance));
-  const nlohmann::json body = {{"instance_id", instanceId}, {"platform", "windows"}};
-  nlohmann::json answer;
-  if (auto ok = client.Call("api/auto-host/pulse", service::encodeBody(body), service::readInto(answer));
+  const json::Value body = {{"instance_id", instanceId}, {"platform", "windows"}};
+  json::Value answer;
+  if (auto ok =
+          client.call("api/auto-host/pulse", service::encodeBody(body), service::readInto(answer));
       !ok)
     return ok;
   const auto execution = answer.is_object() ? answer.find("execution_enabled") : answer.end();

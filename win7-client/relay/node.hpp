@@ -48,7 +48,7 @@ inline constexpr std::chrono::milliseconds kNodePause{5'000};
 
 // Tells the service this client runs. This client never executes tasks for
 // the network, so a service that offers it execution is refused.
-Status Pulse(service::Client& client, std::string_view instanceId);
+Status pulse(service::Client& client, std::string_view instanceId);
 
 // The relay's address: the service base with "bridge" appended, over wss (or
 // ws to a loopback host).
@@ -81,7 +81,7 @@ struct Node {
   RelayTimings timings;
 
   // One relay session from connect to disconnect; the error says why it ended.
-  velkoran::Status ServeOnce(StopSignal& stop);
+  velkoran::Status serveOnce(base::StopSignal& stop);
 };
 
 // Held for the whole of one action: the process-wide action lock (when the
@@ -99,7 +99,7 @@ class ActionLock {
 };
 
 // Sessions one after another, `pause` apart, until the stop signal closes.
-void runNodeLoop(Node& node, StopSignal& stop, std::chrono::milliseconds pause = kNodePause);
+void runNodeLoop(Node& node, base::StopSignal& stop, std::chrono::milliseconds pause = kNodePause);
 
 // The job_state frame reporting an action record's outcome.
 json::Value actionResultFrame(const std::string& jobId, const json::Value& record);

@@ -7,34 +7,33 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "win7-client/net/fake_websocket_test.hpp"
 #include "win7-client/relay/fake_journal_test.hpp"
 #include "win7-client/relay/node.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
-namespace velkoran::testing {
+namespace velkoran::relay {
 
 struct NodeBench {
-  explicit NodeBench(std::int64_t now) : client_(scriptedClient(http_, now)) {}
+  explicit NodeBench(std::int64_t now) : client_(service::scriptedClient(http_, now)) {}
 
   // A node as a new process would build it, with only the journal wired; the
   // caller adds the operations it exercises.
   std::unique_ptr<relay::Node> journaledNode() {
     auto node = std::make_unique<relay::Node>(*client_, dialer_);
     node->LoadAction = [this](const std::string& id) { return journal_.load(id); };
-    node->SaveAction = [this](const std::string& id, const nlohmann::json& r) {
+    node->SaveAction = [this](const std::string& id, const json::Value& r) {
       return journal_.save(id, r);
     };
     return node;
   }
 
-  ScriptedExchange* http_ = nullptr;  // declared before client_, which sets it
+  service::ScriptedExchange* http_ = nullptr;  // declared before client_, which sets it
   std::unique_ptr<service::Client> client_;
-  FakeDialer dialer_;
+  net::FakeDialer dialer_;
   std::unique_ptr<relay::Node> node_;
   FakeJournal journal_;
 };
 
-}  // namespace velkoran::testing
+}  // namespace velkoran::relay

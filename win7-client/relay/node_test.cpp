@@ -8,9 +8,9 @@ namespace velkoran::relay {
 namespace {
 
 service::Client clientAt(std::string base) {
-  return service::Client(std::move(base), std::make_unique<testing::ScriptedExchange>(),
-                      service::Platform{[] { return std::int64_t{0}; },
-                                     [](std::size_t n) { return std::string(n, 'r'); }});
+  return service::Client(std::move(base), std::make_unique<service::ScriptedExchange>(),
+                         service::Platform{[] { return std::int64_t{0}; },
+                                           [](std::size_t n) { return std::string(n, 'r'); }});
 }
 
 TEST(WsUrlTest, SchemeFollowsTheBaseAndOnlyLoopbackMayBePlain) {
@@ -37,24 +37,24 @@ TEST(WsUrlTest, SchemeFollowsTheBaseAndOnlyLoopbackMayBePlain) {
 
 class PulseTest : public ::testing::Test {
  protected:
-  PulseTest() : client_(testing::scriptedClient(http_)) {
+  PulseTest() : client_(service::scriptedClient(http_)) {
     client_->setSession({"tok", "dev-1", "bob"});
   }
-  testing::ScriptedExchange* http_ = nullptr;
+  service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
 };
 
 TEST_F(PulseTest, InstanceIdIsCheckedBeforeAnyTraffic) {
   for (const std::string& id :
        {std::string(31, 'a'), std::string(33, 'a'), std::string(31, 'a') + "/"}) {
-    EXPECT_EQ(Pulse(*client_, id).error().text, "invalid runtime instance") << id;
+    EXPECT_EQ(pulse(*client_, id).error().text, "invalid runtime instance") << id;
   }
   EXPECT_TRUE(http_->requests.empty());
 }
 
 TEST_F(PulseTest, ServiceThatWouldHandOverExecutionIsRefused) {
   struct Case {
-    nlohmann::json answer;
+    json::Value answer;
     bool ok;
   };
   const std::vector<Case> cases = {
@@ -67,7 +67,7 @@ TEST_F(PulseTest, ServiceThatWouldHandOverExecutionIsRefused) {
   const std::string id(32, 'a');
   for (const auto& c : cases) {
     http_->answerJson(200, c.answer);
-    const auto result = Pulse(*client_, id);
+    const auto result = pulse(*client_, id);
     EXPECT_EQ(result.has_value(), c.ok) << c.answer.dump();
     if (!c.ok) {
       EXPECT_EQ(result.error().text, "unsupported control runtime");
@@ -75,7 +75,7 @@ TEST_F(PulseTest, ServiceThatWouldHandOverExecutionIsRefused) {
   }
   ASSERT_EQ(http_->requests.size(), cases.size());
   EXPECT_EQ(http_->requests[0].url, "https://svc.example/mirvesta/api/auto-host/pulse");
-  EXPECT_EQ(http_->body(0), (nlohmann::json{{"instance_id", id}, {"platform", "windows"}}));
+  EXPECT_EQ(http_->body(0), (json::Value{{"instance_id", id}, {"platform", "windows"}}));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ bool sameDevice(const service::Session& now, const std::string& deviceId) {
 // ends the session's waiting read.
 class KeepAlive {
  public:
-  KeepAlive(const Node& node, net::WebSocket& socket, FrameWriter& writer, StopSignal& stop,
+  KeepAlive(const Node& node, net::WebSocket& socket, FrameWriter& writer, base::StopSignal& stop,
             std::string deviceId)
       : node_(node), socket_(socket), writer_(writer), deviceId_(std::move(deviceId)), stop_(stop) {
     // The hook only flags: closing happens on the task, outside the signal's lock.
@@ -74,7 +74,7 @@ class KeepAlive {
   net::WebSocket& socket_;
   FrameWriter& writer_;
   const std::string deviceId_;
-  StopSignal& stop_;
+  base::StopSignal& stop_;
   int hook_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -124,7 +124,7 @@ class Session {
   }
 
   Status status(const json::Value& frame, const std::string& jobId) {
-    if (auto admitted = AdmitStatus(node_.Client, frame); !admitted)
+    if (auto admitted = admitStatus(node_.Client, frame); !admitted)
       return writer_.send(jobState(jobId, "failed", admitted.error().text));
     if (auto ok = writer_.send(jobState(jobId, "accepted", said::kCheckingStatus)); !ok) return ok;
     auto report = statusReport(node_, deviceId_, service::textOf(frame, "command_id"));
@@ -179,7 +179,7 @@ json::Value actionResultFrame(const std::string& jobId, const json::Value& recor
   return jobState(jobId, reported, detail ? *detail : std::string());
 }
 
-Status Node::ServeOnce(StopSignal& stop) {
+Status Node::serveOnce(base::StopSignal& stop) {
   if (!Client.trusted()) return fail(std::string(message::kNotTrusted));
   if (auto ok = identity::ensureRemembered(Client); !ok) return ok;
   const service::Session session = Client.session();
@@ -204,9 +204,9 @@ Status Node::ServeOnce(StopSignal& stop) {
   return Session(*this, **socket, writer, session.deviceId).serve(readDeadline);
 }
 
-void runNodeLoop(Node& node, StopSignal& stop, std::chrono::milliseconds pause) {
+void runNodeLoop(Node& node, base::StopSignal& stop, std::chrono::milliseconds pause) {
   while (!stop.closed()) {
-    (void)node.ServeOnce(stop);
+    (void)node.serveOnce(stop);
     if (stop.waitFor(pause)) return;
   }
 }

@@ -10,15 +10,13 @@
 
 namespace velkoran::relay {
 namespace {
-
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-Json ready(const std::string& device = "dev-1") {
+json::Value ready(const std::string& device = "dev-1") {
   return {{"type", "ready"}, {"device_id", device}};
 }
 
-Json statusCommand(const std::string& jobId, const std::string& commandId) {
+json::Value statusCommand(const std::string& jobId, const std::string& commandId) {
   return {{"type", "command"},
           {"job_id", jobId},
           {"command_id", commandId},
@@ -30,17 +28,17 @@ Json statusCommand(const std::string& jobId, const std::string& commandId) {
 
 class RelaySessionTest : public ::testing::Test {
  protected:
-  RelaySessionTest() : client_(testing::scriptedClient(http_)), node_(*client_, dialer_) {
+  RelaySessionTest() : client_(service::scriptedClient(http_)), node_(*client_, dialer_) {
     client_->setSession({"tok", "dev-1", "bob"});
     client_->setTrusted(true);
     client_->setCurrentCoordinator("host-1");
-    client_->StatusGrant(true);
-    node_.Status = [this] { return Json{{"report", ++reports_}}; };
+    client_->statusGrant(true);
+    node_.Status = [this] { return json::Value{{"report", ++reports_}}; };
     node_.timings.keepAlive = 1h;  // only the keep-alive tests tick
   }
 
-  testing::FakeRelay& relay() { return *dialer_.relay; }
-  Status serve() { return node_.ServeOnce(stop_); }
+  net::FakeRelay& relay() { return *dialer_.relay; }
+  Status serve() { return node_.serveOnce(stop_); }
   // The job_state frames of one job: "state:detail" each.
   std::vector<std::string> job(const std::string& jobId) {
     std::vector<std::string> out;
@@ -49,22 +47,22 @@ class RelaySessionTest : public ::testing::Test {
         out.push_back(f["state"].get<std::string>() + ":" + f["detail"].get<std::string>());
     return out;
   }
-  static std::size_t countType(const std::vector<Json>& frames, const std::string& type) {
+  static std::size_t countType(const std::vector<json::Value>& frames, const std::string& type) {
     return std::count_if(frames.begin(), frames.end(),
-                         [&](const Json& f) { return f.value("type", "") == type; });
+                         [&](const json::Value& f) { return f.value("type", "") == type; });
   }
 
-  testing::ScriptedExchange* http_ = nullptr;
+  service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
-  testing::FakeDialer dialer_;
+  net::FakeDialer dialer_;
   Node node_;
-  StopSignal stop_;
+  base::StopSignal stop_;
   int reports_ = 0;
 };
 
 TEST_F(RelaySessionTest, HelloThenSnapshotAfterReadyWithoutChallenge) {
-  client_->YouTubeGrant(true);
-  client_->SetDesktopGrant("audio", true);
+  client_->youTubeGrant(true);
+  client_->setDesktopGrant("audio", true);
   relay().queue(ready());
   const auto ended = serve();
   ASSERT_FALSE(ended);
@@ -74,15 +72,15 @@ TEST_F(RelaySessionTest, HelloThenSnapshotAfterReadyWithoutChallenge) {
   EXPECT_EQ(dialer_.limits, std::vector<std::size_t>{350'000});
   const auto frames = relay().written();
   ASSERT_EQ(frames.size(), 2u);
-  EXPECT_EQ(frames[0], (Json{{"token", "tok"}}));
-  const Json project = {{"id", "win7-native-v1"},
-                        {"name", "Windows7 · управление"},
-                        {"youtube_open", true},
-                        {"desktop_signed", true},
-                        {"desktop_permissions", {{"audio", true}}},
-                        {"file_dispatch", false},
-                        {"pairing_ready", false}};
-  const Json snapshot = {
+  EXPECT_EQ(frames[0], (json::Value{{"token", "tok"}}));
+  const json::Value project = {{"id", "win7-native-v1"},
+                               {"name", "Windows7 · управление"},
+                               {"youtube_open", true},
+                               {"desktop_signed", true},
+                               {"desktop_permissions", {{"audio", true}}},
+                               {"file_dispatch", false},
+                               {"pairing_ready", false}};
+  const json::Value snapshot = {
       {"type", "snapshot"},
       {"app_version", "win7-control-0.8.1+11"},
       {"codex_connected", false},
@@ -122,7 +120,7 @@ TEST_F(RelaySessionTest, HandshakeRefusals) {
        std::string(identity::message::kNoKeyStore)},
   };
   for (const auto& c : cases) {
-    dialer_.relay = std::make_shared<testing::FakeRelay>();
+    dialer_.relay = std::make_shared<net::FakeRelay>();
     for (const auto& m : c.incoming) relay().queue(m);
     const auto ended = serve();
     ASSERT_FALSE(ended) << c.name;
@@ -143,31 +141,31 @@ TEST_F(RelaySessionTest, NothingIsDialledWhenTheDeviceCannotServe) {
 
 TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
   relay().queue(ready());
-  relay().queue(Json{{"type", "noise"}, {"job_id", "j0"}});
-  Json emptyJob = statusCommand("", "c0");
+  relay().queue(json::Value{{"type", "noise"}, {"job_id", "j0"}});
+  json::Value emptyJob = statusCommand("", "c0");
   relay().queue(emptyJob);
   relay().queue(statusCommand("j1", "c1"));
   relay().queue(statusCommand("j2", "c1"));  // the same command id again
   relay().queue(statusCommand("j3", "c2"));
-  Json notJson = statusCommand("j4", "c4");
+  json::Value notJson = statusCommand("j4", "c4");
   notJson["text"] = "not json";
   relay().queue(notJson);
-  Json extraKey = statusCommand("j5", "c5");
+  json::Value extraKey = statusCommand("j5", "c5");
   extraKey["text"] = R"({"action":"status","x":1})";
   relay().queue(extraKey);
-  Json spaced = statusCommand("j6", "c6");
+  json::Value spaced = statusCommand("j6", "c6");
   spaced["text"] = R"( { "action" : "status" } )";
   relay().queue(spaced);
-  Json fullAccess = statusCommand("j7", "c7");
+  json::Value fullAccess = statusCommand("j7", "c7");
   fullAccess["full_access"] = true;
   relay().queue(fullAccess);
-  Json noFullAccess = statusCommand("j8", "c8");
+  json::Value noFullAccess = statusCommand("j8", "c8");
   noFullAccess["full_access"] = false;
   relay().queue(noFullAccess);
-  Json youtube = statusCommand("j9", "c9");
+  json::Value youtube = statusCommand("j9", "c9");
   youtube["text"] = R"({"action":"youtube.open","video_id":"abc"})";
   relay().queue(youtube);
-  Json desktop = statusCommand("j10", "c10");
+  json::Value desktop = statusCommand("j10", "c10");
   desktop["text"] = R"({"kind":"desktop-command","action":"file.read"})";
   relay().queue(desktop);
   (void)serve();
@@ -196,20 +194,21 @@ TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
   EXPECT_EQ(job("j10"), (std::vector<std::string>{"accepted:Проверка подписанной команды",
                                                   "failed:desktop_signature_required"}));
 
-  const Json report = Json::parse(job("j1")[1].substr(std::string("completed:").size()));
-  EXPECT_EQ(report, (Json{{"report", 1},
-                          {"schema", 1},
-                          {"action_id", "c1"},
-                          {"device_id", "dev-1"},
-                          {"ai_started", false},
-                          {"app_version", "win7-control-0.8.1+11"}}));
+  const json::Value report =
+      json::Value::parse(job("j1")[1].substr(std::string("completed:").size()));
+  EXPECT_EQ(report, (json::Value{{"report", 1},
+                                 {"schema", 1},
+                                 {"action_id", "c1"},
+                                 {"device_id", "dev-1"},
+                                 {"ai_started", false},
+                                 {"app_version", "win7-control-0.8.1+11"}}));
   EXPECT_EQ(job("j1")[1], "completed:" + *velkoran::json::Canonical(report))
       << "the detail is canonical";
 }
 
 TEST_F(RelaySessionTest, FailedResultJournalReportsAndCachesNothing) {
   int saves = 0;
-  node_.SaveResult = [&](const std::string& id, const Json& report) -> Status {
+  node_.SaveResult = [&](const std::string& id, const json::Value& report) -> Status {
     EXPECT_EQ(id, "c1");
     EXPECT_EQ(report["action_id"], "c1");
     if (++saves == 1) return fail("disk full");
@@ -227,14 +226,14 @@ TEST_F(RelaySessionTest, FailedResultJournalReportsAndCachesNothing) {
 }
 
 TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
-  client_->YouTubeGrant(true);
-  std::map<std::string, Json> journal;
+  client_->youTubeGrant(true);
+  std::map<std::string, json::Value> journal;
   std::vector<std::string> opened;
-  node_.LoadAction = [&](const std::string& id) -> Result<Json> {
+  node_.LoadAction = [&](const std::string& id) -> Result<json::Value> {
     if (!journal.contains(id)) return fail(ErrorKind::kNotFound, "no such file");
     return journal[id];
   };
-  node_.SaveAction = [&](const std::string& id, const Json& record) -> Status {
+  node_.SaveAction = [&](const std::string& id, const json::Value& record) -> Status {
     journal[id] = record;
     return {};
   };
@@ -243,11 +242,11 @@ TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
     return {};
   };
   node_.RefreshAuthority = [] { return Status{}; };
-  Json command = statusCommand("j1", "c1");
-  command["text"] = Json{{"action", "youtube.open"},
-                         {"video_id", "dQw4w9WgXcQ"},
-                         {"issued_at", 1'800'000'000 - 5},
-                         {"expires_at", 1'800'000'000 + 25}}
+  json::Value command = statusCommand("j1", "c1");
+  command["text"] = json::Value{{"action", "youtube.open"},
+                                {"video_id", "dQw4w9WgXcQ"},
+                                {"issued_at", 1'800'000'000 - 5},
+                                {"expires_at", 1'800'000'000 + 25}}
                         .dump();
   relay().queue(ready());
   relay().queue(command);
@@ -265,7 +264,7 @@ TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
 TEST_F(RelaySessionTest, SessionChangeEndsTheSessionAtTheNextFrame) {
   node_.Status = [this] {
     client_->setSession({});
-    return Json::object();
+    return json::Value::object();
   };
   relay().queue(ready());
   relay().queue(statusCommand("j1", "c1"));
@@ -280,7 +279,7 @@ TEST_F(RelaySessionTest, KeepAlivePingsAndSnapshotsUntilSignOut) {
   relay().stayOpen();
   relay().queue(ready());
   auto serving = std::async(std::launch::async, [this] { return serve(); });
-  ASSERT_TRUE(relay().waitWritten([](const std::vector<Json>& frames) {
+  ASSERT_TRUE(relay().waitWritten([](const std::vector<json::Value>& frames) {
     return countType(frames, "ping") >= 2 && countType(frames, "snapshot") >= 3;
   }));
   const auto frames = relay().written();
@@ -305,11 +304,11 @@ TEST_F(RelaySessionTest, TicksMissedDuringASlowWriteAreDropped) {
   relay().slowWrite("\"ping\"", 2200ms);
   auto serving = std::async(std::launch::async, [this] { return serve(); });
   ASSERT_TRUE(relay().waitWritten(
-      [](const std::vector<Json>& frames) { return countType(frames, "ping") >= 4; }));
+      [](const std::vector<json::Value>& frames) { return countType(frames, "ping") >= 4; }));
   stop_.close();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
 
-  std::vector<testing::FakeRelay::Clock::time_point> pings;
+  std::vector<net::FakeRelay::Clock::time_point> pings;
   for (const auto& w : relay().writes())
     if (w.ok && w.text.find("\"ping\"") != std::string::npos) pings.push_back(w.end);
   ASSERT_GE(pings.size(), 4u);
@@ -343,7 +342,7 @@ TEST_F(RelaySessionTest, StopSignalClosesTheConnection) {
   relay().queue(ready());
   auto serving = std::async(std::launch::async, [this] { return serve(); });
   ASSERT_TRUE(relay().waitWritten(
-      [](const std::vector<Json>& frames) { return countType(frames, "snapshot") == 1; }));
+      [](const std::vector<json::Value>& frames) { return countType(frames, "snapshot") == 1; }));
   stop_.close();
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(serving.get().error().text, "connection closed");

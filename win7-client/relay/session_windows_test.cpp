@@ -14,25 +14,24 @@
 #include "win7-client/relay/status.hpp"
 #include "win7-client/relay/status_windows.hpp"
 
-namespace velkoran {
+namespace velkoran::relay {
 namespace {
-
-using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Beast's refusal of a message over the dial's limit.
 constexpr std::string_view kTooBig =
     "read: The WebSocket message exceeded the locally configured limit";
 
-class RelayStandInTest : public testing::StandInAccountTest {
+class RelayStandInTest : public identity::StandInAccountTest {
  protected:
   void SetUp() override {
-    StandInAccountTest::SetUp();
-    ASSERT_EQ(text(identity::Login(*client_, user_, testing::kStandInPassword, "Win7 · RELAY")), "ok");
+    identity::StandInAccountTest::SetUp();
+    ASSERT_EQ(text(identity::login(*client_, user_, identity::kStandInPassword, "Win7 · RELAY")),
+              "ok");
     device_ = client_->session().deviceId;
     standIn_.call("POST", "devices/approve", {{"device_id", device_}, {"trusted", true}});
-    ASSERT_EQ(text(identity::Refresh(*client_)), "ok");
-    client_->StatusGrant(true);
+    ASSERT_EQ(text(identity::refresh(*client_)), "ok");
+    client_->statusGrant(true);
     auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
     ASSERT_TRUE(dialer);
     dialer_ = std::move(*dialer);
@@ -49,26 +48,28 @@ class RelayStandInTest : public testing::StandInAccountTest {
   void TearDown() override {
     stop_.close();
     if (serving_.valid()) serving_.wait();
-    StandInAccountTest::TearDown();
+    identity::StandInAccountTest::TearDown();
   }
 
   void serveInBackground() {
-    serving_ = std::async(std::launch::async, [this] { return node_->ServeOnce(stop_); });
+    serving_ = std::async(std::launch::async, [this] { return node_->serveOnce(stop_); });
   }
   std::string ended(std::chrono::seconds limit = 15s) {
     if (serving_.wait_for(limit) != std::future_status::ready) return "still serving";
     return text(serving_.get());
   }
-  Json session(int id) {
-    const Json sessions = standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
+  json::Value session(int id) {
+    const json::Value sessions =
+        standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
     for (const auto& s : sessions)
       if (s["id"] == id) return s;
     return nullptr;
   }
   // The newest session of the device once it has reached `phase`.
-  Json readySession(const std::string& phase = "ready") {
+  json::Value readySession(const std::string& phase = "ready") {
     for (int i = 0; i < 200; ++i) {
-      const Json sessions = standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
+      const json::Value sessions =
+          standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
       if (!sessions.empty() && sessions.back()["phase"] == phase) return sessions.back();
       std::this_thread::sleep_for(50ms);
     }
@@ -78,7 +79,7 @@ class RelayStandInTest : public testing::StandInAccountTest {
   // The job's states once it has a final one: "state:detail" each.
   std::vector<std::string> finalStates(const std::string& jobId) {
     for (int i = 0; i < 200; ++i) {
-      const Json jobs = standIn_.call("GET", "relay/jobs?job_id=" + jobId)["jobs"];
+      const json::Value jobs = standIn_.call("GET", "relay/jobs?job_id=" + jobId)["jobs"];
       if (!jobs.empty() && jobs[0]["state"] != "accepted" && !jobs[0]["state"].is_null()) {
         std::vector<std::string> out;
         for (const auto& s : jobs[0]["states"])
@@ -91,9 +92,9 @@ class RelayStandInTest : public testing::StandInAccountTest {
     return {};
   }
   // The stand-in's record says the device, not the relay, ended the session.
-  bool closedByDevice(const Json& id) {
+  bool closedByDevice(const json::Value& id) {
     for (int i = 0; i < 100; ++i) {
-      const Json s = session(id);
+      const json::Value s = session(id);
       if (!s["closed"].is_null()) {
         const std::string why = s["close_reason"];
         EXPECT_TRUE(why.starts_with("closed by the device")) << why;
@@ -104,8 +105,8 @@ class RelayStandInTest : public testing::StandInAccountTest {
     ADD_FAILURE() << "the stand-in still holds session " << id;
     return false;
   }
-  Json command(const Json& fields) {
-    Json body = fields;
+  json::Value command(const json::Value& fields) {
+    json::Value body = fields;
     body["device_id"] = device_;
     return standIn_.call("POST", "relay/command", body)["frame"];
   }
@@ -113,24 +114,24 @@ class RelayStandInTest : public testing::StandInAccountTest {
   std::string device_;
   std::unique_ptr<net::WebSocketDialer> dialer_;
   std::unique_ptr<relay::Node> node_;
-  StopSignal stop_;
+  base::StopSignal stop_;
   std::future<Status> serving_;
 };
 
 TEST_F(RelayStandInTest, ChallengedDeviceProvesItselfAndReportsItsStatus) {
   serveInBackground();
-  const Json s = readySession();
+  const json::Value s = readySession();
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["proof"], "accepted");
   EXPECT_TRUE(s["challenge"].is_object());
-  EXPECT_EQ(s["snapshot_problems"], Json::array());
+  EXPECT_EQ(s["snapshot_problems"], json::Value::array());
 
-  const Json sent = command({{"command_id", "c-1"}});
+  const json::Value sent = command({{"command_id", "c-1"}});
   const auto states = finalStates(sent["job_id"]);
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[0], "accepted:Проверка состояния Win7");
   ASSERT_TRUE(states[1].starts_with("completed:"));
-  const Json report = Json::parse(states[1].substr(10));
+  const json::Value report = json::Value::parse(states[1].substr(10));
   EXPECT_EQ(report["device_id"], device_);
   EXPECT_EQ(report["action_id"], "c-1");
   EXPECT_EQ(report["os_version"], "6.1.7601") << "Wine reports Windows 7 SP1";
@@ -138,9 +139,10 @@ TEST_F(RelayStandInTest, ChallengedDeviceProvesItselfAndReportsItsStatus) {
   EXPECT_EQ(report["installed_copy"], false);
   EXPECT_EQ(report["youtube_open"], false);
 
-  const Json again = command({{"command_id", "c-1"}});
+  const json::Value again = command({{"command_id", "c-1"}});
   EXPECT_EQ(finalStates(again["job_id"])[1], states[1]) << "the cached report, byte for byte";
-  const Json wrong = command({{"command_id", "c-2"}, {"text", R"({"action":"status","x":1})"}});
+  const json::Value wrong =
+      command({{"command_id", "c-2"}, {"text", R"({"action":"status","x":1})"}});
   EXPECT_EQ(finalStates(wrong["job_id"]), std::vector<std::string>{"failed:status_only"});
 
   stop_.close();
@@ -165,7 +167,8 @@ TEST_F(RelayStandInTest, HandshakeRefusals) {
     node_->timings.read = 2s;
     serveInBackground();
     EXPECT_EQ(ended(), c.want) << c.fault;
-    const Json sessions = standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
+    const json::Value sessions =
+        standIn_.call("GET", "relay/sessions?device_id=" + device_)["sessions"];
     ASSERT_FALSE(sessions.empty());
     EXPECT_EQ(sessions.back()["proof"], c.proof) << c.fault;
     EXPECT_EQ(sessions.back()["snapshot"], nullptr) << c.fault;
@@ -175,16 +178,16 @@ TEST_F(RelayStandInTest, HandshakeRefusals) {
 TEST_F(RelayStandInTest, PlainSessionIsServedWithoutChallenge) {
   standIn_.call("POST", "relay/challenge", {{"mode", "never"}});
   serveInBackground();
-  const Json s = readySession();
+  const json::Value s = readySession();
   EXPECT_EQ(s["challenge"], nullptr);
-  EXPECT_EQ(s["snapshot_problems"], Json::array());
+  EXPECT_EQ(s["snapshot_problems"], json::Value::array());
 }
 
 TEST_F(RelayStandInTest, OversizeMessageEndsTheSessionAndTheLimitItselfIsRead) {
   serveInBackground();
-  const Json s = readySession();
+  const json::Value s = readySession();
   standIn_.call("POST", "relay/send", {{"session", s["id"]}, {"size", 350000}});
-  const Json sent = command({{"command_id", "c-1"}});
+  const json::Value sent = command({{"command_id", "c-1"}});
   EXPECT_EQ(finalStates(sent["job_id"]).size(), 2u) << "still serving after 350,000 bytes";
 
   standIn_.call("POST", "relay/send", {{"session", s["id"]}, {"size", 350001}});
@@ -193,16 +196,16 @@ TEST_F(RelayStandInTest, OversizeMessageEndsTheSessionAndTheLimitItselfIsRead) {
 
 TEST_F(RelayStandInTest, KeepAlivePingsThenClosesAfterSignOut) {
   serveInBackground();
-  const Json s = readySession();
+  const json::Value s = readySession();
   for (int i = 0; i < 100 && session(s["id"])["pings"] < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_GE(session(s["id"])["pings"], 2);
   EXPECT_GE(session(s["id"])["snapshots"], 3);
 
-  ASSERT_EQ(text(identity::Logout(*client_)), "ok");
+  ASSERT_EQ(text(identity::logout(*client_)), "ok");
   EXPECT_EQ(ended(5s), "read: connection closed") << "closed at the keep-alive's next tick";
   EXPECT_TRUE(closedByDevice(s["id"]));
-  EXPECT_EQ(text(node_->ServeOnce(stop_)), "not trusted");
+  EXPECT_EQ(text(node_->serveOnce(stop_)), "not trusted");
 }
 
 }  // namespace
-}  // namespace velkoran
+}  // namespace velkoran::relay

@@ -15,7 +15,7 @@ std::string diagnosticText(const json::Value& record, std::string_view key) {
 
 }  // namespace
 
-Status AdmitStatus(const service::Client& client, const json::Value& frame) {
+Status admitStatus(const service::Client& client, const json::Value& frame) {
   if (!frame.is_object()) return fail(std::string(message::kStatusDenied));
   const service::StatusAuthority authority = client.statusAuthority();
   if (!authority.allowStatus || !authority.trusted || authority.coordinator.empty() ||

@@ -22,7 +22,7 @@ inline constexpr std::string_view kStatusJournalUnavailable = "status_journal_un
 }  // namespace message
 
 // The first rule a command frame breaks, or success.
-Status AdmitStatus(const service::Client& client, const json::Value& frame);
+Status admitStatus(const service::Client& client, const json::Value& frame);
 
 // Where a report's facts come from; each degrades to an empty value on its own.
 struct StatusSources {

@@ -7,9 +7,7 @@
 namespace velkoran::relay {
 namespace {
 
-using Json = nlohmann::json;
-
-Json admitted() {
+json::Value admitted() {
   return {{"type", "command"},
           {"job_id", "j1"},
           {"command_id", "c-1"},
@@ -21,25 +19,25 @@ Json admitted() {
 
 class AdmitStatusTest : public ::testing::Test {
  protected:
-  AdmitStatusTest() : client_(testing::scriptedClient(http_)) {
+  AdmitStatusTest() : client_(service::scriptedClient(http_)) {
     client_->setSession({"tok", "dev-1", "bob"});
     client_->setTrusted(true);
     client_->setCurrentCoordinator("host-1");
-    client_->StatusGrant(true);
+    client_->statusGrant(true);
   }
-  std::string admit(const Json& frame) {
-    const auto result = AdmitStatus(*client_, frame);
+  std::string admit(const json::Value& frame) {
+    const auto result = admitStatus(*client_, frame);
     return result ? "ok" : result.error().text;
   }
 
-  testing::ScriptedExchange* http_ = nullptr;
+  service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
 };
 
 TEST_F(AdmitStatusTest, FirstBrokenRuleDecides) {
   struct Case {
     const char* name;
-    Json set;
+    json::Value set;
     std::vector<std::string> omit;
     std::string want;
   };
@@ -75,7 +73,7 @@ TEST_F(AdmitStatusTest, FirstBrokenRuleDecides) {
       {"no text", {}, {"text"}, "status_only"},
   };
   for (const auto& c : cases) {
-    Json frame = admitted();
+    json::Value frame = admitted();
     if (c.set.is_object()) frame.update(c.set);
     for (const auto& key : c.omit) frame.erase(key);
     EXPECT_EQ(admit(frame), c.want) << c.name;
@@ -92,16 +90,16 @@ TEST_F(AdmitStatusTest, LocalAuthorityIsNeeded) {
   for (const auto& c : std::vector<Case>{{"status not allowed", false, true, "host-1"},
                                          {"device not trusted", true, false, "host-1"},
                                          {"no coordinator yet", true, true, ""}}) {
-    client_->StatusGrant(c.allow);
+    client_->statusGrant(c.allow);
     client_->setTrusted(c.trusted);
     client_->setCurrentCoordinator(c.coordinator);
-    Json frame = admitted();
+    json::Value frame = admitted();
     if (c.coordinator.empty()) frame["sender_id"] = "";
     EXPECT_EQ(admit(frame), "local_status_permission_denied") << c.name;
   }
 }
 
-StatusSources fixedSources(Json diagnostic, Json selfCheck) {
+StatusSources fixedSources(json::Value diagnostic, json::Value selfCheck) {
   StatusSources s;
   s.hostName = [] { return std::string("PC-1"); };
   s.osVersion = [] { return std::string("6.1.7601"); };
@@ -112,9 +110,9 @@ StatusSources fixedSources(Json diagnostic, Json selfCheck) {
 }
 
 TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
-  client_->YouTubeGrant(true);
+  client_->youTubeGrant(true);
   const std::string ascii(61, 'x');
-  const Json report = statusInfo(
+  const json::Value report = statusInfo(
       client_.get(),
       fixedSources({{"phase", std::string(150, 'p')}, {"code", ascii + "яяяяяяяяяяяяяяяяяяяяя"}},
                    {{"state", "ok"}}));
@@ -126,29 +124,30 @@ TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
   EXPECT_NE(canonical.find("\xEF\xBF\xBD"), std::string::npos) << "the broken character is U+FFFD";
   EXPECT_TRUE(velkoran::json::ValidUtf8(canonical));
 
-  const Json rest = {{"file_selfcheck", {{"state", "ok"}}},
-                     {"installed_copy", true},
-                     {"youtube_open", true},
-                     {"platform", "windows"},
-                     {"architecture", "amd64"},
-                     {"hostname", "PC-1"},
-                     {"os_version", "6.1.7601"},
-                     {"status_only", true},
-                     {"ai_started", false}};
+  const json::Value rest = {{"file_selfcheck", {{"state", "ok"}}},
+                            {"installed_copy", true},
+                            {"youtube_open", true},
+                            {"platform", "windows"},
+                            {"architecture", "amd64"},
+                            {"hostname", "PC-1"},
+                            {"os_version", "6.1.7601"},
+                            {"status_only", true},
+                            {"ai_started", false}};
   for (const auto& [key, value] : rest.items()) EXPECT_EQ(report[key], value) << key;
   EXPECT_EQ(report.size(), rest.size() + 1);
 }
 
 TEST_F(AdmitStatusTest, UnreadableSourcesDegradeToEmptyValues) {
-  const Json report = statusInfo(nullptr, fixedSources(Json::object(), Json::object()));
-  EXPECT_EQ(report["update_diagnostic"], (Json{{"phase", ""}, {"code", ""}}));
-  EXPECT_EQ(report["file_selfcheck"], Json::object());
+  const json::Value report =
+      statusInfo(nullptr, fixedSources(json::Value::object(), json::Value::object()));
+  EXPECT_EQ(report["update_diagnostic"], (json::Value{{"phase", ""}, {"code", ""}}));
+  EXPECT_EQ(report["file_selfcheck"], json::Value::object());
   EXPECT_EQ(report["youtube_open"], false) << "no client, no permission";
 
-  const Json odd =
-      statusInfo(client_.get(), fixedSources({{"phase", 7}, {"code", nullptr}}, Json::array()));
-  EXPECT_EQ(odd["update_diagnostic"], (Json{{"phase", ""}, {"code", ""}}));
-  EXPECT_EQ(odd["file_selfcheck"], Json::object());
+  const json::Value odd = statusInfo(
+      client_.get(), fixedSources({{"phase", 7}, {"code", nullptr}}, json::Value::array()));
+  EXPECT_EQ(odd["update_diagnostic"], (json::Value{{"phase", ""}, {"code", ""}}));
+  EXPECT_EQ(odd["file_selfcheck"], json::Value::object());
 }
 
 }  // namespace

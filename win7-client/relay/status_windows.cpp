@@ -16,9 +16,9 @@ json::Value tableOrEmpty(const std::filesystem::path& path) {
 
 bool runsInstalledCopy() {
   const auto installed = service::installedDir();
-  const auto exe = win::executablePath();
+  const auto exe = base::executablePath();
   if (!installed || exe.empty()) return false;
-  return text::equalFold(text::fromPath(exe.parent_path()), text::fromPath(*installed));
+  return base::equalFold(base::fromPath(exe.parent_path()), base::fromPath(*installed));
 }
 
 }  // namespace
@@ -26,8 +26,8 @@ bool runsInstalledCopy() {
 StatusSources systemStatusSources(std::filesystem::path profileDir,
                                         std::function<std::filesystem::path()> activeStore) {
   StatusSources sources;
-  sources.hostName = win::hostName;
-  sources.osVersion = win::windowsVersion;
+  sources.hostName = base::hostName;
+  sources.osVersion = base::windowsVersion;
   sources.installedCopy = runsInstalledCopy;
   sources.updateDiagnostic = [profileDir] {
     return tableOrEmpty(profileDir / storage::kUpdateDiagnostic);

@@ -13,11 +13,10 @@
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/identity/standin_account_windows_test.hpp"
 
-namespace velkoran {
+namespace velkoran::relay {
 namespace {
 
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using net::WebSocket;
 
@@ -39,11 +38,12 @@ bool eventually(const std::function<bool()>& done) {
 
 // A trusted device of a fresh account, and a relay that challenges no one,
 // so that a hello with the device's token is answered with ready.
-class RelayTest : public testing::StandInAccountTest {
+class RelayTest : public identity::StandInAccountTest {
  protected:
   void SetUp() override {
-    StandInAccountTest::SetUp();
-    ASSERT_EQ(text(identity::Login(*client_, user_, testing::kStandInPassword, "Win7 · WS")), "ok");
+    identity::StandInAccountTest::SetUp();
+    ASSERT_EQ(text(identity::login(*client_, user_, identity::kStandInPassword, "Win7 · WS")),
+              "ok");
     deviceId_ = client_->session().deviceId;
     standIn_.call("POST", "devices/approve", {{"device_id", deviceId_}, {"trusted", true}});
     standIn_.call("POST", "relay/challenge", {{"mode", "never"}});
@@ -70,27 +70,28 @@ class RelayTest : public testing::StandInAccountTest {
     auto ws = dial(url, std::move(roots), in(12s));
     EXPECT_EQ(text(ws), "ok");
     if (!ws) return nullptr;
-    const Json hello = {{"token", client_->session().token}};
+    const json::Value hello = {{"token", client_->session().token}};
     EXPECT_EQ(text((*ws)->write(hello.dump() + "\n", in(10s))), "ok");
     auto ready = (*ws)->read(in(10s));
     EXPECT_EQ(text(ready), "ok");
     if (ready) {
-      const Json frame = Json::parse(*ready, nullptr, false);
+      const json::Value frame = json::Value::parse(*ready, nullptr, false);
       EXPECT_EQ(frame.value("type", ""), "ready") << *ready;
       EXPECT_EQ(frame.value("device_id", ""), deviceId_) << *ready;
     }
     return std::move(*ws);
   }
 
-  Json newestSession() {
-    const Json sessions = standIn_.call("GET", "relay/sessions?device_id=" + deviceId_)["sessions"];
-    return sessions.empty() ? Json() : sessions.back();
+  json::Value newestSession() {
+    const json::Value sessions =
+        standIn_.call("GET", "relay/sessions?device_id=" + deviceId_)["sessions"];
+    return sessions.empty() ? json::Value() : sessions.back();
   }
-  Json framesIn(int session) {
+  json::Value framesIn(int session) {
     return standIn_.call("GET",
                          "relay/frames?direction=in&session=" + std::to_string(session))["frames"];
   }
-  void relaySend(Json body) {
+  void relaySend(json::Value body) {
     body["device_id"] = deviceId_;
     standIn_.call("POST", "relay/send", body);
   }
@@ -124,15 +125,15 @@ INSTANTIATE_TEST_SUITE_P(Schemes, RelaySessionTest, ::testing::Values(false, tru
 TEST_P(RelaySessionTest, UpgradeCarriesOnlyItsOwnHeaders) {
   auto ws = open();
   ASSERT_TRUE(ws);
-  const Json session = newestSession();
+  const json::Value session = newestSession();
   EXPECT_EQ(session["phase"], "ready");
   EXPECT_EQ(session["tls"], GetParam());
 
-  const Json upgrades = standIn_.requests("bridge");
+  const json::Value upgrades = standIn_.requests("bridge");
   ASSERT_EQ(upgrades.size(), 1u);
   std::set<std::string> names;
   for (const auto& [name, value] : upgrades[0]["headers"].items())
-    names.insert(text::toLower(name));
+    names.insert(base::toLower(name));
   const std::set<std::string> expected = {"host", "upgrade", "connection", "sec-websocket-key",
                                           "sec-websocket-version"};
   EXPECT_EQ(names, expected) << upgrades[0]["headers"].dump();
@@ -145,7 +146,7 @@ TEST_P(RelaySessionTest, MessageLimitIsExact) {
   const auto atLimit = ws->read(in(10s));
   ASSERT_EQ(text(atLimit), "ok");
   EXPECT_EQ(atLimit->size(), kLimit);
-  EXPECT_TRUE(Json::parse(*atLimit, nullptr, false).is_object());
+  EXPECT_TRUE(json::Value::parse(*atLimit, nullptr, false).is_object());
 
   relaySend({{"size", kLimit + 1}});
   EXPECT_EQ(text(ws->read(in(10s))),
@@ -171,7 +172,7 @@ TEST_P(RelaySessionTest, WriteGoesThroughWhileAReadWaits) {
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   const auto got = reading.get();
   ASSERT_EQ(text(got), "ok");
-  EXPECT_EQ(Json::parse(*got, nullptr, false), Json({{"type", "note"}, {"n", 1}}));
+  EXPECT_EQ(json::Value::parse(*got, nullptr, false), json::Value({{"type", "note"}, {"n", 1}}));
 }
 
 // Messages both ways at once, some larger than a TLS record, must each
@@ -182,17 +183,17 @@ TEST_P(RelaySessionTest, ConcurrentReadsAndWritesStayIntact) {
   const int session = newestSession()["id"];
   constexpr int kEach = 20;
   auto reading = std::async(std::launch::async, [&] {
-    std::vector<Json> got;
+    std::vector<json::Value> got;
     for (int i = 0; i < kEach; ++i) {
       auto message = ws->read(in(30s));
       if (!message) break;
-      got.push_back(Json::parse(*message, nullptr, false));
+      got.push_back(json::Value::parse(*message, nullptr, false));
     }
     return got;
   });
   auto writing = std::async(std::launch::async, [&] {
     for (int i = 0; i < kEach; ++i) {
-      const Json frame = {{"type", "note"}, {"n", i}, {"pad", std::string(i * 3000, 'w')}};
+      const json::Value frame = {{"type", "note"}, {"n", i}, {"pad", std::string(i * 3000, 'w')}};
       if (!ws->write(frame.dump() + "\n", in(10s))) return i;
     }
     return kEach;
@@ -210,9 +211,9 @@ TEST_P(RelaySessionTest, ConcurrentReadsAndWritesStayIntact) {
     EXPECT_EQ(got[i].value("pad", "").size(), static_cast<std::size_t>(i * 2500));
   }
 
-  Json notes;
+  json::Value notes;
   ASSERT_TRUE(eventually([&] {
-    notes = Json::array();
+    notes = json::Value::array();
     for (const auto& f : framesIn(session))
       if (f["type"] == "note") notes.push_back(f);
     return notes.size() == kEach;
@@ -269,7 +270,7 @@ TEST_F(RelayTest, FailedDialsEndByTheDeadline) {
   struct Case {
     const char* name;
     std::string url;
-    Json script;  // for the upgrade request, when any
+    json::Value script;  // for the upgrade request, when any
     bool pinTestRoot;
     Clock::duration deadline;
     std::string want;  // the start of the error
@@ -311,4 +312,4 @@ TEST_F(RelayTest, FailedDialsEndByTheDeadline) {
 }
 
 }  // namespace
-}  // namespace velkoran
+}  // namespace velkoran::relay

@@ -25,7 +25,7 @@ struct DigestInput {
 
 Status refreshAuthority(Node& node) {
   if (node.RefreshAuthority) return node.RefreshAuthority();
-  auto view = identity::Refresh(node.Client);
+  auto view = identity::refresh(node.Client);
   if (!view) return std::unexpected(view.error());
   return {};
 }

@@ -35,8 +35,8 @@ std::string escapeQuery(std::string_view text) {
 
 // The query rules; empty when the query passes.
 std::string_view queryRefusal(std::string_view query) {
-  if (query.empty() || text::trimSpace(query).size() != query.size() || !json::ValidUtf8(query) ||
-      text::codePointCount(query) > kMaxYouTubeQueryChars ||
+  if (query.empty() || base::trimSpace(query).size() != query.size() || !json::ValidUtf8(query) ||
+      base::codePointCount(query) > kMaxYouTubeQueryChars ||
       query.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
     return message::kYouTubeInvalidTarget;
   // Valid UTF-8 by now: every byte below 0x80 is a whole character, and a
@@ -97,7 +97,7 @@ bool validYouTubeURL(std::string_view address) {
     return validVideoId(id) && address == watchAddress(id);
   }
   if (address.starts_with(results)) {
-    const auto query = text::unescapeQuery(address.substr(results.size()));
+    const auto query = base::unescapeQuery(address.substr(results.size()));
     return query && !query->empty() && address == resultsAddress(*query);
   }
   return false;

@@ -1,25 +1,22 @@
 #include "win7-client/relay/youtube_address.hpp"
+#include "security/core/json_text.hpp"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::relay {
 namespace {
 
-using Json = nlohmann::json;
-
-using testing::kNow;
+using service::kNow;
 const std::string kWatchAddress = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1";
 
 // A request valid at kNow, with the given keys replaced (null removes one).
-std::string request(const Json& changes = Json::object()) {
-  Json r = {{"action", "youtube.open"},
-            {"video_id", "dQw4w9WgXcQ"},
-            {"issued_at", kNow - 15},
-            {"expires_at", kNow + 15}};
+std::string request(const json::Value& changes = json::Value::object()) {
+  json::Value r = {{"action", "youtube.open"},
+                   {"video_id", "dQw4w9WgXcQ"},
+                   {"issued_at", kNow - 15},
+                   {"expires_at", kNow + 15}};
   for (const auto& [key, value] : changes.items()) {
     if (value.is_null())
       r.erase(key);

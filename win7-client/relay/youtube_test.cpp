@@ -8,26 +8,22 @@
 namespace velkoran::relay {
 namespace {
 
-using Json = nlohmann::json;
-
-using testing::kNow;
+using service::kNow;
 const std::string kWatch = "https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1";
 
 std::string videoRequest(const std::string& id = "dQw4w9WgXcQ") {
-  return Json{{"action", "youtube.open"},
-              {"video_id", id},
-              {"issued_at", kNow - 15},
-              {"expires_at", kNow + 15}}
+  return json::Value{{"action", "youtube.open"},
+                     {"video_id", id},
+                     {"issued_at", kNow - 15},
+                     {"expires_at", kNow + 15}}
       .dump();
 }
 
-Json youtubeCommand(const std::string& commandId, const std::string& text = videoRequest()) {
+json::Value youtubeCommand(const std::string& commandId, const std::string& text = videoRequest()) {
   return {{"type", "command"},     {"job_id", "job-" + commandId}, {"command_id", commandId},
           {"sender_id", "host-1"}, {"project_id", kProjectId},     {"action", "run"},
           {"text", text}};
 }
-
-using testing::Killed;
 
 // The browser: every address it was asked to open.
 struct FakeLauncher {
@@ -44,13 +40,13 @@ struct FakeLauncher {
 };
 
 // Public: the case tables arrange the fixture through lambdas.
-class YouTubeTest : public ::testing::Test, public testing::NodeBench {
+class YouTubeTest : public ::testing::Test, public NodeBench {
  public:
   YouTubeTest() : NodeBench(kNow) {
     client_->setSession({"tok", "dev-1", "bob"});
     client_->setTrusted(true);
     client_->setCurrentCoordinator("host-1");
-    client_->YouTubeGrant(true);
+    client_->youTubeGrant(true);
     node_ = freshNode();
   }
 
@@ -72,7 +68,7 @@ class YouTubeTest : public ::testing::Test, public testing::NodeBench {
     return youtubeDigest(device, parseYouTube(text, kNow)->request, "host-1").value();
   }
 
-  Json storedRecord(const std::string& state, const std::string& digest) {
+  json::Value storedRecord(const std::string& state, const std::string& digest) {
     return {{"action_id", "c1"}, {"request_sha256", digest}, {"state", state}, {"stored", true}};
   }
 
@@ -84,59 +80,63 @@ class YouTubeTest : public ::testing::Test, public testing::NodeBench {
 TEST_F(YouTubeTest, AdmissionRulesInOrder) {
   struct Case {
     const char* name;
-    std::function<void(service::Client&, Json&)> change;
+    std::function<void(service::Client&, json::Value&)> change;
     std::string want;  // empty: admitted
   };
   const std::vector<Case> cases = {
-      {"everything in place", [](service::Client&, Json&) {}, ""},
-      {"permission off", [](service::Client& c, Json&) { c.YouTubeGrant(false); },
+      {"everything in place", [](service::Client&, json::Value&) {}, ""},
+      {"permission off", [](service::Client& c, json::Value&) { c.youTubeGrant(false); },
        "local_youtube_permission_denied"},
-      {"not trusted", [](service::Client& c, Json&) { c.setTrusted(false); },
+      {"not trusted", [](service::Client& c, json::Value&) { c.setTrusted(false); },
        "local_youtube_permission_denied"},
-      {"no coordinator", [](service::Client& c, Json&) { c.setCurrentCoordinator(""); },
+      {"no coordinator", [](service::Client& c, json::Value&) { c.setCurrentCoordinator(""); },
        "local_youtube_permission_denied"},
-      {"another sender", [](service::Client&, Json& f) { f["sender_id"] = "host-2"; },
+      {"another sender", [](service::Client&, json::Value& f) { f["sender_id"] = "host-2"; },
        "local_youtube_permission_denied"},
-      {"sender not a text", [](service::Client&, Json& f) { f["sender_id"] = 1; },
+      {"sender not a text", [](service::Client&, json::Value& f) { f["sender_id"] = 1; },
        "local_youtube_permission_denied"},
-      {"paused", [](service::Client& c, Json&) { c.PauseActions(true); }, "client_update_in_progress"},
+      {"paused", [](service::Client& c, json::Value&) { c.pauseActions(true); },
+       "client_update_in_progress"},
       {"paused and not allowed",
-       [](service::Client& c, Json&) {
-         c.PauseActions(true);
-         c.YouTubeGrant(false);
+       [](service::Client& c, json::Value&) {
+         c.pauseActions(true);
+         c.youTubeGrant(false);
        },
        "local_youtube_permission_denied"},
       {"paused and another project",
-       [](service::Client& c, Json& f) {
-         c.PauseActions(true);
+       [](service::Client& c, json::Value& f) {
+         c.pauseActions(true);
          f["project_id"] = "other";
        },
        "client_update_in_progress"},
-      {"another project", [](service::Client&, Json& f) { f["project_id"] = "other"; },
+      {"another project", [](service::Client&, json::Value& f) { f["project_id"] = "other"; },
        "unsupported_action"},
-      {"another action", [](service::Client&, Json& f) { f["action"] = "stop"; },
+      {"another action", [](service::Client&, json::Value& f) { f["action"] = "stop"; },
        "unsupported_action"},
-      {"full access", [](service::Client&, Json& f) { f["full_access"] = true; },
+      {"full access", [](service::Client&, json::Value& f) { f["full_access"] = true; },
        "unsupported_action"},
-      {"full access false", [](service::Client&, Json& f) { f["full_access"] = false; }, ""},
-      {"command id not an identifier", [](service::Client&, Json& f) { f["command_id"] = "c 1"; },
+      {"full access false", [](service::Client&, json::Value& f) { f["full_access"] = false; }, ""},
+      {"command id not an identifier",
+       [](service::Client&, json::Value& f) { f["command_id"] = "c 1"; }, "unsupported_action"},
+      {"command id missing", [](service::Client&, json::Value& f) { f.erase("command_id"); },
        "unsupported_action"},
-      {"command id missing", [](service::Client&, Json& f) { f.erase("command_id"); },
+      {"job id empty", [](service::Client&, json::Value& f) { f["job_id"] = ""; },
        "unsupported_action"},
-      {"job id empty", [](service::Client&, Json& f) { f["job_id"] = ""; }, "unsupported_action"},
-      {"job id not a text", [](service::Client&, Json& f) { f["job_id"] = 5; }, "unsupported_action"},
+      {"job id not a text", [](service::Client&, json::Value& f) { f["job_id"] = 5; },
+       "unsupported_action"},
   };
   for (const auto& c : cases) {
-    client_->YouTubeGrant(true);
+    client_->youTubeGrant(true);
     client_->setTrusted(true);
     client_->setCurrentCoordinator("host-1");
-    client_->PauseActions(false);
-    Json frame = youtubeCommand("c1");
+    client_->pauseActions(false);
+    json::Value frame = youtubeCommand("c1");
     c.change(*client_, frame);
     const auto admitted = admitYouTube(*client_, frame);
     EXPECT_EQ(admitted ? "" : admitted.error().text, c.want) << c.name;
   }
-  EXPECT_EQ(admitYouTube(*client_, Json::array()).error().text, "local_youtube_permission_denied");
+  EXPECT_EQ(admitYouTube(*client_, json::Value::array()).error().text,
+            "local_youtube_permission_denied");
 }
 
 TEST_F(YouTubeTest, OpenYouTubeLaunchesOnlyValidAddresses) {
@@ -159,8 +159,8 @@ TEST_F(YouTubeTest, DigestCoversDeviceRequestAndSenderInThatOrder) {
 }
 
 TEST_F(YouTubeTest, FirstRunWritesAttemptedThenCompletedAndOpensOnce) {
-  std::vector<Json> written;
-  node_->SaveAction = [&](const std::string& id, const Json& r) -> Status {
+  std::vector<json::Value> written;
+  node_->SaveAction = [&](const std::string& id, const json::Value& r) -> Status {
     EXPECT_EQ(id, "c1");
     if (written.empty()) {
       EXPECT_TRUE(launcher_.opened.empty()) << "journaled before it opens";
@@ -170,17 +170,17 @@ TEST_F(YouTubeTest, FirstRunWritesAttemptedThenCompletedAndOpensOnce) {
   };
   const auto record = runYouTube(*node_, youtubeCommand("c1"));
   ASSERT_TRUE(record) << record.error().text;
-  Json want = {{"schema", 1},
-               {"action_id", "c1"},
-               {"device_id", "dev-1"},
-               {"app_version", "win7-control-0.8.1+11"},
-               {"ai_started", false},
-               {"action", "youtube.open"},
-               {"url", kWatch},
-               {"request_sha256", digestOf(videoRequest())},
-               {"state", "attempted"},
-               {"open_requested", false},
-               {"playback_verified", false}};
+  json::Value want = {{"schema", 1},
+                      {"action_id", "c1"},
+                      {"device_id", "dev-1"},
+                      {"app_version", "win7-control-0.8.1+11"},
+                      {"ai_started", false},
+                      {"action", "youtube.open"},
+                      {"url", kWatch},
+                      {"request_sha256", digestOf(videoRequest())},
+                      {"state", "attempted"},
+                      {"open_requested", false},
+                      {"playback_verified", false}};
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0], want);
   want["state"] = "completed";
@@ -190,10 +190,10 @@ TEST_F(YouTubeTest, FirstRunWritesAttemptedThenCompletedAndOpensOnce) {
   EXPECT_EQ(launcher_.opened, std::vector<std::string>{kWatch});
   EXPECT_EQ(refreshes_, 1);
   EXPECT_EQ(actionResultFrame("job-c1", *record),
-            (Json{{"type", "job_state"},
-                  {"job_id", "job-c1"},
-                  {"state", "completed"},
-                  {"detail", *velkoran::json::Canonical(want)}}));
+            (json::Value{{"type", "job_state"},
+                         {"job_id", "job-c1"},
+                         {"state", "completed"},
+                         {"detail", *velkoran::json::Canonical(want)}}));
 }
 
 // Each case starts from the journal as given and runs command c1 once.
@@ -225,7 +225,7 @@ TEST_F(YouTubeTest, JournalStates) {
        "action_id_payload_changed", 0, "completed", ""},
       {"stored record without a digest",
        [&](YouTubeTest& t) {
-         t.journal_.records["c1"] = Json{{"state", "attempted"}};
+         t.journal_.records["c1"] = json::Value{{"state", "attempted"}};
        },
        "action_id_payload_changed", 0, "attempted", ""},
       {"unreadable entry", [](YouTubeTest& t) { t.journal_.unreadable = true; },
@@ -282,13 +282,13 @@ TEST_F(YouTubeTest, JournalStates) {
 }
 
 TEST_F(YouTubeTest, RefusedRequestsTouchNeitherJournalNorBrowser) {
-  const Json ahead = {{"action", "youtube.open"},
-                      {"video_id", "dQw4w9WgXcQ"},
-                      {"issued_at", kNow + 11},
-                      {"expires_at", kNow + 41}};
-  Json otherDevice = youtubeCommand("c5");
+  const json::Value ahead = {{"action", "youtube.open"},
+                             {"video_id", "dQw4w9WgXcQ"},
+                             {"issued_at", kNow + 11},
+                             {"expires_at", kNow + 41}};
+  json::Value otherDevice = youtubeCommand("c5");
   otherDevice["sender_id"] = "host-2";
-  const std::vector<std::pair<Json, std::string>> cases = {
+  const std::vector<std::pair<json::Value, std::string>> cases = {
       {youtubeCommand("c1", std::string(2049, ' ')), "youtube_request_too_large"},
       {youtubeCommand("c2", R"({"action":"youtube.open","video_id":"dQw4w9WgXcQ","x":1})"),
        "youtube_invalid_request"},

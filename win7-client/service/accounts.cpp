@@ -7,11 +7,11 @@
 namespace velkoran::service {
 
 std::string accountKey(std::string_view userName) {
-  return protocol::Hash(text::toLower(text::trimSpace(userName)));
+  return protocol::Hash(base::toLower(base::trimSpace(userName)));
 }
 
 Result<std::filesystem::path> storeFromChoice(const std::filesystem::path& profileDir,
-                                              const nlohmann::json& choice) {
+                                              const json::Value& choice) {
   std::string key;
   if (choice.is_object()) {
     const auto it = choice.find("key");

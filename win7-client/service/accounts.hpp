@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
 #include "security/core/record.hpp"
 #include "win7-client/service/client.hpp"
 
@@ -38,7 +37,7 @@ std::string accountKey(std::string_view userName);
 
 // The store named by the content of active-account.dpapi.
 Result<std::filesystem::path> storeFromChoice(const std::filesystem::path& profileDir,
-                                              const nlohmann::json& choice);
+                                              const json::Value& choice);
 
 }  // namespace velkoran::service
 

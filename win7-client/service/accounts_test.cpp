@@ -27,10 +27,13 @@ TEST(StoreChoice, PicksLegacyOrAccountStore) {
 }
 
 TEST(StoreChoice, RefusesDamagedChoices) {
-  const nlohmann::json corrupt[] = {
-      {{"key", "abc"}},          {{"key", 5}},
-      nlohmann::json::object(),  nlohmann::json(nullptr),
-      {{"key", std::string(63, 'a')}}, {{"key", "LEGACY"}},
+  const json::Value corrupt[] = {
+      {{"key", "abc"}},
+      {{"key", 5}},
+      json::Value::object(),
+      json::Value(nullptr),
+      {{"key", std::string(63, 'a')}},
+      {{"key", "LEGACY"}},
   };
   for (const auto& choice : corrupt) {
     const auto store = storeFromChoice("P", choice);

@@ -80,7 +80,7 @@ Status selectAccountStore(service::Client& client, std::mutex& actionGuard,
   std::lock_guard guard(actionGuard);
   std::lock_guard action(client.actionMu);
   std::lock_guard identityLock(client.identityMu);
-  if (!client.session().token.empty() || client.PendingCopy())
+  if (!client.session().token.empty() || client.pendingCopy())
     return fail(std::string(kFinishSignOutFirst));
 
   const std::string key = accountKey(userName);
@@ -94,7 +94,7 @@ Status selectAccountStore(service::Client& client, std::mutex& actionGuard,
     if (auto ok = storage::saveRecord(profileDir / storage::kAccountOwner, owner); !ok) return ok;
   }
   const bool legacyOwner =
-      !owner.username.empty() && text::equalFold(owner.username, text::trimSpace(userName));
+      !owner.username.empty() && base::equalFold(owner.username, base::trimSpace(userName));
   const std::filesystem::path store =
       legacyOwner ? profileDir : profileDir / storage::kAccountsDir / key;
 

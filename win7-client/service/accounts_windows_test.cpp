@@ -66,16 +66,16 @@ TEST_F(SelectStoreTest, FirstSelectionRecordsTheLegacySessionsUserAsOwner) {
 }
 
 TEST_F(SelectStoreTest, NewUserGetsAFreshStoreWithEverythingOff) {
-  client_->SetFullAI(false);
-  client_->StatusGrant(true);
+  client_->setFullAI(false);
+  client_->statusGrant(true);
   ASSERT_TRUE(select(" Bob "));
   const fs::path store = profile_ / "accounts" / accountKey("bob");
   EXPECT_EQ(adopted_, store);
   EXPECT_EQ(activeKey(), accountKey("bob"));
   EXPECT_TRUE(fs::is_directory(store));
   EXPECT_EQ(client_->session(), service::Session{});
-  EXPECT_FALSE(client_->PendingCopy());
-  EXPECT_TRUE(client_->FullAI());
+  EXPECT_FALSE(client_->pendingCopy());
+  EXPECT_TRUE(client_->fullAI());
   EXPECT_FALSE(client_->allowStatus());
   EXPECT_TRUE(client_->identity().seed.empty());
 
@@ -96,8 +96,8 @@ TEST_F(SelectStoreTest, StoredRecordsOfTheChosenAccountAreLoaded) {
 
   ASSERT_TRUE(select("carol"));
   EXPECT_EQ(client_->session(), (service::Session{"tok", "dev", "carol"}));
-  ASSERT_TRUE(client_->PendingCopy());
-  EXPECT_EQ(client_->PendingCopy()->id, "win7-1");
+  ASSERT_TRUE(client_->pendingCopy());
+  EXPECT_EQ(client_->pendingCopy()->id, "win7-1");
   EXPECT_EQ(client_->identity().network, "net-1");
 }
 

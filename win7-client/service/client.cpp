@@ -4,18 +4,18 @@
 
 namespace velkoran::service {
 
-Error APIError(int status, std::string message) {
+Error apiError(int status, std::string message) {
   return Error{ErrorKind::kService, std::move(message), status};
 }
 
-std::string textOf(const nlohmann::json& object, std::string_view key) {
+std::string textOf(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return {};
   const auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string encodeBody(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string encodeBody(const json::Value& body) {
+  return body.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
 Status checkCallPath(std::string_view path) {
@@ -44,17 +44,17 @@ void Client::setSession(Session session) {
   currentCoordinator_.clear();
 }
 
-bool Client::FullAI() const {
+bool Client::fullAI() const {
   std::shared_lock lock(mu_);
   return fullAI_;
 }
 
-void Client::SetFullAI(bool value) {
+void Client::setFullAI(bool value) {
   std::unique_lock lock(mu_);
   fullAI_ = value;
 }
 
-void Client::StatusGrant(bool value) {
+void Client::statusGrant(bool value) {
   std::unique_lock lock(mu_);
   allowStatus_ = value;
 }
@@ -90,7 +90,7 @@ bool Client::actionsPaused() const {
   return actionsPaused_;
 }
 
-void Client::PauseActions(bool value) {
+void Client::pauseActions(bool value) {
   std::unique_lock lock(mu_);
   actionsPaused_ = value;
 }
@@ -105,7 +105,7 @@ StatusAuthority Client::statusAuthority() const {
   return {allowStatus_, trusted_, currentCoordinator_};
 }
 
-void Client::YouTubeGrant(bool value) {
+void Client::youTubeGrant(bool value) {
   std::unique_lock lock(mu_);
   allowYouTube_ = value;
 }
@@ -120,7 +120,7 @@ YouTubeAuthority Client::youtubeAuthority() const {
   return {allowYouTube_, trusted_, currentCoordinator_, actionsPaused_};
 }
 
-void Client::SetDesktopGrant(const std::string& category, bool value) {
+void Client::setDesktopGrant(const std::string& category, bool value) {
   std::unique_lock lock(mu_);
   desktopGrants_[category] = value;
 }
@@ -131,12 +131,12 @@ bool Client::desktopAllowed(const std::string& category) const {
   return trusted_ && !actionsPaused_ && granted != desktopGrants_.end() && granted->second;
 }
 
-std::map<std::string, bool> Client::DesktopGrants() const {
+std::map<std::string, bool> Client::desktopGrants() const {
   std::shared_lock lock(mu_);
   return desktopGrants_;
 }
 
-std::optional<Pending> Client::PendingCopy() const {
+std::optional<Pending> Client::pendingCopy() const {
   std::shared_lock lock(mu_);
   return pending_;
 }
@@ -188,16 +188,16 @@ Status Client::rawCall(std::string_view path, const std::optional<std::string>& 
     return {};
   }
   std::string detail;
-  const auto refusal = nlohmann::json::parse(response->body, nullptr, false);
+  const auto refusal = json::Value::parse(response->body, nullptr, false);
   if (refusal.is_object()) {
     const auto it = refusal.find("detail");
     if (it != refusal.end() && it->is_string()) detail = it->get<std::string>();
   }
   return std::unexpected(
-      APIError(response->status, detail.empty() ? std::string(message::kRefused) : detail));
+      apiError(response->status, detail.empty() ? std::string(message::kRefused) : detail));
 }
 
-Status Client::Call(std::string_view path, const std::optional<std::string>& body,
+Status Client::call(std::string_view path, const std::optional<std::string>& body,
                     const ResponseReader& read) {
   if (ensureRemembered) {
     if (auto ok = ensureRemembered(); !ok) return ok;

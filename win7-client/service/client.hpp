@@ -48,7 +48,7 @@ inline constexpr std::string_view kRefused = "Сервер отклонил за
 inline constexpr std::size_t kMaxResponseBytes = 8'388'608;
 
 // A refusal by the service: its HTTP status and its own words.
-Error APIError(int status, std::string message);
+Error apiError(int status, std::string message);
 
 // Refuses a path that could leave the API: it must start with "api/" and hold
 // no "#", "?", backslash or "..".
@@ -60,11 +60,11 @@ using ResponseReader = std::function<Status(std::string_view body)>;
 
 // The text under `key` of a JSON object; empty when the value is absent,
 // not an object or not a text. Answers of the service are read this way.
-std::string textOf(const nlohmann::json& object, std::string_view key);
+std::string textOf(const json::Value& object, std::string_view key);
 
 // The JSON text of a request body; invalid UTF-8 in a text becomes U+FFFD
 // instead of failing the call.
-std::string encodeBody(const nlohmann::json& body);
+std::string encodeBody(const json::Value& body);
 
 template <class T>
 ResponseReader readInto(T& target) {
@@ -109,9 +109,9 @@ class Client {
   // clear it. `actionsPaused` and the pending submission keep their values.
   void setSession(Session session);
 
-  bool FullAI() const;
-  void SetFullAI(bool value);
-  void StatusGrant(bool value);
+  bool fullAI() const;
+  void setFullAI(bool value);
+  void statusGrant(bool value);
   bool trusted() const;
   void setTrusted(bool value);
   // The session from a remembered sign-in: unlike setSession, the local
@@ -121,19 +121,19 @@ class Client {
   void setCurrentCoordinator(std::string hostId);
   bool allowStatus() const;
   StatusAuthority statusAuthority() const;
-  void YouTubeGrant(bool value);
+  void youTubeGrant(bool value);
   bool allowYouTube() const;
   YouTubeAuthority youtubeAuthority() const;
   // One desktop or file category ("apps", "browser", "audio", "lock",
   // "files_read", "files_write") granted or withdrawn locally.
-  void SetDesktopGrant(const std::string& category, bool value);
-  std::map<std::string, bool> DesktopGrants() const;
+  void setDesktopGrant(const std::string& category, bool value);
+  std::map<std::string, bool> desktopGrants() const;
   // Trusted, no action pause and the category granted, read in one go.
   bool desktopAllowed(const std::string& category) const;
   bool actionsPaused() const;
   // Held while an update is prepared or the window closes: no action starts.
-  void PauseActions(bool value);
-  std::optional<Pending> PendingCopy() const;
+  void pauseActions(bool value);
+  std::optional<Pending> pendingCopy() const;
   void setPending(std::optional<Pending> pending);
   // Makes `pending` the pending submission unless one exists already, in one
   // step under the write lock; false when one exists.
@@ -156,7 +156,7 @@ class Client {
   Status rawCall(std::string_view path, const std::optional<std::string>& body,
                  std::string_view token, const ResponseReader& read = nullptr);
   // rawCall with the current session's token, after ensureRemembered.
-  Status Call(std::string_view path, const std::optional<std::string>& body,
+  Status call(std::string_view path, const std::optional<std::string>& body,
               const ResponseReader& read = nullptr);
 
  private:

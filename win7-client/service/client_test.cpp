@@ -9,11 +9,11 @@ namespace {
 
 class ClientTest : public ::testing::Test {
  protected:
-  ClientTest() : client_(testing::scriptedClient(http_)) {}
+  ClientTest() : client_(scriptedClient(http_)) {}
   void answer(int status, std::string body) { http_->answer(status, std::move(body)); }
   std::string header(size_t i, std::string_view name) const { return http_->header(i, name); }
 
-  testing::ScriptedExchange* http_ = nullptr;  // owned by client_
+  ScriptedExchange* http_ = nullptr;  // owned by client_
   std::unique_ptr<Client> client_;
 };
 
@@ -67,7 +67,7 @@ TEST_F(ClientTest, AnswersMapToTheUsersMessages) {
   };
   for (const auto& c : cases) {
     answer(c.status, c.body);
-    nlohmann::json target;
+    json::Value target;
     const auto result =
         client_->rawCall("api/me", std::nullopt, "", c.wantsResult ? readInto(target) : nullptr);
     ASSERT_EQ(result.has_value(), c.ok) << c.status << " " << c.body;
@@ -104,29 +104,29 @@ TEST_F(ClientTest, CallRenewsFirstAndUsesTheCurrentToken) {
     return {};
   };
   answer(200, "{}");
-  ASSERT_TRUE(client_->Call("api/me", std::nullopt));
+  ASSERT_TRUE(client_->call("api/me", std::nullopt));
   EXPECT_EQ(renewals, 1);
   EXPECT_EQ(header(0, "Authorization"), "Bearer renewed");
 
   client_->ensureRemembered = [] { return Status(fail("renewal refused")); };
-  EXPECT_EQ(client_->Call("api/me", std::nullopt).error().text, "renewal refused");
+  EXPECT_EQ(client_->call("api/me", std::nullopt).error().text, "renewal refused");
   EXPECT_EQ(http_->requests.size(), 1u);
 }
 
 TEST_F(ClientTest, NewSessionResetsThePerSessionFlagsOnly) {
-  client_->SetFullAI(false);
-  client_->StatusGrant(true);
-  client_->YouTubeGrant(true);
-  client_->PauseActions(true);
+  client_->setFullAI(false);
+  client_->statusGrant(true);
+  client_->youTubeGrant(true);
+  client_->pauseActions(true);
   client_->setPending(Pending{"win7-1", "c", "d", "attempted", true});
   client_->setSession({"t", "d", "u"});
-  EXPECT_TRUE(client_->FullAI());
+  EXPECT_TRUE(client_->fullAI());
   EXPECT_FALSE(client_->allowStatus());
   EXPECT_FALSE(client_->allowYouTube());
   EXPECT_TRUE(client_->actionsPaused()) << "an update in preparation outlives the session";
   EXPECT_FALSE(client_->trusted());
   EXPECT_EQ(client_->session(), (Session{"t", "d", "u"}));
-  EXPECT_TRUE(client_->PendingCopy().has_value());
+  EXPECT_TRUE(client_->pendingCopy().has_value());
 }
 
 }  // namespace

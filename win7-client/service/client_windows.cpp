@@ -15,7 +15,7 @@ service::Platform systemPlatform() {
 
 std::unique_ptr<service::Client> newClient() {
   auto transport = net::newHttpTransport({net::pinnedRootPems()});
-  if (!transport) win::fatal("invalid bundled public roots");
+  if (!transport) base::fatal("invalid bundled public roots");
   return std::make_unique<service::Client>(std::string(settings::kServiceBase), std::move(*transport),
                                         systemPlatform());
 }

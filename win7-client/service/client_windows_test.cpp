@@ -8,7 +8,7 @@
 #include "win7-client/service/client.hpp"
 #include "win7-client/service/client_windows.hpp"
 
-namespace velkoran {
+namespace velkoran::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -17,7 +17,7 @@ namespace msg = service::message;
 class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    standIn_ = testing::StandIn::fromEnvironment();
+    standIn_ = net::StandIn::fromEnvironment();
     ASSERT_NE(standIn_.port(), 0);
     standIn_.reset();
   }
@@ -34,13 +34,14 @@ class TransportTest : public ::testing::Test {
   }
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
 
-  testing::StandIn standIn_;
+  net::StandIn standIn_;
 };
 
 TEST_F(TransportTest, RequestsCarryTheAgreedHeaders) {
   auto client = plainClient();
-  standIn_.script({{"path", "api/probe"}, {"method", "GET"}, {"times", 2}, {"json", nlohmann::json::object()}});
-  standIn_.script({{"path", "api/probe"}, {"method", "POST"}, {"json", nlohmann::json::object()}});
+  standIn_.script(
+      {{"path", "api/probe"}, {"method", "GET"}, {"times", 2}, {"json", json::Value::object()}});
+  standIn_.script({{"path", "api/probe"}, {"method", "POST"}, {"json", json::Value::object()}});
   ASSERT_TRUE(client->rawCall("api/probe", std::nullopt, ""));
   ASSERT_TRUE(client->rawCall("api/probe", std::nullopt, "tok-1"));
   ASSERT_TRUE(client->rawCall("api/probe", std::string(R"({"a":1})"), ""));
@@ -61,13 +62,13 @@ TEST_F(TransportTest, RequestsCarryTheAgreedHeaders) {
 TEST_F(TransportTest, BodyLimitIsExactAndBrokenBodiesAreRefused) {
   auto client = plainClient();
   standIn_.script({{"path", "api/big"}, {"size", 8388608}});
-  nlohmann::json target;
+  json::Value target;
   EXPECT_EQ(text(client->rawCall("api/big", std::nullopt, "", service::readInto(target))), "ok");
   EXPECT_EQ(target["p"].get<std::string>().size(), 8388608u - 8);
 
   struct Case {
     const char* name;
-    nlohmann::json entry;
+    json::Value entry;
   };
   const Case refused[] = {
       {"one byte over", {{"path", "api/big"}, {"size", 8388609}}},
@@ -84,7 +85,7 @@ TEST_F(TransportTest, StatusesMapToTheirMessages) {
   auto client = plainClient();
   standIn_.script({{"path", "api/s"}, {"times", 2}, {"status", 204}});
   EXPECT_EQ(text(client->rawCall("api/s", std::nullopt, "")), "ok");
-  nlohmann::json target;
+  json::Value target;
   EXPECT_EQ(text(client->rawCall("api/s", std::nullopt, "", service::readInto(target))),
             msg::kBadResponse);
 
@@ -112,7 +113,7 @@ TEST_F(TransportTest, RedirectIsRefusedAndNotFollowed) {
 
 TEST_F(TransportTest, StallingServerIsCutAtTheExchangeLimit) {
   auto client = plainClient(1500ms);
-  standIn_.script({{"path", "api/slow"}, {"delay", 4}, {"json", nlohmann::json::object()}});
+  standIn_.script({{"path", "api/slow"}, {"delay", 4}, {"json", json::Value::object()}});
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(text(client->rawCall("api/slow", std::nullopt, "")), msg::kNoSecureConnection);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3500ms);
@@ -120,7 +121,7 @@ TEST_F(TransportTest, StallingServerIsCutAtTheExchangeLimit) {
 
 TEST_F(TransportTest, CallsInARowReuseOneConnection) {
   auto client = plainClient();
-  standIn_.script({{"path", "api/again"}, {"times", 3}, {"json", nlohmann::json::object()}});
+  standIn_.script({{"path", "api/again"}, {"times", 3}, {"json", json::Value::object()}});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client->rawCall("api/again", std::nullopt, ""));
   int carrying = 0;
   for (const auto& c : standIn_.connections(standIn_.port()))
@@ -133,7 +134,7 @@ TEST_F(TransportTest, TlsChainToThePinnedTestRootIsAccepted) {
   auto client = clientFor("https://localhost:" + std::to_string(port) + "/mirvesta/",
                           {standIn_.rootPem()});
   standIn_.script({{"path", "api/tls"}, {"json", {{"ok", true}}}});
-  nlohmann::json target;
+  json::Value target;
   EXPECT_EQ(text(client->rawCall("api/tls", std::nullopt, "", service::readInto(target))), "ok");
   EXPECT_EQ(target["ok"], true);
 }
@@ -167,4 +168,4 @@ TEST_F(TransportTest, UntrustedCertificatesAreRefusedBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace velkoran
+}  // namespace velkoran::service

@@ -23,16 +23,16 @@ RestoredPermissions restorePermissions(service::Client& client, std::string_view
     for (std::string_view category : kDesktopCategories) {
       const auto it = desktop->grants.find(std::string(category));
       if (it == desktop->grants.end() || !isTrue(it->second)) continue;
-      client.SetDesktopGrant(std::string(category), true);
+      client.setDesktopGrant(std::string(category), true);
       shown.grants[std::string(category)] = true;
     }
   }
   if (applies(status, deviceId) && isTrue(status->status)) {
-    client.StatusGrant(true);
+    client.statusGrant(true);
     shown.status = true;
   }
   if (applies(youtube, deviceId) && isTrue(youtube->youtube)) {
-    client.YouTubeGrant(true);
+    client.youTubeGrant(true);
     shown.youtube = true;
   }
   return shown;
@@ -40,8 +40,8 @@ RestoredPermissions restorePermissions(service::Client& client, std::string_view
 
 bool restoreAIAccess(service::Client& client, std::string_view deviceId,
                      const std::optional<AIAccess>& saved) {
-  if (applies(saved, deviceId)) client.SetFullAI(isTrue(saved->fullAccess));
-  return client.FullAI();
+  if (applies(saved, deviceId)) client.setFullAI(isTrue(saved->fullAccess));
+  return client.fullAI();
 }
 
 }  // namespace velkoran::service

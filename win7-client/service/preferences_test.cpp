@@ -18,10 +18,10 @@ std::optional<R> record(std::string_view text) {
 
 class PreferencesTest : public ::testing::Test {
  protected:
-  PreferencesTest() : client_(testing::scriptedClient(http_)) {
+  PreferencesTest() : client_(scriptedClient(http_)) {
     client_->setSession({"token", "dev-A", "anna"});
   }
-  testing::ScriptedExchange* http_ = nullptr;
+  ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
 };
 
@@ -89,7 +89,7 @@ TEST_F(PreferencesTest, PermissionsApplyOnlyForThisDeviceAndOnlyWhenTrue) {
     // The client holds exactly what the check boxes show.
     EXPECT_EQ(client_->allowStatus(), c.want.status) << c.name;
     EXPECT_EQ(client_->allowYouTube(), c.want.youtube) << c.name;
-    EXPECT_EQ(client_->DesktopGrants(), c.want.grants) << c.name;
+    EXPECT_EQ(client_->desktopGrants(), c.want.grants) << c.name;
   }
 }
 
@@ -111,7 +111,7 @@ TEST_F(PreferencesTest, AIAccessStaysOnUnlessThisDeviceSavedOff) {
   for (const Case& c : cases) {
     client_->setSession({"token", "dev-A", "anna"});  // full AI access back on
     EXPECT_EQ(restoreAIAccess(*client_, "dev-A", record<AIAccess>(c.saved)), c.on) << c.name;
-    EXPECT_EQ(client_->FullAI(), c.on) << c.name;
+    EXPECT_EQ(client_->fullAI(), c.on) << c.name;
   }
 }
 

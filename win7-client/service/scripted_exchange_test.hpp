@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "win7-client/net/transport.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::testing {
+namespace velkoran::service {
 
 class ScriptedExchange : public net::HttpExchange {
  public:
@@ -27,7 +26,7 @@ class ScriptedExchange : public net::HttpExchange {
   void answer(int status, std::string body) {
     answers.push_back(net::Response{status, std::move(body)});
   }
-  void answerJson(int status, const nlohmann::json& body) { answer(status, body.dump()); }
+  void answerJson(int status, const json::Value& body) { answer(status, body.dump()); }
   void failConnection() {
     answers.push_back(std::unexpected(
         net::Failure{net::FailureStage::kConnection, "scripted failure"}));
@@ -50,8 +49,8 @@ class ScriptedExchange : public net::HttpExchange {
       if (k == name) return v;
     return "<absent>";
   }
-  nlohmann::json body(std::size_t i) const {
-    return nlohmann::json::parse(requests.at(i).body, nullptr, false);
+  json::Value body(std::size_t i) const {
+    return json::Value::parse(requests.at(i).body, nullptr, false);
   }
 };
 
@@ -69,4 +68,4 @@ inline std::unique_ptr<service::Client> scriptedClient(ScriptedExchange*& exchan
       service::Platform{[now] { return now; }, [](std::size_t n) { return std::string(n, 'r'); }});
 }
 
-}  // namespace velkoran::testing
+}  // namespace velkoran::service

@@ -73,12 +73,12 @@ Result<std::filesystem::path> actionRecordPath(const std::filesystem::path& stor
 
 // A missing record fails with ErrorKind::kNotFound; any other failure,
 // including a record that is not a table, means it cannot be read.
-Result<nlohmann::json> loadAction(const std::filesystem::path& store, std::string_view deviceId,
-                                  std::string_view actionId);
+Result<json::Value> loadAction(const std::filesystem::path& store, std::string_view deviceId,
+                               std::string_view actionId);
 
 // Written atomically as canonical text, creating the directories.
 Status saveAction(const std::filesystem::path& store, std::string_view deviceId,
-                  std::string_view actionId, const nlohmann::json& record);
+                  std::string_view actionId, const json::Value& record);
 
 // Whether the device's journal may hold an action of unknown outcome: a
 // record in any state but "completed" or "failed", a record that cannot be

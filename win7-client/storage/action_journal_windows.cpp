@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kRecordExtension = ".dpapi";
 
-bool settled(const nlohmann::json& record) {
+bool settled(const json::Value& record) {
   const auto state = record.find("state");
   return state != record.end() && state->is_string() &&
          (*state == "completed" || *state == "failed");
@@ -21,7 +21,7 @@ bool settled(const nlohmann::json& record) {
 }  // namespace
 
 fs::path journalDir(const fs::path& store, std::string_view deviceId) {
-  return store / storage::kActionJournalDir / text::toPath(deviceId);
+  return store / storage::kActionJournalDir / base::toPath(deviceId);
 }
 
 Result<fs::path> actionRecordPath(const fs::path& store, std::string_view deviceId,
@@ -31,8 +31,8 @@ Result<fs::path> actionRecordPath(const fs::path& store, std::string_view device
   return journalDir(store, deviceId) / (std::string(actionId) + std::string(kRecordExtension));
 }
 
-Result<nlohmann::json> loadAction(const fs::path& store, std::string_view deviceId,
-                                  std::string_view actionId) {
+Result<json::Value> loadAction(const fs::path& store, std::string_view deviceId,
+                               std::string_view actionId) {
   auto path = actionRecordPath(store, deviceId, actionId);
   if (!path) return std::unexpected(path.error());
   auto record = storage::loadPrivate(*path);
@@ -42,7 +42,7 @@ Result<nlohmann::json> loadAction(const fs::path& store, std::string_view device
 }
 
 Status saveAction(const fs::path& store, std::string_view deviceId, std::string_view actionId,
-                  const nlohmann::json& record) {
+                  const json::Value& record) {
   auto path = actionRecordPath(store, deviceId, actionId);
   if (!path) return std::unexpected(path.error());
   auto text = json::Canonical(record);

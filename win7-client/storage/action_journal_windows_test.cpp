@@ -9,7 +9,6 @@ namespace velkoran::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 // A fresh account store under the system temporary directory.
 class ActionJournalTest : public ::testing::Test {
@@ -22,7 +21,7 @@ class ActionJournalTest : public ::testing::Test {
     fs::remove_all(store_, ec);
   }
   fs::path dir() const { return store_ / "youtube-actions" / "dev-1"; }
-  Json record(const std::string& state) const {
+  json::Value record(const std::string& state) const {
     return {{"action_id", "a1"}, {"request_sha256", "h"}, {"state", state}};
   }
 
@@ -32,8 +31,10 @@ class ActionJournalTest : public ::testing::Test {
 TEST_F(ActionJournalTest, RoundTripUnderTheDeviceDirectory) {
   EXPECT_EQ(loadAction(store_, "dev-1", "a1").error().kind, ErrorKind::kNotFound)
       << "a record never written does not exist, even without the directory";
-  const Json written = {{"state", "completed"}, {"url", "https://www.youtube.com/watch?v=x"},
-                        {"open_requested", true}, {"schema", 1}};
+  const json::Value written = {{"state", "completed"},
+                               {"url", "https://www.youtube.com/watch?v=x"},
+                               {"open_requested", true},
+                               {"schema", 1}};
   ASSERT_TRUE(saveAction(store_, "dev-1", "a1", written));
   EXPECT_TRUE(fs::is_regular_file(dir() / "a1.dpapi"));
   EXPECT_EQ(loadAction(store_, "dev-1", "a1").value(), written);
@@ -57,7 +58,7 @@ TEST_F(ActionJournalTest, NamesThatAreNotIdentifiersAreRefused) {
 }
 
 TEST_F(ActionJournalTest, ARecordThatIsNotATableCannotBeRead) {
-  ASSERT_TRUE(storage::savePrivate(dir() / "a1.dpapi", Json::array()));
+  ASSERT_TRUE(storage::savePrivate(dir() / "a1.dpapi", json::Value::array()));
   const auto loaded = loadAction(store_, "dev-1", "a1");
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, ErrorKind::kFailure);
@@ -69,7 +70,7 @@ TEST_F(ActionJournalTest, UncertainEntries) {
     std::function<void(const fs::path& dir)> arrange;
     bool uncertain;
   };
-  const auto save = [this](const std::string& id, const Json& value) {
+  const auto save = [this](const std::string& id, const json::Value& value) {
     ASSERT_TRUE(saveAction(store_, "dev-1", id, value));
   };
   const auto plainFile = [](const fs::path& path, const std::string& bytes) {

@@ -9,9 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
 #include "security/core/record.hpp"
 
 namespace velkoran::storage {
@@ -40,11 +39,11 @@ Status refuseReparseChain(const std::filesystem::path& dir, const AttributeReade
 
 // The record's JSON text, sealed and atomically replaced.
 Status savePrivateText(const std::filesystem::path& path, std::string_view json);
-Status savePrivate(const std::filesystem::path& path, const nlohmann::json& value);
+Status savePrivate(const std::filesystem::path& path, const json::Value& value);
 
 // The record's JSON text; a missing file fails with ErrorKind::kNotFound.
 Result<std::string> loadPrivateText(const std::filesystem::path& path);
-Result<nlohmann::json> loadPrivate(const std::filesystem::path& path);
+Result<json::Value> loadPrivate(const std::filesystem::path& path);
 
 // Declared records: written as their canonical text; read leniently, so keys
 // the record does not know are ignored and missing keys keep their values.

@@ -22,7 +22,7 @@ Status writeAll(HANDLE file, std::string_view bytes, const fs::path& path) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1 << 20));
     if (!WriteFile(file, bytes.data(), chunk, &written, nullptr))
-      return std::unexpected(win::systemError("write", path, GetLastError()));
+      return std::unexpected(base::systemError("write", path, GetLastError()));
     bytes.remove_prefix(written);
   }
   return {};
@@ -30,17 +30,17 @@ Status writeAll(HANDLE file, std::string_view bytes, const fs::path& path) {
 
 // Reads at most `limit` bytes; a longer file shows up as `limit` bytes read.
 Result<std::string> readAtMost(const fs::path& path, size_t limit) {
-  win::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::unexpected(win::systemError("open", path, GetLastError()));
+  base::UniqueFile file(CreateFileW(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::unexpected(base::systemError("open", path, GetLastError()));
   std::string content;
   std::array<char, 64 * 1024> buffer;
   while (content.size() < limit) {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min(buffer.size(), limit - content.size()));
     if (!ReadFile(file.get(), buffer.data(), want, &got, nullptr))
-      return std::unexpected(win::systemError("read", path, GetLastError()));
+      return std::unexpected(base::systemError("read", path, GetLastError()));
     if (got == 0) break;
     content.append(buffer.data(), got);
   }
@@ -78,7 +78,7 @@ Result<std::string> protect(std::string_view data, bool unseal) {
              : CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                                 &out);
   if (!ok) return fail(std::string(message::kDpapiFailed));
-  const win::UniqueLocalMemory owned(out.pbData);
+  const base::UniqueLocalMemory owned(out.pbData);
   if (out.cbData > kMaxRecordBytes) return fail(std::string(message::kSealedTooLarge));
   return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
 }
@@ -86,7 +86,7 @@ Result<std::string> protect(std::string_view data, bool unseal) {
 Status safeDir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return fail("mkdir " + text::fromPath(dir) + ": " + ec.message());
+  if (ec) return fail("mkdir " + base::fromPath(dir) + ": " + ec.message());
   return refuseReparseChain(dir, [](const fs::path& p) -> std::optional<std::uint32_t> {
     const DWORD attributes = GetFileAttributesW(p.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
@@ -94,10 +94,9 @@ Status safeDir(const fs::path& dir) {
   });
 }
 
-Status savePrivate(const fs::path& path, const nlohmann::json& value) {
+Status savePrivate(const fs::path& path, const json::Value& value) {
   // Invalid UTF-8 in a text is written as U+FFFD rather than failing the save.
-  return savePrivateText(path,
-                         value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return savePrivateText(path, value.dump(-1, ' ', false, json::Value::error_handler_t::replace));
 }
 
 Status savePrivateText(const fs::path& path, std::string_view json) {
@@ -109,14 +108,15 @@ Status savePrivateText(const fs::path& path, std::string_view json) {
   suffix += randomID();
   suffix += ".new";
   fs::path temporary = path;
-  temporary += text::toPath(suffix);
+  temporary += base::toPath(suffix);
   {
-    win::UniqueFile file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return std::unexpected(win::systemError("create", temporary, GetLastError()));
+    base::UniqueFile file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
+      return std::unexpected(base::systemError("create", temporary, GetLastError()));
     Status written = writeAll(file.get(), *sealed, temporary);
     if (written && !FlushFileBuffers(file.get()))
-      written = std::unexpected(win::systemError("flush", temporary, GetLastError()));
+      written = std::unexpected(base::systemError("flush", temporary, GetLastError()));
     if (!written) {
       file.reset();
       DeleteFileW(temporary.c_str());
@@ -138,11 +138,11 @@ Result<std::string> loadPrivateText(const fs::path& path) {
   return protect(*content, true);
 }
 
-Result<nlohmann::json> loadPrivate(const fs::path& path) {
+Result<json::Value> loadPrivate(const fs::path& path) {
   auto plain = loadPrivateText(path);
   if (!plain) return std::unexpected(plain.error());
-  nlohmann::json value = nlohmann::json::parse(*plain, nullptr, false);
-  if (value.is_discarded()) return fail("record " + text::fromPath(path) + " is not valid JSON");
+  json::Value value = json::Value::parse(*plain, nullptr, false);
+  if (value.is_discarded()) return fail("record " + base::fromPath(path) + " is not valid JSON");
   return value;
 }
 
@@ -150,7 +150,7 @@ std::string randomBytes(std::size_t n) {
   std::string bytes(n, '\0');
   if (n > 0 && BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
                                static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
-    win::fatal(message::kRandomUnavailable);
+    base::fatal(message::kRandomUnavailable);
   return bytes;
 }
 

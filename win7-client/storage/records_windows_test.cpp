@@ -88,7 +88,7 @@ class RecordsTest : public ::testing::Test {
 };
 
 TEST_F(RecordsTest, RoundTripsObjectsAndNull) {
-  const nlohmann::json value = {{"username", "Мария"}, {"n", 3}, {"list", {1, "x"}}};
+  const json::Value value = {{"username", "Мария"}, {"n", 3}, {"list", {1, "x"}}};
   ASSERT_TRUE(savePrivate(dir_ / "a.dpapi", value));
   EXPECT_EQ(loadPrivate(dir_ / "a.dpapi").value(), value);
 
@@ -103,7 +103,7 @@ TEST_F(RecordsTest, SaveLeavesNoTemporaryFileAndReplacesTheRecord) {
   ASSERT_TRUE(savePrivate(dir_ / "s.dpapi", {{"v", 1}}));
   ASSERT_TRUE(savePrivate(dir_ / "s.dpapi", {{"v", 2}}));
   EXPECT_EQ(entries(), std::vector<std::string>{"s.dpapi"});
-  EXPECT_EQ(loadPrivate(dir_ / "s.dpapi").value(), (nlohmann::json{{"v", 2}}));
+  EXPECT_EQ(loadPrivate(dir_ / "s.dpapi").value(), (json::Value{{"v", 2}}));
 }
 
 TEST_F(RecordsTest, FailedReplaceKeepsTheOldRecordAndCleansUp) {
@@ -117,7 +117,7 @@ TEST_F(RecordsTest, FailedReplaceKeepsTheOldRecordAndCleansUp) {
   CloseHandle(holder);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text, message::kCommitFailed);
-  EXPECT_EQ(loadPrivate(record).value(), (nlohmann::json{{"v", "old"}}));
+  EXPECT_EQ(loadPrivate(record).value(), (json::Value{{"v", "old"}}));
   EXPECT_EQ(entries(), std::vector<std::string>{"r.dpapi"});
 }
 
@@ -136,7 +136,7 @@ TEST_F(RecordsTest, AReaderHoldingTheRecordForAMomentDelaysTheReplaceOnly) {
   const auto saved = savePrivate(record, {{"v", "new"}});
   reader.join();
   ASSERT_TRUE(saved) << saved.error().text;
-  EXPECT_EQ(loadPrivate(record).value(), (nlohmann::json{{"v", "new"}}));
+  EXPECT_EQ(loadPrivate(record).value(), (json::Value{{"v", "new"}}));
   EXPECT_EQ(entries(), std::vector<std::string>{"m.dpapi"});
 }
 

@@ -20,10 +20,10 @@ bool ended(std::string_view state) {
 
 }  // namespace
 
-Status SuspendAndLogout(service::Client& client) {
+Status suspendAndLogout(service::Client& client) {
   {
     std::lock_guard action(client.actionMu);
-    if (const auto pending = client.PendingCopy()) {
+    if (const auto pending = client.pendingCopy()) {
       if (!client.ArchivePending) return fail(std::string(message::kCannotProtectJournal));
       if (auto ok = client.ArchivePending(client.session(), *pending); !ok) return ok;
       if (!client.SavePending) return fail(std::string(message::kPendingStoreUnavailable));
@@ -31,7 +31,7 @@ Status SuspendAndLogout(service::Client& client) {
       client.setPending(std::nullopt);
     }
   }
-  return identity::Logout(client);
+  return identity::logout(client);
 }
 
 Status reconcileSuspendedDeliveries(service::Client& client, DeliveryJournal& journal) {

@@ -39,7 +39,7 @@ class DeliveryJournal {
 
 // The sign-out the window uses: a pending submission is archived as a journal
 // entry first, and only then is the session ended.
-Status SuspendAndLogout(service::Client& client);
+Status suspendAndLogout(service::Client& client);
 
 // Marks the entries whose job has ended as resolved. Nothing is ever deleted
 // or resent; entries still unresolved make it fail with kUnconfirmedHeldBack.

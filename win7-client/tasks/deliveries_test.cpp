@@ -10,12 +10,10 @@
 
 namespace velkoran::tasks {
 namespace {
-
-using Json = nlohmann::json;
 namespace msg = message;
 
-Json entry(const std::string& commandId, const std::string& outcome = "unknown_no_replay",
-           const std::string& user = "bob") {
+json::Value entry(const std::string& commandId, const std::string& outcome = "unknown_no_replay",
+                  const std::string& user = "bob") {
   return {{"session_device", "dev-1"},
           {"username", user},
           {"pending",
@@ -31,7 +29,7 @@ Json entry(const std::string& commandId, const std::string& outcome = "unknown_n
 // The journal directory as a table of entries, with one listing, load or save fault.
 class FakeJournal : public DeliveryJournal {
  public:
-  std::map<std::string, Json> entries;
+  std::map<std::string, json::Value> entries;
   std::optional<Error> listFault;
   std::string unreadable;  // this entry cannot be loaded
   std::string unwritable;  // this entry cannot be saved
@@ -43,11 +41,11 @@ class FakeJournal : public DeliveryJournal {
     for (const auto& [name, _] : entries) out.push_back(name);
     return out;
   }
-  Result<Json> load(const std::string& name) override {
+  Result<json::Value> load(const std::string& name) override {
     if (name == unreadable) return fail("DPAPI failed");
     return entries.at(name);
   }
-  Status save(const std::string& name, const Json& value) override {
+  Status save(const std::string& name, const json::Value& value) override {
     if (name == unwritable) return fail("disk full");
     saved.push_back(name);
     entries[name] = value;
@@ -57,15 +55,15 @@ class FakeJournal : public DeliveryJournal {
 
 class DeliveriesTest : public ::testing::Test {
  protected:
-  DeliveriesTest() : client_(testing::scriptedClient(http_)) {
+  DeliveriesTest() : client_(service::scriptedClient(http_)) {
     client_->setSession({"tok", "dev-1", "bob"});
   }
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
-  Json job(const std::string& id, const std::string& state) {
+  json::Value job(const std::string& id, const std::string& state) {
     return {{"command_id", id}, {"state", state}};
   }
 
-  testing::ScriptedExchange* http_ = nullptr;
+  service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
   FakeJournal journal_;
 };
@@ -79,10 +77,10 @@ TEST_F(DeliveriesTest, EndedJobsResolveTheirEntriesAndTheRestHoldUpdatesBack) {
                       {"f.dpapi", entry("win7-f")},
                       {"g.dpapi", entry("win7-g", "resolved_no_replay")},
                       {"h.dpapi", entry("win7-h")}};
-  http_->answerJson(
-      200, Json{job("win7-a", "completed"), job("win7-a", "running"), job("win7-b", "failed"),
-                job("win7-c", "cancelled"), job("win7-d", "interrupted"), job("win7-e", "running"),
-                job("win7-f", "unknown"), job("win7-g", "unknown")});
+  http_->answerJson(200, json::Value{job("win7-a", "completed"), job("win7-a", "running"),
+                                     job("win7-b", "failed"), job("win7-c", "cancelled"),
+                                     job("win7-d", "interrupted"), job("win7-e", "running"),
+                                     job("win7-f", "unknown"), job("win7-g", "unknown")});
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, journal_)), msg::kUnconfirmedHeldBack);
 
   EXPECT_EQ(journal_.saved, (std::vector<std::string>{"a.dpapi", "b.dpapi", "c.dpapi", "d.dpapi"}));
@@ -90,7 +88,7 @@ TEST_F(DeliveriesTest, EndedJobsResolveTheirEntriesAndTheRestHoldUpdatesBack) {
                                                                       {"b.dpapi", "failed"},
                                                                       {"c.dpapi", "cancelled"},
                                                                       {"d.dpapi", "interrupted"}}) {
-    Json want = entry("win7-" + name.substr(0, 1), "resolved_no_replay");
+    json::Value want = entry("win7-" + name.substr(0, 1), "resolved_no_replay");
     want["state"] = state;
     EXPECT_EQ(journal_.entries[name], want) << name << ": every other key kept";
   }
@@ -98,8 +96,8 @@ TEST_F(DeliveriesTest, EndedJobsResolveTheirEntriesAndTheRestHoldUpdatesBack) {
     EXPECT_EQ(journal_.entries[std::string(open) + ".dpapi"], entry(std::string("win7-") + open));
 
   // Once every job has ended the journal is clear; nothing was ever deleted.
-  http_->answerJson(
-      200, Json{job("win7-e", "completed"), job("win7-f", "failed"), job("win7-h", "cancelled")});
+  http_->answerJson(200, json::Value{job("win7-e", "completed"), job("win7-f", "failed"),
+                                     job("win7-h", "cancelled")});
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, journal_)), "ok");
   EXPECT_EQ(journal_.entries.size(), 8u);
 }
@@ -107,14 +105,14 @@ TEST_F(DeliveriesTest, EndedJobsResolveTheirEntriesAndTheRestHoldUpdatesBack) {
 TEST_F(DeliveriesTest, FailuresStopTheWalkWhereTheyHappen) {
   struct Case {
     const char* name;
-    std::function<void(FakeJournal&, testing::ScriptedExchange&)> setup;
+    std::function<void(FakeJournal&, service::ScriptedExchange&)> setup;
     std::string want;
     std::vector<std::string> saved;
     std::size_t requests;
   };
-  const auto jobs = [this](testing::ScriptedExchange& h) {
-    h.answerJson(200, Json{job("win7-a", "completed"), job("win7-b", "completed"),
-                           job("win7-c", "completed")});
+  const auto jobs = [this](service::ScriptedExchange& h) {
+    h.answerJson(200, json::Value{job("win7-a", "completed"), job("win7-b", "completed"),
+                                  job("win7-c", "completed")});
   };
   const Case cases[] = {
       {"no journal directory",
@@ -223,9 +221,9 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
         nullSaved.push_back(p == nullptr);
         return {};
       };
-    if (c.signedOut) http_->answerJson(200, Json::object());
+    if (c.signedOut) http_->answerJson(200, json::Value::object());
 
-    EXPECT_EQ(text(SuspendAndLogout(*client_)), c.want);
+    EXPECT_EQ(text(suspendAndLogout(*client_)), c.want);
     EXPECT_EQ(client_->session().token.empty(), c.signedOut);
     EXPECT_EQ(http_->requests.size(), c.signedOut ? 1u : 0u) << "only the sign-out is sent";
     if (c.signedOut) {
@@ -234,9 +232,9 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
       EXPECT_EQ(archived[0].first, (service::Session{"tok", "dev-1", "bob"}));
       EXPECT_EQ(archived[0].second, pending);
       EXPECT_EQ(nullSaved, std::vector<bool>{true});
-      EXPECT_FALSE(client_->PendingCopy());
+      EXPECT_FALSE(client_->pendingCopy());
     } else {
-      EXPECT_EQ(client_->PendingCopy(), pending) << "kept while signed in";
+      EXPECT_EQ(client_->pendingCopy(), pending) << "kept while signed in";
     }
   }
 
@@ -245,8 +243,8 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
   client_->setPending(std::nullopt);
   client_->ArchivePending = nullptr;
   http_->requests.clear();
-  http_->answerJson(200, Json::object());
-  EXPECT_EQ(text(SuspendAndLogout(*client_)), "ok");
+  http_->answerJson(200, json::Value::object());
+  EXPECT_EQ(text(suspendAndLogout(*client_)), "ok");
   EXPECT_EQ(http_->requests.size(), 1u);
 }
 

@@ -8,7 +8,7 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::win {
+namespace velkoran::tasks {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,15 +37,15 @@ class StoreJournal final : public tasks::DeliveryJournal {
     auto entries = listDir(dir_);
     if (!entries) return std::unexpected(entries.error());
     std::vector<std::string> out;
-    for (const auto& e : *entries) out.push_back(text::fromPath(e.path().filename()));
+    for (const auto& e : *entries) out.push_back(base::fromPath(e.path().filename()));
     std::sort(out.begin(), out.end());
     return out;
   }
   Result<json::Value> load(const std::string& name) override {
-    return storage::loadPrivate(dir_ / text::toPath(name));
+    return storage::loadPrivate(dir_ / base::toPath(name));
   }
   Status save(const std::string& name, const json::Value& entry) override {
-    return storage::savePrivate(dir_ / text::toPath(name), entry);
+    return storage::savePrivate(dir_ / base::toPath(name), entry);
   }
 
  private:
@@ -67,8 +67,7 @@ bool uncertainStore(const fs::path& store) {
   // device directories and records do not.
   if (auto devices = listDir(store / storage::kActionJournalDir)) {
     for (const auto& device : *devices) {
-      if (storage::uncertainAction(store, text::fromPath(device.path().filename())))
-        return true;
+      if (storage::uncertainAction(store, base::fromPath(device.path().filename()))) return true;
     }
   }
 
@@ -101,4 +100,4 @@ bool anyAccountUncertainty(const fs::path& profileDir) {
   return std::any_of(stores.begin(), stores.end(), uncertainStore);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::tasks

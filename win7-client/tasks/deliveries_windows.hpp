@@ -7,7 +7,7 @@
 
 #include "win7-client/tasks/deliveries.hpp"
 
-namespace velkoran::win {
+namespace velkoran::tasks {
 
 // The "suspended-delivery" directory of `store`, entries as sealed records.
 std::unique_ptr<tasks::DeliveryJournal> storeDeliveryJournal(const std::filesystem::path& store);
@@ -18,4 +18,4 @@ std::unique_ptr<tasks::DeliveryJournal> storeDeliveryJournal(const std::filesyst
 // Never fails: whatever cannot be read counts as uncertainty.
 bool anyAccountUncertainty(const std::filesystem::path& profileDir);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::tasks

@@ -7,11 +7,10 @@
 
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::win {
+namespace velkoran::tasks {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
 
 // A fresh profile directory under the system temporary directory.
 class UncertaintyTest : public ::testing::Test {
@@ -24,7 +23,7 @@ class UncertaintyTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(profile_, ec);
   }
-  void seal(const fs::path& path, const Json& value) {
+  void seal(const fs::path& path, const json::Value& value) {
     ASSERT_TRUE(storage::safeDir(path.parent_path()));
     ASSERT_TRUE(storage::savePrivate(path, value));
   }
@@ -38,7 +37,7 @@ class UncertaintyTest : public ::testing::Test {
 };
 
 TEST_F(UncertaintyTest, EveryStoreAndEveryUnreadableThingCounts) {
-  const Json attempted = {{"state", "attempted"}};
+  const json::Value attempted = {{"state", "attempted"}};
   struct Case {
     const char* name;
     std::function<void(UncertaintyTest&)> setup;
@@ -105,12 +104,12 @@ TEST_F(UncertaintyTest, JournalListsInNameOrderAndRewritesInPlace) {
   seal(dir / "win7-a.dpapi", {{"outcome", "unknown_no_replay"}});
   EXPECT_EQ(journal->names().value(), (std::vector<std::string>{"win7-a.dpapi", "win7-b.dpapi"}));
 
-  Json entry = journal->load("win7-b.dpapi").value();
+  json::Value entry = journal->load("win7-b.dpapi").value();
   entry["outcome"] = "resolved_no_replay";
   ASSERT_TRUE(journal->save("win7-b.dpapi", entry));
   EXPECT_EQ(storage::loadPrivate(dir / "win7-b.dpapi").value(),
-            (Json{{"outcome", "resolved_no_replay"}, {"extra", 1}}));
+            (json::Value{{"outcome", "resolved_no_replay"}, {"extra", 1}}));
 }
 
 }  // namespace
-}  // namespace velkoran::win
+}  // namespace velkoran::tasks

@@ -4,7 +4,7 @@ namespace velkoran::tasks {
 
 Result<json::Value> jobList(service::Client& client) {
   json::Value jobs;
-  if (auto got = client.Call("api/jobs", std::nullopt, service::readInto(jobs)); !got)
+  if (auto got = client.call("api/jobs", std::nullopt, service::readInto(jobs)); !got)
     return std::unexpected(got.error());
   if (!jobs.is_array()) return fail(std::string(service::message::kBadResponse));
   return jobs;

@@ -35,12 +35,12 @@ std::string taskDigest(std::string_view conversation, std::string_view text) {
   return protocol::Hash(joined);
 }
 
-Status Select(service::Client& client, std::string_view id, std::int64_t expectedRevision) {
+Status select(service::Client& client, std::string_view id, std::int64_t expectedRevision) {
   if (!isConversationId(id)) return fail(std::string(message::kBadConversation));
   const json::Value body = {{"expected_revision", expectedRevision},
                             {"request_id", "win7-select-" + randomIdentifier(client)}};
   json::Value ignored;
-  return client.Call(conversationPath(id) + "/select", service::encodeBody(body),
+  return client.call(conversationPath(id) + "/select", service::encodeBody(body),
                      service::readInto(ignored));
 }
 
@@ -49,15 +49,15 @@ void clearPending(service::Client& client) {
   if (client.SavePending) (void)client.SavePending(nullptr);
 }
 
-Status Submit(service::Client& client, std::string_view id, std::string_view text) {
+Status submit(service::Client& client, std::string_view id, std::string_view text) {
   std::lock_guard actionLock(client.actionMu);
-  if (!isConversationId(id) || text::trimSpace(text).empty())
+  if (!isConversationId(id) || base::trimSpace(text).empty())
     return fail(std::string(message::kEnterTask));
-  if (text::codePointCount(text) > kMaxTaskCodePoints)
+  if (base::codePointCount(text) > kMaxTaskCodePoints)
     return fail(std::string(message::kTaskTooLong));
 
-  service::Pending pending{"win7-" + randomIdentifier(client), std::string(id), taskDigest(id, text),
-                        "attempted", client.FullAI()};
+  service::Pending pending{"win7-" + randomIdentifier(client), std::string(id),
+                           taskDigest(id, text), "attempted", client.fullAI()};
   if (!client.claimPending(pending)) return fail(std::string(message::kPreviousUnconfirmed));
   if (client.SavePending) {
     if (auto saved = client.SavePending(&pending); !saved) {
@@ -70,7 +70,7 @@ Status Submit(service::Client& client, std::string_view id, std::string_view tex
       {"command_id", pending.id}, {"text", text}, {"full_access", pending.fullAccess}};
   if (client.SaveIdentity) {
     json::Value view;
-    if (auto got = client.Call(conversationPath(id), std::nullopt, service::readInto(view)); !got) {
+    if (auto got = client.call(conversationPath(id), std::nullopt, service::readInto(view)); !got) {
       clearPending(client);
       return got;
     }
@@ -85,7 +85,7 @@ Status Submit(service::Client& client, std::string_view id, std::string_view tex
   }
 
   json::Value answer;
-  auto sent = client.Call(conversationPath(id) + "/commands", service::encodeBody(body),
+  auto sent = client.call(conversationPath(id) + "/commands", service::encodeBody(body),
                           service::readInto(answer));
   if (!sent) {
     // Only a refusal proves the task never reached the agent.
@@ -99,9 +99,9 @@ Status Submit(service::Client& client, std::string_view id, std::string_view tex
   return {};
 }
 
-Status CheckPending(service::Client& client) {
+Status checkPending(service::Client& client) {
   std::lock_guard actionLock(client.actionMu);
-  const auto pending = client.PendingCopy();
+  const auto pending = client.pendingCopy();
   if (!pending) return {};
   auto jobs = jobList(client);
   if (!jobs) return std::unexpected(jobs.error());

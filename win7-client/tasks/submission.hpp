@@ -35,15 +35,15 @@ inline constexpr std::size_t kMaxTaskCodePoints = 10'000;
 std::string taskDigest(std::string_view conversation, std::string_view text);
 
 // Makes conversation `id` the account's coordinating one.
-Status Select(service::Client& client, std::string_view id, std::int64_t expectedRevision);
+Status select(service::Client& client, std::string_view id, std::int64_t expectedRevision);
 
 // Posts the task `text` to conversation `id`. The pending record is saved
 // before anything is sent and is never sent again: an outcome the service did
 // not confirm keeps it until CheckPending resolves it.
-Status Submit(service::Client& client, std::string_view id, std::string_view text);
+Status submit(service::Client& client, std::string_view id, std::string_view text);
 
 // Resolves the pending submission against the service's job list.
-Status CheckPending(service::Client& client);
+Status checkPending(service::Client& client);
 
 // Drops the pending submission and saves null; a failed save is ignored (the
 // next start reloads the record and the user checks it again).

@@ -13,22 +13,21 @@
 
 namespace velkoran::tasks {
 namespace {
-
-using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 // A trusted device of a fresh account, paired with the account's main device.
-class TaskStandInTest : public testing::StandInAccountTest {
+class TaskStandInTest : public identity::StandInAccountTest {
  protected:
   void SetUp() override {
-    StandInAccountTest::SetUp();
-    ASSERT_EQ(text(identity::Login(*client_, user_, testing::kStandInPassword, "Win7 · TASKS")), "ok");
+    identity::StandInAccountTest::SetUp();
+    ASSERT_EQ(text(identity::login(*client_, user_, identity::kStandInPassword, "Win7 · TASKS")),
+              "ok");
     standIn_.call("POST", "devices/approve",
                   {{"device_id", client_->session().deviceId}, {"trusted", true}});
-    ASSERT_EQ(text(identity::Refresh(*client_)), "ok");
-    const Json link =
+    ASSERT_EQ(text(identity::refresh(*client_)), "ok");
+    const json::Value link =
         standIn_.call("POST", "owner/link", {{"username", user_}, {"auto_answer", true}});
-    ASSERT_EQ(text(identity::ConnectOwner(*client_, link["link"].get<std::string>())), "ok");
+    ASSERT_EQ(text(identity::connectOwner(*client_, link["link"].get<std::string>())), "ok");
     conversation_ = account_["conversation_id"].get<std::string>();
   }
   // As start-up does: the pending record comes back from the store.
@@ -38,8 +37,8 @@ class TaskStandInTest : public testing::StandInAccountTest {
     ASSERT_TRUE(storage::loadRecord(store_ / storage::kPending, pending));
     client_->setPending(pending);
   }
-  Json storedPending() { return storage::loadPrivate(store_ / storage::kPending).value(); }
-  Json tasks() { return standIn_.call("GET", "tasks")["tasks"]; }
+  json::Value storedPending() { return storage::loadPrivate(store_ / storage::kPending).value(); }
+  json::Value tasks() { return standIn_.call("GET", "tasks")["tasks"]; }
   void jobState(const std::string& commandId, const std::string& state) {
     standIn_.call("POST", "jobs/state", {{"command_id", commandId}, {"state", state}});
   }
@@ -48,8 +47,8 @@ class TaskStandInTest : public testing::StandInAccountTest {
 };
 
 TEST_F(TaskStandInTest, TheServiceVerifiesTheBlockAndQueuesTheTask) {
-  ASSERT_EQ(text(Submit(*client_, conversation_, "открой <почту> & жди")), "ok");
-  const Json recorded = tasks();
+  ASSERT_EQ(text(submit(*client_, conversation_, "открой <почту> & жди")), "ok");
+  const json::Value recorded = tasks();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0]["verification"], "ok");
   EXPECT_EQ(recorded[0]["text"], "открой <почту> & жди");
@@ -61,53 +60,54 @@ TEST_F(TaskStandInTest, TheServiceVerifiesTheBlockAndQueuesTheTask) {
 
 TEST_F(TaskStandInTest, ALostAnswerKeepsTheRecordAcrossARestartUntilTheJobListSettlesIt) {
   standIn_.call("POST", "commands/fault", {{"fault", "drop"}, {"times", 1}});
-  EXPECT_EQ(text(Submit(*client_, conversation_, "first")), service::message::kNoSecureConnection);
-  const Json pending = storedPending();
+  EXPECT_EQ(text(submit(*client_, conversation_, "first")), service::message::kNoSecureConnection);
+  const json::Value pending = storedPending();
   ASSERT_TRUE(pending.is_object());
   EXPECT_EQ(pending["digest"], taskDigest(conversation_, "first"));
 
   restart();
-  EXPECT_EQ(text(Submit(*client_, conversation_, "second")), message::kPreviousUnconfirmed);
+  EXPECT_EQ(text(submit(*client_, conversation_, "second")), message::kPreviousUnconfirmed);
   EXPECT_EQ(tasks().size(), 1u) << "nothing was sent again";
 
   const std::string commandId = pending["command_id"];
   jobState(commandId, "unknown");
-  EXPECT_EQ(text(CheckPending(*client_)), message::kJobUnknown);
+  EXPECT_EQ(text(checkPending(*client_)), message::kJobUnknown);
   EXPECT_TRUE(storedPending().is_object());
   jobState(commandId, "running");
-  EXPECT_EQ(text(CheckPending(*client_)), "ok");
+  EXPECT_EQ(text(checkPending(*client_)), "ok");
   EXPECT_TRUE(storedPending().is_null());
-  EXPECT_FALSE(client_->PendingCopy());
+  EXPECT_FALSE(client_->pendingCopy());
 }
 
 TEST_F(TaskStandInTest, SignOutJournalsAnUnconfirmedTaskUntilItsJobEnds) {
   standIn_.call("POST", "commands/fault",
                 {{"fault", "server_error"}, {"times", 1}, {"status", 503}});
-  EXPECT_NE(text(Submit(*client_, conversation_, "task")), "ok");
+  EXPECT_NE(text(submit(*client_, conversation_, "task")), "ok");
   const std::string commandId = storedPending()["command_id"];
 
-  ASSERT_EQ(text(SuspendAndLogout(*client_)), "ok");
+  ASSERT_EQ(text(suspendAndLogout(*client_)), "ok");
   EXPECT_TRUE(client_->session().token.empty());
   EXPECT_TRUE(storedPending().is_null());
-  const Json entry =
+  const json::Value entry =
       storage::loadPrivate(store_ / storage::kSuspendedDeliveryDir / (commandId + ".dpapi"))
           .value();
   EXPECT_EQ(entry["outcome"], "unknown_no_replay");
   EXPECT_EQ(entry["username"], user_);
   EXPECT_EQ(entry["pending"]["command_id"], commandId);
-  EXPECT_TRUE(win::anyAccountUncertainty(store_));
+  EXPECT_TRUE(tasks::anyAccountUncertainty(store_));
 
-  ASSERT_EQ(text(identity::Login(*client_, user_, testing::kStandInPassword, "Win7 · TASKS")), "ok");
-  auto journal = win::storeDeliveryJournal(store_);
+  ASSERT_EQ(text(identity::login(*client_, user_, identity::kStandInPassword, "Win7 · TASKS")),
+            "ok");
+  auto journal = tasks::storeDeliveryJournal(store_);
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, *journal)), message::kUnconfirmedHeldBack);
   jobState(commandId, "completed");
   EXPECT_EQ(text(reconcileSuspendedDeliveries(*client_, *journal)), "ok");
-  const Json resolved =
+  const json::Value resolved =
       storage::loadPrivate(store_ / storage::kSuspendedDeliveryDir / (commandId + ".dpapi"))
           .value();
   EXPECT_EQ(resolved["outcome"], "resolved_no_replay");
   EXPECT_EQ(resolved["state"], "completed");
-  EXPECT_FALSE(win::anyAccountUncertainty(store_));
+  EXPECT_FALSE(tasks::anyAccountUncertainty(store_));
   EXPECT_EQ(tasks().size(), 1u) << "nothing was ever resent";
 }
 

@@ -12,10 +12,8 @@
 
 namespace velkoran::tasks {
 namespace {
-
-using Json = nlohmann::json;
 namespace msg = message;
-using testing::kNow;
+using service::kNow;
 const std::string kConversation(32, 'c');
 const std::string kRandomHex = [] {
   std::string hex;
@@ -32,7 +30,7 @@ std::string repeat(std::string_view piece, int n) {
 
 class SubmissionTest : public ::testing::Test {
  protected:
-  SubmissionTest() : client_(testing::scriptedClient(http_, kNow)) {
+  SubmissionTest() : client_(service::scriptedClient(http_, kNow)) {
     client_->setSession({"tok", "dev-self", "bob"});
     client_->SavePending = [this](const service::Pending* p) -> Status {
       saved_.push_back(p ? std::optional(*p) : std::nullopt);
@@ -46,7 +44,7 @@ class SubmissionTest : public ::testing::Test {
     return "https://svc.example/mirvesta/api/conversations/" + kConversation + "/commands";
   }
 
-  testing::ScriptedExchange* http_ = nullptr;
+  service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
   std::vector<std::optional<service::Pending>> saved_;
   std::vector<std::size_t> sentWhenSaved_;  // requests already sent at each save
@@ -61,16 +59,16 @@ TEST(TaskDigest, CoversConversationZeroByteAndText) {
 TEST_F(SubmissionTest, SelectNeedsAConversationIdAndSendsTheRevision) {
   for (const std::string& bad : {std::string(31, 'c'), std::string(32, 'C'), std::string(32, 'g'),
                                  std::string(33, 'c'), std::string()})
-    EXPECT_EQ(text(Select(*client_, bad, 4)), msg::kBadConversation) << bad;
+    EXPECT_EQ(text(select(*client_, bad, 4)), msg::kBadConversation) << bad;
   EXPECT_TRUE(http_->requests.empty());
 
-  http_->answerJson(200, Json::object());
-  ASSERT_EQ(text(Select(*client_, kConversation, 4)), "ok");
+  http_->answerJson(200, json::Value::object());
+  ASSERT_EQ(text(select(*client_, kConversation, 4)), "ok");
   ASSERT_EQ(http_->requests.size(), 1u);
   EXPECT_EQ(http_->requests[0].url,
             "https://svc.example/mirvesta/api/conversations/" + kConversation + "/select");
   EXPECT_EQ(http_->body(0),
-            (Json{{"expected_revision", 4}, {"request_id", "win7-select-" + kRandomHex}}));
+            (json::Value{{"expected_revision", 4}, {"request_id", "win7-select-" + kRandomHex}}));
 }
 
 TEST_F(SubmissionTest, RefusedBeforeAnythingIsRecordedOrSent) {
@@ -89,28 +87,28 @@ TEST_F(SubmissionTest, RefusedBeforeAnythingIsRecordedOrSent) {
       {kConversation, repeat("a", 10'001), msg::kTaskTooLong},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(text(Submit(*client_, c.conversation, c.text)), c.want) << c.text.substr(0, 8);
+    EXPECT_EQ(text(submit(*client_, c.conversation, c.text)), c.want) << c.text.substr(0, 8);
   EXPECT_TRUE(http_->requests.empty());
   EXPECT_TRUE(saved_.empty());
-  EXPECT_FALSE(client_->PendingCopy());
+  EXPECT_FALSE(client_->pendingCopy());
 
   http_->answerJson(200, {{"command_id", kCommandId}});
-  EXPECT_EQ(text(Submit(*client_, kConversation, cyrillic10000)), "ok")
+  EXPECT_EQ(text(submit(*client_, kConversation, cyrillic10000)), "ok")
       << "10,000 characters, 20,000 bytes";
 }
 
 TEST_F(SubmissionTest, AFailedSaveSendsNothingAndKeepsNoRecord) {
   failSave_ = true;
-  EXPECT_EQ(text(Submit(*client_, kConversation, "task")), msg::kJournalNotSaved);
+  EXPECT_EQ(text(submit(*client_, kConversation, "task")), msg::kJournalNotSaved);
   EXPECT_TRUE(http_->requests.empty());
-  EXPECT_FALSE(client_->PendingCopy());
+  EXPECT_FALSE(client_->pendingCopy());
 }
 
 TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsIt) {
-  client_->SetFullAI(false);
+  client_->setFullAI(false);
   struct Case {
     const char* name;
-    std::function<void(testing::ScriptedExchange&)> answer;
+    std::function<void(service::ScriptedExchange&)> answer;
     std::string want;
     bool kept;
   };
@@ -130,7 +128,7 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
          h.answerJson(422, {{"detail", "too long"}});
        },
        "too long", false},
-      {"refused 400", [](auto& h) { h.answerJson(400, Json::object()); },
+      {"refused 400", [](auto& h) { h.answerJson(400, json::Value::object()); },
        std::string(service::message::kRefused), false},
       {"server error 503",
        [](auto& h) {
@@ -151,7 +149,7 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
     sentWhenSaved_.clear();
     http_->requests.clear();
     c.answer(*http_);
-    EXPECT_EQ(text(Submit(*client_, kConversation, "открой почту")), c.want);
+    EXPECT_EQ(text(submit(*client_, kConversation, "открой почту")), c.want);
 
     const service::Pending record{kCommandId, kConversation, taskDigest(kConversation, "открой почту"),
                                "attempted", false};
@@ -161,8 +159,9 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
     ASSERT_EQ(http_->requests.size(), 1u);
     EXPECT_EQ(http_->requests[0].url, commandsPath());
     EXPECT_EQ(http_->body(0),
-              (Json{{"command_id", kCommandId}, {"text", "открой почту"}, {"full_access", false}}));
-    EXPECT_EQ(client_->PendingCopy(), c.kept ? std::optional(record) : std::nullopt);
+              (json::Value{
+                  {"command_id", kCommandId}, {"text", "открой почту"}, {"full_access", false}}));
+    EXPECT_EQ(client_->pendingCopy(), c.kept ? std::optional(record) : std::nullopt);
     EXPECT_EQ(saved_.size(), c.kept ? 1u : 2u);
     if (!c.kept) {
       EXPECT_EQ(saved_.back(), std::nullopt);
@@ -172,40 +171,40 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
 
 TEST_F(SubmissionTest, APendingSubmissionBlocksTheNext) {
   http_->failConnection();
-  EXPECT_EQ(text(Submit(*client_, kConversation, "first")), service::message::kNoSecureConnection);
-  EXPECT_EQ(text(Submit(*client_, kConversation, "second")), msg::kPreviousUnconfirmed);
+  EXPECT_EQ(text(submit(*client_, kConversation, "first")), service::message::kNoSecureConnection);
+  EXPECT_EQ(text(submit(*client_, kConversation, "second")), msg::kPreviousUnconfirmed);
   EXPECT_EQ(http_->requests.size(), 1u) << "nothing is sent again";
-  EXPECT_EQ(client_->PendingCopy()->digest, taskDigest(kConversation, "first"));
+  EXPECT_EQ(client_->pendingCopy()->digest, taskDigest(kConversation, "first"));
 }
 
 TEST_F(SubmissionTest, WithAnIdentityStoreTheBlockTravelsWithTheTask) {
   client_->SaveIdentity = [](const service::IdentityState&) -> Status { return {}; };
-  const Json view = {{"host_id", "main"}, {"selected_id", "p1"}, {"thread_id", "t1"}};
+  const json::Value view = {{"host_id", "main"}, {"selected_id", "p1"}, {"thread_id", "t1"}};
 
   // No grant for the conversation's main device: nothing is posted.
   http_->answerJson(200, view);
-  EXPECT_EQ(text(Submit(*client_, kConversation, "task")), identity::message::kPairThisDeviceFirst);
+  EXPECT_EQ(text(submit(*client_, kConversation, "task")), identity::message::kPairThisDeviceFirst);
   EXPECT_EQ(http_->requests.size(), 1u);
-  EXPECT_FALSE(client_->PendingCopy());
+  EXPECT_FALSE(client_->pendingCopy());
 
   // The conversation cannot be read: nothing is posted either.
   http_->requests.clear();
   http_->answerJson(404, {{"detail", "no such conversation"}});
-  EXPECT_EQ(text(Submit(*client_, kConversation, "task")), "no such conversation");
+  EXPECT_EQ(text(submit(*client_, kConversation, "task")), "no such conversation");
   EXPECT_EQ(http_->requests.size(), 1u);
-  EXPECT_FALSE(client_->PendingCopy());
+  EXPECT_FALSE(client_->pendingCopy());
 
-  testing::storeOwnerGrant(*client_, testing::ownerGrant(kNow));
+  identity::storeOwnerGrant(*client_, identity::ownerGrant(kNow));
   http_->requests.clear();
   http_->answerJson(200, view);
   http_->answerJson(200, {{"command_id", kCommandId}});
-  ASSERT_EQ(text(Submit(*client_, kConversation, "task")), "ok");
+  ASSERT_EQ(text(submit(*client_, kConversation, "task")), "ok");
   ASSERT_EQ(http_->requests.size(), 2u);
   EXPECT_EQ(http_->requests[0].url,
             "https://svc.example/mirvesta/api/conversations/" + kConversation);
-  const Json body = http_->body(1);
+  const json::Value body = http_->body(1);
   ASSERT_TRUE(body["security"].is_string());
-  const Json block = Json::parse(body["security"].get<std::string>());
+  const json::Value block = json::Value::parse(body["security"].get<std::string>());
   const std::string payload = protocol::Decode(block["payload"].get<std::string>()).value();
   EXPECT_NE(payload.find(R"("id":")" + kCommandId + R"(")"), std::string::npos) << payload;
   EXPECT_NE(payload.find(R"("conversation_id":")" + kConversation + R"(","native_thread_id":"t1")"),
@@ -215,62 +214,62 @@ TEST_F(SubmissionTest, WithAnIdentityStoreTheBlockTravelsWithTheTask) {
 
 TEST_F(SubmissionTest, CheckPendingFollowsTheFirstJobOfTheCommand) {
   const service::Pending record{kCommandId, kConversation, "d", "attempted", true};
-  auto job = [](const std::string& id, Json state) {
-    Json j = {{"command_id", id}};
+  auto job = [](const std::string& id, json::Value state) {
+    json::Value j = {{"command_id", id}};
     if (!state.is_null()) j["state"] = state;
     return j;
   };
   struct Case {
     const char* name;
-    std::function<void(testing::ScriptedExchange&)> answer;
+    std::function<void(service::ScriptedExchange&)> answer;
     std::string want;
     bool kept;
   };
   std::vector<Case> cases = {
-      {"unknown", [&](auto& h) { h.answerJson(200, Json{job(kCommandId, "unknown")}); },
+      {"unknown", [&](auto& h) { h.answerJson(200, json::Value{job(kCommandId, "unknown")}); },
        std::string(msg::kJobUnknown), true},
-      {"not found", [&](auto& h) { h.answerJson(200, Json{job("win7-other", "running")}); },
+      {"not found", [&](auto& h) { h.answerJson(200, json::Value{job("win7-other", "running")}); },
        std::string(msg::kNotFoundYet), true},
-      {"empty list", [&](auto& h) { h.answerJson(200, Json::array()); },
+      {"empty list", [&](auto& h) { h.answerJson(200, json::Value::array()); },
        std::string(msg::kNotFoundYet), true},
       {"first of two counts",
        [&](auto& h) {
-         h.answerJson(200, Json{job(kCommandId, "unknown"), job(kCommandId, "completed")});
+         h.answerJson(200, json::Value{job(kCommandId, "unknown"), job(kCommandId, "completed")});
        },
        std::string(msg::kJobUnknown), true},
       {"list unreadable", [&](auto& h) { h.failConnection(); },
        std::string(service::message::kNoSecureConnection), true},
       {"not a list",
        [&](auto& h) {
-         h.answerJson(200, {{"items", Json::array()}});
+         h.answerJson(200, {{"items", json::Value::array()}});
        },
        std::string(service::message::kBadResponse), true},
-      {"missing state", [&](auto& h) { h.answerJson(200, Json{job(kCommandId, nullptr)}); },
+      {"missing state", [&](auto& h) { h.answerJson(200, json::Value{job(kCommandId, nullptr)}); },
        std::string(msg::kJobFailed), false},
   };
   for (const char* state : {"queued", "accepted", "running", "completed"})
-    cases.push_back({state,
-                     [&, state](auto& h) { h.answerJson(200, Json{job(kCommandId, state)}); }, "ok",
-                     false});
+    cases.push_back(
+        {state, [&, state](auto& h) { h.answerJson(200, json::Value{job(kCommandId, state)}); },
+         "ok", false});
   for (const char* state : {"failed", "cancelled", "interrupted"})
-    cases.push_back({state,
-                     [&, state](auto& h) { h.answerJson(200, Json{job(kCommandId, state)}); },
-                     std::string(msg::kJobFailed), false});
+    cases.push_back(
+        {state, [&, state](auto& h) { h.answerJson(200, json::Value{job(kCommandId, state)}); },
+         std::string(msg::kJobFailed), false});
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     client_->setPending(record);
     saved_.clear();
     c.answer(*http_);
-    EXPECT_EQ(text(CheckPending(*client_)), c.want);
-    EXPECT_EQ(client_->PendingCopy(), c.kept ? std::optional(record) : std::nullopt);
+    EXPECT_EQ(text(checkPending(*client_)), c.want);
+    EXPECT_EQ(client_->pendingCopy(), c.kept ? std::optional(record) : std::nullopt);
     EXPECT_EQ(saved_, c.kept ? std::vector<std::optional<service::Pending>>{}
                              : std::vector<std::optional<service::Pending>>{std::nullopt});
   }
 
   client_->setPending(std::nullopt);
   http_->requests.clear();
-  EXPECT_EQ(text(CheckPending(*client_)), "ok");
+  EXPECT_EQ(text(checkPending(*client_)), "ok");
   EXPECT_TRUE(http_->requests.empty()) << "nothing pending, nothing asked";
 }
 

@@ -22,7 +22,7 @@ constexpr int kMonitorReadyAttempts = 50;
 constexpr DWORD kPollMs = 100;
 
 void crashStop(std::string_view step) {
-  if constexpr (settings::kCrashStops) win::stopIfAsked(step);
+  if constexpr (settings::kCrashStops) base::stopIfAsked(step);
 }
 
 // The monitor confirms that it watches this very helper.
@@ -38,8 +38,8 @@ bool monitorReady(const fs::path& jobDir, std::int64_t helperPid) {
 
 void apply(JobWriter& w, const Release& release) {
   UpdateJob& job = w.job;
-  const fs::path target = text::toPath(job.Target);
-  const fs::path candidate = text::toPath(job.Candidate);
+  const fs::path target = base::toPath(job.Target);
+  const fs::path candidate = base::toPath(job.Candidate);
   const fs::path program = installedProgram(job);
 
   job.HelperPID = GetCurrentProcessId();
@@ -48,7 +48,8 @@ void apply(JobWriter& w, const Release& release) {
     return (void)w.record(phase::kFailed, failure::kCandidateParent);
   if (!verifyInventory(target, job.OldFiles))
     return (void)w.record(phase::kFailed, failure::kOldFilesChanged);
-  if (!VerifyPair(candidate, release)) return (void)w.record(phase::kFailed, failure::kCandidateChanged);
+  if (!verifyPair(candidate, release))
+    return (void)w.record(phase::kFailed, failure::kCandidateChanged);
 
   // Held until this helper exits, so the id cannot pass to another process.
   const auto old = procInfo(static_cast<DWORD>(job.OldPID));
@@ -58,7 +59,7 @@ void apply(JobWriter& w, const Release& release) {
 
   const std::u16string jobArgument = w.path.u16string();
   const std::u16string monitorArgs[] = {u"--monitor-update", jobArgument};
-  if (!detached(text::toPath(job.Helper), monitorArgs, w.places))
+  if (!detached(base::toPath(job.Helper), monitorArgs, w.places))
     return (void)w.record(phase::kFailed, failure::kMonitorLaunchFailed);
   if (!monitorReady(w.path.parent_path(), job.HelperPID))
     return (void)w.record(phase::kFailed, failure::kMonitorNotReady);
@@ -67,11 +68,11 @@ void apply(JobWriter& w, const Release& release) {
   if (WaitForSingleObject(old->handle.get(), static_cast<DWORD>(settings::kOldClientWaitMs)) !=
       WAIT_OBJECT_0)
     return (void)w.record(phase::kFailed, failure::kOldUIDidNotExit);
-  if (win::anyAccountUncertainty(w.places.profile))
+  if (tasks::anyAccountUncertainty(w.places.profile))
     return (void)w.record(phase::kFailed, failure::kUncertainAISend);
 
   if (!w.record(phase::kSwapping)) return;
-  const fs::path backup = text::toPath(job.Backup);
+  const fs::path backup = base::toPath(job.Backup);
   if (!swapOwned(target, candidate, backup, job.OldFiles, release)) {
     (void)w.record(phase::kFailed, failure::kSwapFailed);
     return startInstalled(w);

@@ -35,7 +35,7 @@ Result<CheckedUpdate> checkUpdate(net::HttpExchange& exchange, std::string_view 
   auto envelope =
       fetchPublic(exchange, base, latestEnvelopeAddress(base, arch), kMaxEnvelopeBytes, {});
   if (!envelope) return std::unexpected(envelope.error());
-  auto release = VerifyRelease(*envelope, arch, settings::kBuild, floor, key, now);
+  auto release = verifyRelease(*envelope, arch, settings::kBuild, floor, key, now);
   if (!release) return fail(std::string(message::kUpdateUnconfirmed));
   return CheckedUpdate{std::move(*release), std::move(*envelope)};
 }

@@ -15,7 +15,7 @@ const std::string kLatest =
 std::string outcome(const Result<std::string>& got) { return got ? "ok:" + *got : got.error().text; }
 
 TEST(FetchPublic, OnlyTheChannelFolderOfTheServiceIsAsked) {
-  testing::ScriptedExchange exchange;
+  service::ScriptedExchange exchange;
   for (const std::string address :
        {"https://svc.example/mirvesta/api/desktop-updatesX/a.json",
         "https://svc.example/mirvesta/api/other/a.json", "https://svc.example.evil/mirvesta/api/desktop-updates/a",
@@ -27,7 +27,7 @@ TEST(FetchPublic, OnlyTheChannelFolderOfTheServiceIsAsked) {
 }
 
 TEST(FetchPublic, AnAnonymousGetWithTheClientsAgent) {
-  testing::ScriptedExchange exchange;
+  service::ScriptedExchange exchange;
   exchange.answer(200, "envelope");
   std::size_t told = 0;
   EXPECT_EQ(outcome(fetchPublic(exchange, kBase, kLatest, 100, [&](std::size_t n) { told = n; })),
@@ -44,7 +44,7 @@ TEST(FetchPublic, AnAnonymousGetWithTheClientsAgent) {
 }
 
 TEST(FetchPublic, StatusesAndFailuresBecomeTheChannelsMessages) {
-  using Answer = testing::ScriptedExchange::Answer;
+  using Answer = service::ScriptedExchange::Answer;
   struct Case {
     const char* name;
     Answer answer;
@@ -68,7 +68,7 @@ TEST(FetchPublic, StatusesAndFailuresBecomeTheChannelsMessages) {
        "response body: partial message"},
   };
   for (const Case& c : cases) {
-    testing::ScriptedExchange exchange;
+    service::ScriptedExchange exchange;
     exchange.answers.push_back(c.answer);
     EXPECT_EQ(outcome(fetchPublic(exchange, kBase, kLatest, 100, {})), c.want) << c.name;
   }
@@ -76,10 +76,10 @@ TEST(FetchPublic, StatusesAndFailuresBecomeTheChannelsMessages) {
 
 TEST(CheckUpdate, TheLatestEnvelopeVerifiedForThisBuildAndKeptAsItCame) {
   using namespace signing;
-  const std::string envelope = Signed(GoodRelease().dump());
-  testing::ScriptedExchange exchange;
+  const std::string envelope = signedRelease(goodRelease().dump());
+  service::ScriptedExchange exchange;
   exchange.answer(200, envelope);
-  const auto checked = checkUpdate(exchange, kBase, "x64", kFloor, &Key(), kNow);
+  const auto checked = checkUpdate(exchange, kBase, "x64", kFloor, &releaseKey(), kNow);
   ASSERT_TRUE(checked) << checked.error().text;
   EXPECT_EQ(checked->envelope, envelope);
   EXPECT_EQ(checked->release.Build, 12);
@@ -89,9 +89,9 @@ TEST(CheckUpdate, TheLatestEnvelopeVerifiedForThisBuildAndKeptAsItCame) {
 
 TEST(CheckUpdate, AFailedCheckSaysSoAndADownloadFailureIsItsOwn) {
   using namespace signing;
-  Value expired = GoodRelease();
+  json::Value expired = goodRelease();
   expired["expires"] = kNow;
-  Value tooNew = GoodRelease();
+  json::Value tooNew = goodRelease();
   tooNew["min_build"] = 12;
   struct Case {
     const char* name;
@@ -99,22 +99,22 @@ TEST(CheckUpdate, AFailedCheckSaysSoAndADownloadFailureIsItsOwn) {
     std::int64_t floor;
   };
   const Case cases[] = {
-      {"expired", Signed(expired.dump()), kFloor},
-      {"needs a newer client", Signed(tooNew.dump()), kFloor},
-      {"below the floor", Signed(GoodRelease().dump()), 13},
-      {"signed by another key", Signed(GoodRelease().dump(), OtherSigner()), kFloor},
+      {"expired", signedRelease(expired.dump()), kFloor},
+      {"needs a newer client", signedRelease(tooNew.dump()), kFloor},
+      {"below the floor", signedRelease(goodRelease().dump()), 13},
+      {"signed by another key", signedRelease(goodRelease().dump(), otherSigner()), kFloor},
       {"not an envelope", "<html>", kFloor},
   };
   for (const Case& c : cases) {
-    testing::ScriptedExchange exchange;
+    service::ScriptedExchange exchange;
     exchange.answer(200, c.envelope);
-    const auto checked = checkUpdate(exchange, kBase, "x64", c.floor, &Key(), kNow);
+    const auto checked = checkUpdate(exchange, kBase, "x64", c.floor, &releaseKey(), kNow);
     ASSERT_FALSE(checked) << c.name;
     EXPECT_EQ(checked.error().text, message::kUpdateUnconfirmed) << c.name;
   }
-  testing::ScriptedExchange exchange;
+  service::ScriptedExchange exchange;
   exchange.answer(404, "");
-  EXPECT_EQ(checkUpdate(exchange, kBase, "x64", kFloor, &Key(), kNow).error().text,
+  EXPECT_EQ(checkUpdate(exchange, kBase, "x64", kFloor, &releaseKey(), kNow).error().text,
             message::kChannelPreparing);
 }
 

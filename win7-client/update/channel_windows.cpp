@@ -5,7 +5,7 @@
 #include "build_settings.hpp"
 #include "win7-client/net/transport_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::update {
 
 namespace {
 
@@ -17,18 +17,18 @@ Result<std::unique_ptr<net::HttpExchange>> channelTransport() {
 
 }  // namespace
 
-Result<update::CheckedUpdate> CheckUpdate(std::string_view arch, std::int64_t floor) {
+Result<update::CheckedUpdate> checkUpdate(std::string_view arch, std::int64_t floor) {
   auto exchange = channelTransport();
   if (!exchange) return std::unexpected(exchange.error());
   return update::checkUpdate(**exchange, settings::kServiceBase, arch, floor, nullptr,
                              static_cast<std::int64_t>(std::time(nullptr)));
 }
 
-Result<std::string> FetchPublic(std::string_view address, std::size_t limit,
+Result<std::string> fetchPublic(std::string_view address, std::size_t limit,
                                 const update::Progress& progress) {
   auto exchange = channelTransport();
   if (!exchange) return std::unexpected(exchange.error());
   return update::fetchPublic(**exchange, settings::kServiceBase, address, limit, progress);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::update

@@ -7,12 +7,12 @@
 
 #include "win7-client/update/channel.hpp"
 
-namespace velkoran::win {
+namespace velkoran::update {
 
-Result<update::CheckedUpdate> CheckUpdate(std::string_view arch, std::int64_t floor);
+Result<update::CheckedUpdate> checkUpdate(std::string_view arch, std::int64_t floor);
 
 // A file of this build's update channel, at most `limit` bytes.
-Result<std::string> FetchPublic(std::string_view address, std::size_t limit,
+Result<std::string> fetchPublic(std::string_view address, std::size_t limit,
                                 const update::Progress& progress);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::update

@@ -24,7 +24,7 @@ constexpr std::string_view kLatestPath = "api/desktop-updates/windows7-x64/contr
 class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    standIn_ = testing::StandIn::fromEnvironment();
+    standIn_ = net::StandIn::fromEnvironment();
     ASSERT_NE(standIn_.port(), 0);
     standIn_.reset();
     auto made = net::newHttpTransport({net::pinnedRootPems(), kDownloadTimeLimit});
@@ -42,11 +42,13 @@ class ChannelTest : public ::testing::Test {
   std::string publish(std::size_t size) {
     const std::string archive = "archive bytes";
     const std::string sha = protocol::Hash(archive);
-    const nlohmann::json release = {{"arch", "x64"}, {"version", "0.8.2"}, {"build", 12},
-                                    {"sha256", sha}, {"size", archive.size()}};
-    std::string envelope = nlohmann::json{{"payload", json::EncodeBase64(release.dump())},
-                                          {"signature", "AAAA"}}
-                               .dump();
+    const json::Value release = {{"arch", "x64"},
+                                 {"version", "0.8.2"},
+                                 {"build", 12},
+                                 {"sha256", sha},
+                                 {"size", archive.size()}};
+    std::string envelope =
+        json::Value{{"payload", json::EncodeBase64(release.dump())}, {"signature", "AAAA"}}.dump();
     envelope.resize(size, ' ');
     const std::string dir = "/tmp/velkoran-channel-" + std::to_string(GetCurrentProcessId());
     std::filesystem::create_directories("Z:" + dir);
@@ -60,7 +62,7 @@ class ChannelTest : public ::testing::Test {
     return got ? "ok, " + std::to_string(got->size()) + " bytes" : got.error().text;
   }
 
-  testing::StandIn standIn_;
+  net::StandIn standIn_;
   std::unique_ptr<net::HttpExchange> transport_;
 };
 
@@ -114,11 +116,18 @@ TEST_F(ChannelTest, StatusesAndBrokenAnswers) {
 TEST_F(ChannelTest, AReleaseSignedWithTheBuildsKeyIsTakenAndEachFaultyOneRefused) {
   const std::string archive(1000, 'z');
   const std::string sha = protocol::Hash(archive);
-  const nlohmann::json release = {
-      {"schema", 1}, {"platform", "windows7"}, {"arch", "x64"}, {"role", "control"},
-      {"version", "0.8.2"}, {"build", 12}, {"min_build", 3},
-      {"expires", static_cast<std::int64_t>(std::time(nullptr)) + 86400}, {"sha256", sha},
-      {"size", archive.size()}, {"url", artifactAddress(sha)},
+  const json::Value release = {
+      {"schema", 1},
+      {"platform", "windows7"},
+      {"arch", "x64"},
+      {"role", "control"},
+      {"version", "0.8.2"},
+      {"build", 12},
+      {"min_build", 3},
+      {"expires", static_cast<std::int64_t>(std::time(nullptr)) + 86400},
+      {"sha256", sha},
+      {"size", archive.size()},
+      {"url", artifactAddress(sha)},
       {"files",
        {{"VELKORAN-Win7.exe", {{"size", 70000}, {"sha256", std::string(64, 'c')}}},
         {"VELKORAN-Win7-ADMIN.exe", {{"size", 70000}, {"sha256", std::string(64, 'd')}}}}}};

@@ -4,7 +4,7 @@
 
 namespace velkoran::update {
 
-std::int64_t floorFromRecord(const Result<nlohmann::json>& record) {
+std::int64_t floorFromRecord(const Result<json::Value>& record) {
   if (!record || !record->is_object()) return kMinimumFloor;
   const auto it = record->find("build");
   if (it == record->end() || !it->is_number_integer()) return kMinimumFloor;

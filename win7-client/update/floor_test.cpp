@@ -7,21 +7,21 @@ namespace {
 
 TEST(UpdateFloor, StoredBuildButNeverBelowThree) {
   struct Case {
-    Result<nlohmann::json> record;
+    Result<json::Value> record;
     std::int64_t floor;
   };
   const Case cases[] = {
       {fail(ErrorKind::kNotFound, "missing"), 3},
       {fail("DPAPI failed"), 3},
-      {nlohmann::json{{"build", 12}}, 12},
-      {nlohmann::json{{"build", 11}}, 11},
-      {nlohmann::json{{"build", 1}}, 3},
-      {nlohmann::json{{"build", -5}}, 3},
-      {nlohmann::json{{"build", "12"}}, 3},
-      {nlohmann::json{{"build", 12.5}}, 3},
-      {nlohmann::json{{"build", 18446744073709551615ull}}, 3},
-      {nlohmann::json::array({12}), 3},
-      {nlohmann::json(nullptr), 3},
+      {json::Value{{"build", 12}}, 12},
+      {json::Value{{"build", 11}}, 11},
+      {json::Value{{"build", 1}}, 3},
+      {json::Value{{"build", -5}}, 3},
+      {json::Value{{"build", "12"}}, 3},
+      {json::Value{{"build", 12.5}}, 3},
+      {json::Value{{"build", 18446744073709551615ull}}, 3},
+      {json::Value::array({12}), 3},
+      {json::Value(nullptr), 3},
   };
   for (const auto& c : cases) EXPECT_EQ(floorFromRecord(c.record), c.floor);
 }

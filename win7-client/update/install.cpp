@@ -33,7 +33,7 @@ bool nameEqual(std::u16string_view a, std::u16string_view b) {
 
 Result<Release> checkLocalEnvelope(std::string_view envelope, std::int64_t floor,
                                    const ReleaseKey* key, std::int64_t now) {
-  auto release = VerifyRelease(envelope, kArch, settings::kBuild, floor, key, now);
+  auto release = verifyRelease(envelope, kArch, settings::kBuild, floor, key, now);
   if (!release) return release;
   // VerifyRelease admits newer builds; a local set must be this very one.
   if (release->Build != settings::kBuild) return fail(std::string(message::kPackageBuildMismatch));

@@ -63,23 +63,26 @@ TEST(KnownBuild, TheBuildSettingsEightDigestsAreKnown) {
 TEST(LocalEnvelope, OnlyThisVeryBuildIsALocalSignedSet) {
   const struct {
     const char* what;
-    std::function<void(Value&)> change;
+    std::function<void(json::Value&)> change;
     const SigningKey* by;
     const char* error;  // null: accepted
   } cases[] = {
-      {"build 11", [](Value&) {}, &Signer(), nullptr},
-      {"build 12", [](Value& r) { r["build"] = 12; }, &Signer(), "Версия пакета не совпадает с запущенным клиентом"},
-      {"build 10", [](Value& r) { r["build"] = 10; }, &Signer(), "incompatible or expired release"},
-      {"another architecture", [](Value& r) { r["arch"] = "x86"; }, &Signer(),
+      {"build 11", [](json::Value&) {}, &signer(), nullptr},
+      {"build 12", [](json::Value& r) { r["build"] = 12; }, &signer(),
+       "Версия пакета не совпадает с запущенным клиентом"},
+      {"build 10", [](json::Value& r) { r["build"] = 10; }, &signer(),
        "incompatible or expired release"},
-      {"another key", [](Value&) {}, &OtherSigner(), "release signature rejected"},
+      {"another architecture", [](json::Value& r) { r["arch"] = "x86"; }, &signer(),
+       "incompatible or expired release"},
+      {"another key", [](json::Value&) {}, &otherSigner(), "release signature rejected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Value release = GoodRelease();
+    json::Value release = goodRelease();
     release["build"] = settings::kBuild;
     c.change(release);
-    const auto checked = checkLocalEnvelope(Signed(release.dump(), *c.by), kFloor, &Key(), kNow);
+    const auto checked =
+        checkLocalEnvelope(signedRelease(release.dump(), *c.by), kFloor, &releaseKey(), kNow);
     if (c.error == nullptr) {
       ASSERT_TRUE(checked) << checked.error().text;
       EXPECT_EQ(checked->Build, settings::kBuild);
@@ -91,9 +94,10 @@ TEST(LocalEnvelope, OnlyThisVeryBuildIsALocalSignedSet) {
 }
 
 TEST(LocalEnvelope, AFloorAboveThisBuildRefusesIt) {
-  Value release = GoodRelease();
+  json::Value release = goodRelease();
   release["build"] = settings::kBuild;
-  const auto checked = checkLocalEnvelope(Signed(release.dump()), settings::kBuild + 1, &Key(), kNow);
+  const auto checked =
+      checkLocalEnvelope(signedRelease(release.dump()), settings::kBuild + 1, &releaseKey(), kNow);
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text, "incompatible or expired release");
 }

@@ -39,12 +39,13 @@ bool absent(const fs::path& path) {
 // be a download folder that changes after the set was verified.
 Status copyProgramFile(const fs::path& from, const fs::path& into, std::string_view name,
                        const ReleaseFile& expected) {
-  auto bytes = readBounded(from / text::toPath(name), static_cast<std::size_t>(kMaxProgramFileBytes));
+  auto bytes =
+      readBounded(from / base::toPath(name), static_cast<std::size_t>(kMaxProgramFileBytes));
   if (!bytes) return std::unexpected(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) != expected.Size ||
       protocol::Hash(*bytes) != expected.SHA)
     return failWith(message::kAppBytesChanged);
-  return writeFresh(into / text::toPath(name), *bytes);
+  return writeFresh(into / base::toPath(name), *bytes);
 }
 
 Status fillCandidate(const fs::path& from, const fs::path& candidate, const LocalSignedSet& set) {
@@ -53,7 +54,7 @@ Status fillCandidate(const fs::path& from, const fs::path& candidate, const Loca
     if (file == set.release.Files.end()) return failWith(message::kInventoryRejected);
     if (auto ok = copyProgramFile(from, candidate, name, file->second); !ok) return ok;
   }
-  return writeFresh(candidate / text::toPath(kEnvelopeFile), set.envelope);
+  return writeFresh(candidate / base::toPath(kEnvelopeFile), set.envelope);
 }
 
 // The block GetEnvironmentStringsW hands out, ending at its double NUL.
@@ -68,22 +69,24 @@ std::u16string currentEnvironment() {
   return block;
 }
 
-std::u16string u16Text(std::string_view ascii) { return text::utf8ToUtf16(ascii); }
+std::u16string u16Text(std::string_view ascii) {
+  return base::utf8ToUtf16(ascii);
+}
 
 }  // namespace
 
 Result<LocalSignedSet> localSignedPair(const fs::path& folder) {
-  auto envelope = readBounded(folder / text::toPath(kEnvelopeFile), kMaxEnvelopeBytes);
+  auto envelope = readBounded(folder / base::toPath(kEnvelopeFile), kMaxEnvelopeBytes);
   if (!envelope) return failWith(message::kNoLocalEnvelope);
   auto release = checkLocalEnvelope(*envelope, updateFloor(), nullptr,
                                     static_cast<std::int64_t>(std::time(nullptr)));
   if (!release) return std::unexpected(release.error());
-  if (auto ok = VerifyPair(folder, *release); !ok) return std::unexpected(ok.error());
+  if (auto ok = verifyPair(folder, *release); !ok) return std::unexpected(ok.error());
   return LocalSignedSet{std::move(*envelope), std::move(*release)};
 }
 
 Result<InstallPlaces> userInstallPlaces() {
-  const fs::path program = win::executablePath();
+  const fs::path program = base::executablePath();
   if (program.empty()) return fail("program path unavailable");
   auto target = service::installedDir();
   if (!target) return std::unexpected(target.error());
@@ -105,14 +108,14 @@ Status installSignedClient(const InstallPlaces& places) {
   const fs::path candidate = besidePath(target, "candidate", id);
   // No security attributes: the folder inherits LOCALAPPDATA's private ACL.
   if (!CreateDirectoryW(candidate.c_str(), nullptr))
-    return std::unexpected(win::systemError("create directory", candidate, GetLastError()));
+    return std::unexpected(base::systemError("create directory", candidate, GetLastError()));
   // From here on a failure leaves the candidate behind and the target as it was.
   if (auto ok = fillCandidate(places.running, candidate, *set); !ok) return ok;
 
   if (absent(target)) {
     if (!MoveFileExW(candidate.c_str(), target.c_str(), 0))
       return std::unexpected(
-          win::systemError("rename " + text::fromPath(candidate) + " to", target, GetLastError()));
+          base::systemError("rename " + base::fromPath(candidate) + " to", target, GetLastError()));
   } else {
     auto old = inventoryOwnDirectory(target);
     if (!old) return std::unexpected(old.error());
@@ -136,7 +139,7 @@ Result<fs::path> systemPowerShell() {
   std::wstring directory(MAX_PATH + 1, L'\0');
   const UINT n = GetSystemDirectoryW(directory.data(), static_cast<UINT>(directory.size()));
   if (n == 0 || n >= directory.size())
-    return std::unexpected(win::systemError("system directory", GetLastError()));
+    return std::unexpected(base::systemError("system directory", GetLastError()));
   directory.resize(n);
   return fs::path(directory) / L"WindowsPowerShell" / L"v1.0" / L"powershell.exe";
 }
@@ -150,7 +153,8 @@ Status makeShortcut(const fs::path& target, const fs::path& profile) {
   std::u16string line = commandLine(arguments);
 
   const std::pair<std::u16string, std::u16string> variables[] = {
-      {u16Text(kShortcutTargetVariable), std::u16string(u16((target / text::toPath(kClientFile)).wstring()))},
+      {u16Text(kShortcutTargetVariable),
+       std::u16string(u16((target / base::toPath(kClientFile)).wstring()))},
       {u16Text(kShortcutProfileVariable), std::u16string(u16(profile.wstring()))}};
   std::u16string environment = environmentBlock(currentEnvironment(), variables);
 
@@ -164,8 +168,8 @@ Status makeShortcut(const fs::path& target, const fs::path& profile) {
                       nullptr, FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
                       environment.data(), workingDirectory.c_str(), &startup, &info))
     return failWith(message::kShortcutNotCreated);
-  const win::UniqueKernelHandle process(info.hProcess);
-  const win::UniqueKernelHandle thread(info.hThread);
+  const base::UniqueKernelHandle process(info.hProcess);
+  const base::UniqueKernelHandle thread(info.hThread);
   DWORD code = 1;
   if (WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0 ||
       !GetExitCodeProcess(process.get(), &code) || code != 0)

@@ -57,7 +57,7 @@ const signing::SigningKey& developmentKey() {
 std::string envelopeFor(std::string_view client, std::string_view launcher,
                         std::int64_t build = settings::kBuild,
                         const signing::SigningKey& by = developmentKey()) {
-  json::Value release = signing::GoodRelease();
+  json::Value release = signing::goodRelease();
   release["build"] = build;
   release["version"] = std::string(settings::kVersion);
   release["expires"] = static_cast<std::int64_t>(std::time(nullptr)) + 86'400;
@@ -65,7 +65,7 @@ std::string envelopeFor(std::string_view client, std::string_view launcher,
                        {{"size", client.size()}, {"sha256", protocol::Hash(client)}}},
                       {std::string(kLauncherFile),
                        {{"size", launcher.size()}, {"sha256", protocol::Hash(launcher)}}}};
-  return signing::Signed(release.dump(), by);
+  return signing::signedRelease(release.dump(), by);
 }
 
 void putSet(const fs::path& folder, std::int64_t build = settings::kBuild) {
@@ -167,7 +167,7 @@ int runPowerShell(const std::vector<std::u16string>& arguments,
                       FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(),
                       nullptr, &startup, &info))
     return -1;
-  const win::UniqueKernelHandle process(info.hProcess), thread(info.hThread);
+  const base::UniqueKernelHandle process(info.hProcess), thread(info.hThread);
   DWORD code = 0;
   WaitForSingleObject(process.get(), INFINITE);
   GetExitCodeProcess(process.get(), &code);
@@ -176,7 +176,7 @@ int runPowerShell(const std::vector<std::u16string>& arguments,
 
 std::vector<std::u16string> clientArguments() {
   std::vector<std::u16string> arguments = {u"powershell.exe"};
-  for (const std::string_view a : kShortcutArguments) arguments.push_back(text::utf8ToUtf16(a));
+  for (const std::string_view a : kShortcutArguments) arguments.push_back(base::utf8ToUtf16(a));
   return arguments;
 }
 
@@ -264,7 +264,8 @@ TEST_F(InstallOnWine, LocalSignedPairTakesOnlyTheExactSignedSetOfThisBuild) {
          fs::create_directory(F / kEnvelopeFile);
        },
        "Рядом с клиентом нет подписанного файла обновления"},
-      {"build 12 named", [&] { putSet(F, 12); }, "Версия пакета не совпадает с запущенным клиентом"},
+      {"build 12 named", [&] { putSet(F, 12); },
+       "Версия пакета не совпадает с запущенным клиентом"},
       {"the launcher one byte changed",
        [&] {
          std::string changed = kLauncher;
@@ -274,7 +275,10 @@ TEST_F(InstallOnWine, LocalSignedPairTakesOnlyTheExactSignedSetOfThisBuild) {
        "app bytes changed"},
       {"the client missing", [&] { fs::remove(F / kClientFile); }, "regular file required"},
       {"signed with another key",
-       [&] { put(F / kEnvelopeFile, envelopeFor(kClient, kLauncher, settings::kBuild, signing::Signer())); },
+       [&] {
+         put(F / kEnvelopeFile,
+             envelopeFor(kClient, kLauncher, settings::kBuild, signing::signer()));
+       },
        "release signature rejected"},
   };
   for (const auto& c : cases) {
@@ -398,7 +402,7 @@ TEST_F(InstallOnWine, WithoutSystemPowerShellTheInstallStandsAndTheShortcutIsRep
   fs::remove(powerShell_);
   // A powershell.exe planted where a search would look first (the program's
   // folder, which is also the current one) must never run.
-  const std::vector<fs::path> planted = {win::executablePath().parent_path() / "powershell.exe",
+  const std::vector<fs::path> planted = {base::executablePath().parent_path() / "powershell.exe",
                                          fs::current_path() / "powershell.exe",
                                          places_.running / "powershell.exe"};
   for (const auto& p : planted) {
@@ -454,10 +458,19 @@ TEST_F(InstallOnWine, TheStandInAcceptsOnlyTheClientsExactInvocation) {
 }
 
 TEST(CommandLineOnWine, QuotedArgumentsComeBackThroughCommandLineToArgvW) {
-  const std::vector<std::u16string> cases = {
-      u"", u"plain", u"two words", u"tab\tin", u"\"quoted\"", u"a\\\"b", u"trailing\\",
-      u"trailing space\\", u"C:\\dir\\", u"\\\\server\\share dir\\\\", u"\\\\\\\"x\"\\",
-      text::utf8ToUtf16(kShortcutCommand), u"Юникод и пробел"};
+  const std::vector<std::u16string> cases = {u"",
+                                             u"plain",
+                                             u"two words",
+                                             u"tab\tin",
+                                             u"\"quoted\"",
+                                             u"a\\\"b",
+                                             u"trailing\\",
+                                             u"trailing space\\",
+                                             u"C:\\dir\\",
+                                             u"\\\\server\\share dir\\\\",
+                                             u"\\\\\\\"x\"\\",
+                                             base::utf8ToUtf16(kShortcutCommand),
+                                             u"Юникод и пробел"};
   for (const auto& argument : cases) {
     const std::vector<std::u16string> arguments = {u"powershell.exe", argument, u"after"};
     const std::u16string line = commandLine(arguments);
@@ -468,7 +481,7 @@ TEST(CommandLineOnWine, QuotedArgumentsComeBackThroughCommandLineToArgvW) {
     for (int i = 0; i < count; ++i)
       back.emplace_back(reinterpret_cast<const char16_t*>(argv[i]));
     LocalFree(argv);
-    EXPECT_EQ(back, arguments) << text::utf16ToUtf8(line);
+    EXPECT_EQ(back, arguments) << base::utf16ToUtf8(line);
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr json::Limits kJobLimits{4'194'304, 16, 4096, true};
 
 bool samePath(std::string_view a, std::string_view b) {
-  return text::equalFold(a, b);
+  return base::equalFold(a, b);
 }
 
 // A directory given with a trailing separator names the same directory.
@@ -146,7 +146,7 @@ MonitorStep monitorStep(const UpdateJob& job) {
 }
 
 std::string instanceMutexName(std::string_view profileDir) {
-  return "Local\\VELKORAN-Win7-" + protocol::Hash(text::toLower(profileDir)).substr(0, 16);
+  return "Local\\VELKORAN-Win7-" + protocol::Hash(base::toLower(profileDir)).substr(0, 16);
 }
 
 std::string updateCandidatePath(std::string_view installDir, std::string_view id) {

@@ -27,7 +27,7 @@ Result<fs::path> fullPath(const fs::path& path) {
   const DWORD n =
       GetFullPathNameW(path.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
   if (n == 0 || n >= out.size())
-    return std::unexpected(win::systemError("full path", path, GetLastError()));
+    return std::unexpected(base::systemError("full path", path, GetLastError()));
   out.resize(n);
   return fs::path(out);
 }
@@ -60,23 +60,23 @@ Result<ReadJob> readJob(const fs::path& jobPath, const UpdatePlaces& places,
                         const ReleaseKey* key, std::int64_t now) {
   auto path = fullPath(jobPath);
   if (!path) return std::unexpected(path.error());
-  const std::string pathText = text::fromPath(*path);
-  const std::string installText = text::fromPath(places.install);
-  if (auto ok = checkJobLocation(pathText, text::fromPath(places.profile)); !ok)
+  const std::string pathText = base::fromPath(*path);
+  const std::string installText = base::fromPath(places.install);
+  if (auto ok = checkJobLocation(pathText, base::fromPath(places.profile)); !ok)
     return std::unexpected(ok.error());
   if (auto ok = storage::safeDir(path->parent_path()); !ok) return std::unexpected(ok.error());
   auto job = loadJob(*path);
   if (!job) return std::unexpected(job.error());
   if (auto ok = checkJobContext(pathText, installText, *job); !ok)
     return std::unexpected(ok.error());
-  if (auto ok = storage::safeDir(text::toPath(job->Target)); !ok)
+  if (auto ok = storage::safeDir(base::toPath(job->Target)); !ok)
     return std::unexpected(ok.error());
   if (auto ok = checkJobBinding(installText, *job); !ok) return std::unexpected(ok.error());
-  auto release = VerifyRelease(job->Envelope.data, job->Arch, job->OldBuild,
+  auto release = verifyRelease(job->Envelope.data, job->Arch, job->OldBuild,
                                floorIn(places.profile), key, now);
   if (!release) return std::unexpected(release.error());
   if (auto ok = checkJobLocations(pathText, *job); !ok) return std::unexpected(ok.error());
-  const auto helper = digestBounded(text::toPath(job->Helper), kMaxHelperBytes);
+  const auto helper = digestBounded(base::toPath(job->Helper), kMaxHelperBytes);
   if (!helper || helper->SHA != job->OldSHA)
     return fail(std::string(job_message::kHelperChanged));
   return ReadJob{std::move(*job), std::move(*release)};
@@ -108,11 +108,12 @@ bool JobWriter::record(std::string_view phase, std::string_view code) {
 }
 
 bool samePlace(const fs::path& a, const fs::path& b) {
-  return text::equalFold(text::fromPath(a.lexically_normal()), text::fromPath(b.lexically_normal()));
+  return base::equalFold(base::fromPath(a.lexically_normal()),
+                         base::fromPath(b.lexically_normal()));
 }
 
 fs::path installedProgram(const UpdateJob& job) {
-  return text::toPath(job.Target) / text::toPath(kClientFile);
+  return base::toPath(job.Target) / base::toPath(kClientFile);
 }
 
 void startInstalled(const JobWriter& writer) {
@@ -123,7 +124,7 @@ Result<ProcInfo> procInfo(DWORD pid) {
   ProcInfo info;
   info.handle.reset(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
   if (!info.handle.valid())
-    return std::unexpected(win::systemError("open process", GetLastError()));
+    return std::unexpected(base::systemError("open process", GetLastError()));
   FILETIME created{}, exited{}, kernel{}, user{};
   if (!GetProcessTimes(info.handle.get(), &created, &exited, &kernel, &user))
     return fail(std::string(job_message::kProcessTime));
@@ -158,10 +159,10 @@ Result<DetachedCommand> detachedCommand(const fs::path& program,
 
 Result<DWORD> detached(const DetachedCommand& command) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  const win::UniqueFile null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                                         OPEN_EXISTING, 0, nullptr));
-  if (!null.valid()) return std::unexpected(win::systemError("open NUL", GetLastError()));
+  const base::UniqueFile null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                          OPEN_EXISTING, 0, nullptr));
+  if (!null.valid()) return std::unexpected(base::systemError("open NUL", GetLastError()));
 
   // Only the null device is inherited, whatever other inheritable handles
   // this process holds.
@@ -171,14 +172,14 @@ Result<DWORD> detached(const DetachedCommand& command) {
   std::vector<unsigned char> listMemory(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listMemory.data());
   if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-    return std::unexpected(win::systemError("attribute list", GetLastError()));
+    return std::unexpected(base::systemError("attribute list", GetLastError()));
   struct Deleter {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~Deleter() { DeleteProcThreadAttributeList(list); }
   } deleter{attributes};
   if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
                                  sizeof inherited, nullptr, nullptr))
-    return std::unexpected(win::systemError("attribute list", GetLastError()));
+    return std::unexpected(base::systemError("attribute list", GetLastError()));
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -192,7 +193,7 @@ Result<DWORD> detached(const DetachedCommand& command) {
   if (!CreateProcessW(command.program.c_str(), line.data(), nullptr, nullptr, TRUE,
                       kDetachedFlags | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                       command.directory.c_str(), &startup.StartupInfo, &info))
-    return std::unexpected(win::systemError("start", command.program, GetLastError()));
+    return std::unexpected(base::systemError("start", command.program, GetLastError()));
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return info.dwProcessId;
@@ -205,10 +206,9 @@ Result<DWORD> detached(const fs::path& program, std::span<const std::u16string> 
   return detached(*command);
 }
 
-win::UniqueKernelHandle takeRollbackGuard(const fs::path& profile) {
-  win::UniqueKernelHandle guard(
-      CreateMutexW(nullptr, FALSE,
-                   win::w(instanceMutexName(text::fromPath(profile))).c_str()));
+base::UniqueKernelHandle takeRollbackGuard(const fs::path& profile) {
+  base::UniqueKernelHandle guard(
+      CreateMutexW(nullptr, FALSE, base::w(instanceMutexName(base::fromPath(profile))).c_str()));
   if (guard.valid() && GetLastError() == ERROR_ALREADY_EXISTS) guard.reset();
   return guard;
 }

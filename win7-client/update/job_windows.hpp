@@ -79,7 +79,7 @@ void startInstalled(const JobWriter& writer);
 
 // A process opened for waiting and asking; the caller owns the handle.
 struct ProcInfo {
-  win::UniqueKernelHandle handle;
+  base::UniqueKernelHandle handle;
   std::uint64_t start = 0;  // creation time, Windows file time
   std::filesystem::path program;
 };
@@ -107,6 +107,6 @@ Result<DWORD> detached(const std::filesystem::path& program,
 // The client's single-instance mutex, created by us only when no client of
 // this profile runs; holding it keeps one from starting. Invalid when not
 // acquired.
-win::UniqueKernelHandle takeRollbackGuard(const std::filesystem::path& profile);
+base::UniqueKernelHandle takeRollbackGuard(const std::filesystem::path& profile);
 
 }  // namespace velkoran::update

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using fixture::contents;
 using fixture::put;
-using signing::GoodRelease;
+using signing::goodRelease;
 using signing::kNow;
 
 constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
@@ -35,7 +35,7 @@ class JobOnWine : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("job-" + storage::randomID().substr(0, 12));
     places_ = {root_ / "MirvestaNetworkWin7", root_ / "Programs" / "VelkoranWin7"};
     ASSERT_TRUE(fs::create_directories(places_.install));
-    jobDir_ = places_.profile / "updates" / text::toPath(kID);
+    jobDir_ = places_.profile / "updates" / base::toPath(kID);
     ASSERT_TRUE(fs::create_directories(jobDir_));
     put(jobDir_ / "apply-helper.exe", kHelperBytes);
     job_ = preparedJob();
@@ -46,20 +46,20 @@ class JobOnWine : public ::testing::Test {
   }
 
   UpdateJob preparedJob() const {
-    const std::string target = text::fromPath(places_.install);
+    const std::string target = base::fromPath(places_.install);
     UpdateJob j;
     j.ID = std::string(kID);
     j.Target = target;
     j.Candidate = updateCandidatePath(target, kID);
     j.Backup = target + ".before-" + j.ID;
-    j.Helper = text::fromPath(jobDir_ / "apply-helper.exe");
+    j.Helper = base::fromPath(jobDir_ / "apply-helper.exe");
     j.OldPID = 4242;
     j.OldStart = 133'000'000'000'000'000ULL;
     j.OldSHA = protocol::Hash(kHelperBytes);
     j.DeviceID = "dev-0123456789abcdef";
     j.Arch = "x64";
     j.OldBuild = 11;
-    j.Envelope.data = signing::Signed(GoodRelease().dump());
+    j.Envelope.data = signing::signedRelease(goodRelease().dump());
     j.Phase = "prepared";
     return j;
   }
@@ -67,7 +67,7 @@ class JobOnWine : public ::testing::Test {
   fs::path jobPath() const { return jobDir_ / "request.dpapi"; }
 
   Result<ReadJob> read(const fs::path& path) const {
-    return readJob(path, places_, &signing::Key(), kNow);
+    return readJob(path, places_, &signing::releaseKey(), kNow);
   }
 
   fs::path root_;
@@ -84,8 +84,8 @@ TEST_F(JobOnWine, APreparedJobReadsBackWithItsRelease) {
   EXPECT_EQ(got->job.Envelope, job_.Envelope);
   EXPECT_EQ(got->release.Build, 12);
   // The same job named through another letter case and a relative step.
-  const fs::path roundabout = text::toPath(text::toLower(text::fromPath(jobDir_))) / "." /
-                              "request.dpapi";
+  const fs::path roundabout =
+      base::toPath(base::toLower(base::fromPath(jobDir_))) / "." / "request.dpapi";
   EXPECT_TRUE(read(roundabout)) << "the path is made absolute before it is compared";
 }
 
@@ -99,7 +99,7 @@ TEST_F(JobOnWine, EachChangeOfTheJobOrItsSurroundingsIsRefused) {
   const Case cases[] = {
       {"the record moved into another job's folder",
        [&](JobOnWine& t) {
-         const fs::path moved = t.places_.profile / "updates" / text::toPath(other);
+         const fs::path moved = t.places_.profile / "updates" / base::toPath(other);
          fs::create_directories(moved);
          fs::copy_file(t.jobPath(), moved / "request.dpapi");
          return moved / "request.dpapi";
@@ -139,7 +139,7 @@ TEST_F(JobOnWine, EachChangeOfTheJobOrItsSurroundingsIsRefused) {
       {"a release signed by another key",
        [](JobOnWine& t) {
          t.job_.Envelope.data =
-             signing::Signed(GoodRelease().dump(), signing::OtherSigner());
+             signing::signedRelease(goodRelease().dump(), signing::otherSigner());
          EXPECT_TRUE(writeJob(t.jobPath(), t.job_, t.places_.profile));
          return t.jobPath();
        },
@@ -147,7 +147,7 @@ TEST_F(JobOnWine, EachChangeOfTheJobOrItsSurroundingsIsRefused) {
       {"a floor above the release",
        [](JobOnWine& t) {
          EXPECT_TRUE(storage::savePrivate(t.places_.profile / "update-floor.dpapi",
-                                          nlohmann::json{{"build", 13}}));
+                                          json::Value{{"build", 13}}));
          return t.jobPath();
        },
        "incompatible or expired release"},
@@ -169,7 +169,7 @@ TEST_F(JobOnWine, EveryWriteKeepsTheDiagnosticsBesideIt) {
   job_.Error = "monitor_not_ready";
   ASSERT_TRUE(writeJob(jobPath(), job_, places_.profile));
   EXPECT_EQ(*storage::loadPrivate(places_.profile / "update-diagnostic.dpapi"),
-            (nlohmann::json{{"phase", "failed"}, {"code", "monitor_not_ready"}, {"build", 11}}));
+            (json::Value{{"phase", "failed"}, {"code", "monitor_not_ready"}, {"build", 11}}));
   EXPECT_EQ(loadJob(jobPath())->Error, "monitor_not_ready");
 }
 
@@ -187,7 +187,8 @@ TEST_F(JobOnWine, AWriterWritesOnlyItsOwnMoves) {
 TEST_F(JobOnWine, ProcessesAreKnownByStartAndProgram) {
   const auto self = procInfo(GetCurrentProcessId());
   ASSERT_TRUE(self) << self.error().text;
-  EXPECT_TRUE(text::equalFold(text::fromPath(self->program), text::fromPath(win::executablePath())));
+  EXPECT_TRUE(
+      base::equalFold(base::fromPath(self->program), base::fromPath(base::executablePath())));
   FILETIME created{}, exited{}, kernel{}, user{};
   ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
   EXPECT_EQ(self->start,
@@ -226,7 +227,7 @@ TEST_F(JobOnWine, DetachedCommandsRunInTheProfileOutsideTheInstallation) {
     if (fs::exists(out)) written = contents(out);
   }
   while (!written.empty() && (written.back() == '\n' || written.back() == '\r')) written.pop_back();
-  EXPECT_TRUE(text::equalFold(written, text::fromPath(places_.profile))) << written;
+  EXPECT_TRUE(base::equalFold(written, base::fromPath(places_.profile))) << written;
 }
 
 TEST_F(JobOnWine, TheRollbackGuardIsTheClientsInstanceLock) {
@@ -235,9 +236,9 @@ TEST_F(JobOnWine, TheRollbackGuardIsTheClientsInstanceLock) {
   EXPECT_FALSE(takeRollbackGuard(places_.profile).valid()) << "held: a client could not start";
   first.reset();
   // A running client of the profile holds the lock under the same name.
-  const std::string upper = text::fromPath(places_.profile);
-  win::UniqueKernelHandle client(
-      CreateMutexW(nullptr, FALSE, text::toPath(instanceMutexName(upper)).c_str()));
+  const std::string upper = base::fromPath(places_.profile);
+  base::UniqueKernelHandle client(
+      CreateMutexW(nullptr, FALSE, base::toPath(instanceMutexName(upper)).c_str()));
   ASSERT_TRUE(client.valid());
   EXPECT_FALSE(takeRollbackGuard(places_.profile).valid());
   client.reset();

@@ -12,7 +12,7 @@ namespace velkoran::update {
 std::intptr_t shellRunAs(const std::filesystem::path& program,
                          const std::filesystem::path& directory) {
   // The elevation prompt may be served through COM.
-  const win::ComApartment com;
+  const base::ComApartment com;
   // The result is an HINSTANCE only for compatibility; it holds a code.
   return reinterpret_cast<std::intptr_t>(ShellExecuteW(
       nullptr, L"runas", program.c_str(), nullptr, directory.c_str(), SW_SHOWNORMAL));

@@ -31,11 +31,11 @@ void settleSwap(JobWriter& w, const Release& release) {
   const UpdateJob& job = w.job;
   auto guard = takeRollbackGuard(w.places.profile);
   if (!guard.valid()) return (void)w.record(phase::kRequiresReview, failure::kAnotherUIPresent);
-  const fs::path target = text::toPath(job.Target);
-  const fs::path backup = text::toPath(job.Backup);
+  const fs::path target = base::toPath(job.Target);
+  const fs::path backup = base::toPath(job.Backup);
   std::error_code ec;
   bool settled = false;
-  if (win::anyAccountUncertainty(w.places.profile)) {
+  if (tasks::anyAccountUncertainty(w.places.profile)) {
     settled = false;
   } else if (untouched(target, job.OldFiles)) {
     settled = true;
@@ -76,10 +76,9 @@ bool goodRound(const JobWriter& w, const Release& release, service::Client& clie
   const bool loaded =
       storage::loadRecord(w.path.parent_path() / storage::kWindowReady, ready).has_value();
   HostView view;
-  const bool answered = client
-                            .Call("api/hosts/" + job.DeviceID + "/view", std::nullopt,
-                                  service::readInto(view))
-                            .has_value();
+  const bool answered =
+      client.call("api/hosts/" + job.DeviceID + "/view", std::nullopt, service::readInto(view))
+          .has_value();
   const auto info = procInfo(static_cast<DWORD>(job.NewPID));
   if (!loaded || !answered || !info) return false;
 
@@ -111,7 +110,7 @@ void verifyNewWindow(JobWriter& w, const Release& release) {
       [&] { return alive(static_cast<DWORD>(job.NewPID)); });
   if (outcome == RoundOutcome::kVerified) {
     if (storage::savePrivate(w.places.profile / storage::kUpdateFloor,
-                             nlohmann::json{{"build", release.Build}}))
+                             json::Value{{"build", release.Build}}))
       (void)w.record(phase::kVerified);
     else
       (void)w.record(phase::kRequiresReview, failure::kFloorCommitFailed);
@@ -119,13 +118,13 @@ void verifyNewWindow(JobWriter& w, const Release& release) {
   }
 
   // The new program is never stopped by force.
-  if (alive(static_cast<DWORD>(job.NewPID)) || win::anyAccountUncertainty(w.places.profile))
+  if (alive(static_cast<DWORD>(job.NewPID)) || tasks::anyAccountUncertainty(w.places.profile))
     return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
   auto guard = takeRollbackGuard(w.places.profile);
   if (!guard.valid()) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
-  const bool rolledBack = rollbackOwned(text::toPath(job.Target), text::toPath(job.Backup),
-                                        job.OldFiles, release)
-                              .has_value();
+  const bool rolledBack =
+      rollbackOwned(base::toPath(job.Target), base::toPath(job.Backup), job.OldFiles, release)
+          .has_value();
   guard.reset();
   if (!rolledBack) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
   (void)w.record(phase::kRolledBack, failure::kNewUINotReady);
@@ -140,7 +139,7 @@ void runUpdateMonitor(const fs::path& jobPath) {
   auto read = readJob(jobPath, *places, nullptr, static_cast<std::int64_t>(std::time(nullptr)));
   if (!read || read->job.HelperPID == 0 || read->job.OldBuild != settings::kBuild) return;
   const auto helper = procInfo(static_cast<DWORD>(read->job.HelperPID));
-  if (!helper || !samePlace(helper->program, text::toPath(read->job.Helper))) return;
+  if (!helper || !samePlace(helper->program, base::toPath(read->job.Helper))) return;
   if (!storage::saveRecord(jobPath.parent_path() / storage::kMonitorReady,
                            MonitorReady{read->job.HelperPID}))
     return;

@@ -14,7 +14,7 @@ Status readWindowUpdate(const std::filesystem::path& jobPath, const WindowStart&
   if (!read || read->release.Build != settings::kBuild ||
       read->release.Version != settings::kVersion)
     return fail(std::string(message::kUpdateContextUnconfirmed));
-  if (auto ok = VerifyPair(text::toPath(read->job.Target), read->release); !ok) return ok;
+  if (auto ok = verifyPair(base::toPath(read->job.Target), read->release); !ok) return ok;
   if (start.confirmed) start.confirmed();
   return storage::saveRecord(
       jobPath.parent_path() / storage::kWindowReady,

@@ -32,7 +32,7 @@ Status checkReleaseEntry(const ZipArchive& archive, std::size_t index, const Rel
   bool ok = programFileName(entry.name) && file != release.Files.end() && entry.regularFile &&
             static_cast<std::int64_t>(entry.size) == file->second.Size;
   for (std::size_t i = 0; ok && i < index; ++i)
-    ok = !text::equalFold(archive.entries[i].name, entry.name);
+    ok = !base::equalFold(archive.entries[i].name, entry.name);
   if (!ok) return fail(std::string(message::kZipEntryRejected));
   return {};
 }
@@ -61,7 +61,7 @@ Status compareInventory(const Inventory& actual, const Inventory& expected) {
 std::filesystem::path besidePath(const std::filesystem::path& target, std::string_view kind,
                                  std::string_view id) {
   std::filesystem::path out = target;
-  out += text::toPath(std::string(".") + std::string(kind) + "-" + std::string(id));
+  out += base::toPath(std::string(".") + std::string(kind) + "-" + std::string(id));
   return out;
 }
 

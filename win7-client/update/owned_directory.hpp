@@ -99,12 +99,12 @@ Status writeFresh(const std::filesystem::path& path, std::string_view bytes);
 // Extracts the verified release archive into `destination`, which must not
 // exist; nothing is written elsewhere and no path comes from the archive.
 // Ends with VerifyPair on what was written.
-Status ExtractRelease(std::string_view archive, const std::filesystem::path& destination,
+Status extractRelease(std::string_view archive, const std::filesystem::path& destination,
                       const Release& release);
 
 // Each of the release's files is a regular file in `directory` with exactly
 // its size and SHA-256.
-Status VerifyPair(const std::filesystem::path& directory, const Release& release);
+Status verifyPair(const std::filesystem::path& directory, const Release& release);
 
 Result<Inventory> inventoryOwnDirectory(const std::filesystem::path& directory);
 Status verifyInventory(const std::filesystem::path& directory, const Inventory& expected);

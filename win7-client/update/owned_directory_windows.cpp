@@ -17,13 +17,13 @@ namespace velkoran::update {
 namespace {
 
 namespace fs = std::filesystem;
-using win::UniqueFile;
+using base::UniqueFile;
 
 constexpr DWORD kReadChunk = 1 << 20;
 constexpr std::size_t kOwnedEntryLimit = 4;
 
 std::unexpected<Error> lastError(std::string_view op, const fs::path& path) {
-  return std::unexpected(win::systemError(op, path, GetLastError()));
+  return std::unexpected(base::systemError(op, path, GetLastError()));
 }
 
 // The file itself, never what a link names, read front to back.
@@ -42,7 +42,7 @@ bool regularAttributes(DWORD attributes) {
 // nor MOVEFILE_COPY_ALLOWED (a folder is renamed on its volume or not at all).
 Status moveEntry(const fs::path& from, const fs::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), 0))
-    return lastError("rename " + text::fromPath(from) + " to", to);
+    return lastError("rename " + base::fromPath(from) + " to", to);
   return {};
 }
 
@@ -131,7 +131,7 @@ Status writeFresh(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-Status ExtractRelease(std::string_view archive, const fs::path& destination,
+Status extractRelease(std::string_view archive, const fs::path& destination,
                       const Release& release) {
   auto zip = openReleaseArchive(archive, release);
   if (!zip) return std::unexpected(zip.error());
@@ -145,16 +145,16 @@ Status ExtractRelease(std::string_view archive, const fs::path& destination,
     auto bytes = readReleaseEntry(*zip, i, release);
     if (!bytes) return std::unexpected(bytes.error());
     const auto name = programFile(zip->entries[i].name);
-    if (auto ok = writeFresh(destination / text::toPath(name), *bytes); !ok) return ok;
+    if (auto ok = writeFresh(destination / base::toPath(name), *bytes); !ok) return ok;
   }
-  return VerifyPair(destination, release);
+  return verifyPair(destination, release);
 }
 
-Status VerifyPair(const fs::path& directory, const Release& release) {
+Status verifyPair(const fs::path& directory, const Release& release) {
   for (const auto& [name, file] : release.Files) {
     // A release that skipped VerifyRelease must not lead outside the folder.
     if (name != kClientFile && name != kLauncherFile) return failWith(message::kFileRejected);
-    const fs::path path = directory / text::toPath(name);
+    const fs::path path = directory / base::toPath(name);
     if (auto ok = checkRegular(path); !ok) return ok;
     const auto read = digestBounded(path, kMaxProgramFileBytes);
     if (!read || read->Size != file.Size || read->SHA != file.SHA)
@@ -166,14 +166,14 @@ Status VerifyPair(const fs::path& directory, const Release& release) {
 Result<Inventory> inventoryOwnDirectory(const fs::path& directory) {
   // Only three names are allowed, so a listing cut after four entries still
   // shows a foreign one whenever there is any.
-  auto listed = win::windowsVolume().readDirectory(text::fromPath(directory), kOwnedEntryLimit);
+  auto listed = files::windowsVolume().readDirectory(base::fromPath(directory), kOwnedEntryLimit);
   if (!listed) return std::unexpected(listed.error());
   Inventory inventory;
   for (const files::DirectoryEntry& entry : *listed) {
     if (!ownedEntryName(entry.name)) return failWith(message::kForeignEntries);
     // The listing's own bit as well: Wine shows a link only there.
     if (!regularAttributes(entry.info.attributes)) return failWith(message::kRegularFileRequired);
-    const fs::path path = directory / text::toPath(entry.name);
+    const fs::path path = directory / base::toPath(entry.name);
     if (auto ok = checkRegular(path); !ok) return std::unexpected(ok.error());
     auto digest = digestBounded(path, kMaxOwnedEntryBytes);
     if (!digest) return std::unexpected(digest.error());
@@ -192,7 +192,7 @@ Status verifyInventory(const fs::path& directory, const Inventory& expected) {
 Status swapOwned(const fs::path& target, const fs::path& candidate, const fs::path& backup,
                  const Inventory& old, const Release& release) {
   if (auto ok = verifyInventory(target, old); !ok) return ok;
-  if (auto ok = VerifyPair(candidate, release); !ok) return ok;
+  if (auto ok = verifyPair(candidate, release); !ok) return ok;
   if (nameTaken(backup)) return failWith(message::kBackupExists);
   if (auto ok = moveEntry(target, backup); !ok) return ok;
   auto placed = moveEntry(candidate, target);
@@ -204,7 +204,7 @@ Status swapOwned(const fs::path& target, const fs::path& candidate, const fs::pa
 Status rollbackOwned(const fs::path& target, const fs::path& backup, const Inventory& old,
                      const Release& release) {
   if (auto ok = verifyInventory(backup, old); !ok) return ok;
-  if (auto ok = VerifyPair(target, release); !ok) return ok;
+  if (auto ok = verifyPair(target, release); !ok) return ok;
   const fs::path failed = besidePath(target, "failed", storage::randomID());
   if (auto ok = moveEntry(target, failed); !ok) return ok;
   auto restored = moveEntry(backup, target);

@@ -38,9 +38,10 @@ Release releaseFor(std::string_view archive) {
 }
 
 // A HANDLE on a folder that does not share delete, which refuses its rename.
-win::UniqueFile holdWithoutDeleteSharing(const fs::path& path) {
-  return win::UniqueFile(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+base::UniqueFile holdWithoutDeleteSharing(const fs::path& path) {
+  return base::UniqueFile(CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
 class OwnedOnWine : public ::testing::Test {
@@ -68,7 +69,7 @@ class OwnedOnWine : public ::testing::Test {
             {std::string(kEnvelopeFile), fileOf(kEnvelope)}};
   }
   void extractCandidate() {
-    const auto ok = ExtractRelease(archive_, candidate_, release_);
+    const auto ok = extractRelease(archive_, candidate_, release_);
     ASSERT_TRUE(ok) << ok.error().text;
   }
   std::vector<std::string> rootNames() { return namesIn(root_); }
@@ -117,11 +118,11 @@ TEST_F(OwnedOnWine, AGoodArchiveIsExtractedAndVerified) {
   EXPECT_EQ(namesIn(candidate_), (std::vector<std::string>{"VELKORAN-Win7-ADMIN.exe", "VELKORAN-Win7.exe"}));
   EXPECT_TRUE(contents(candidate_ / kClientFile) == kNewClient);
   EXPECT_TRUE(contents(candidate_ / kLauncherFile) == kNewLauncher);
-  EXPECT_TRUE(VerifyPair(candidate_, release_));
+  EXPECT_TRUE(verifyPair(candidate_, release_));
   EXPECT_EQ(rootNames(), std::vector<std::string>{candidate_.filename().string()});
 
   // The destination must not exist: what is there stays untouched.
-  const auto twice = ExtractRelease(archive_, candidate_, release_);
+  const auto twice = extractRelease(archive_, candidate_, release_);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().kind, ErrorKind::kExists);
   EXPECT_EQ(namesIn(candidate_).size(), 2u);
@@ -155,7 +156,7 @@ TEST_F(OwnedOnWine, VerifyPairRereadsEachReleasedFile) {
     fs::remove_all(candidate_);
     extractCandidate();
     c.change(candidate_);
-    const auto verified = VerifyPair(candidate_, release_);
+    const auto verified = verifyPair(candidate_, release_);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().text, c.error);
   }
@@ -207,7 +208,7 @@ TEST_F(OwnedOnWine, BadArchivesAreRefusedAndWriteAtMostTheEntriesBeforeTheFault)
     const std::string bytes = zip.bytes();
     Release release = releaseFor(bytes);
     if (c.changeRelease) c.changeRelease(release);
-    const auto extracted = ExtractRelease(bytes, candidate_, release);
+    const auto extracted = extractRelease(bytes, candidate_, release);
     ASSERT_FALSE(extracted);
     EXPECT_EQ(extracted.error().text, c.error);
     ASSERT_EQ(fs::exists(candidate_), c.created);
@@ -321,7 +322,7 @@ TEST_F(OwnedOnWine, SwapPutsTheCandidateInPlaceAndKeepsTheOldAsBackup) {
   extractCandidate();
   const auto swapped = swapOwned(target_, candidate_, backup_, old, release_);
   ASSERT_TRUE(swapped) << swapped.error().text;
-  EXPECT_TRUE(VerifyPair(target_, release_));
+  EXPECT_TRUE(verifyPair(target_, release_));
   EXPECT_EQ(namesIn(target_).size(), 2u);
   EXPECT_TRUE(verifyInventory(backup_, old));
   EXPECT_FALSE(fs::exists(candidate_));
@@ -368,7 +369,7 @@ TEST_F(OwnedOnWine, ACandidateThatCannotMoveInPutsTheOldProgramBack) {
   EXPECT_NE(swapped.error().text.find(candidate_.filename().string()), std::string::npos);
   EXPECT_TRUE(verifyInventory(target_, old));
   EXPECT_FALSE(fs::exists(backup_));
-  EXPECT_TRUE(VerifyPair(candidate_, release_));
+  EXPECT_TRUE(verifyPair(candidate_, release_));
 }
 
 TEST_F(OwnedOnWine, RollbackPutsTheBackupBackAndKeepsWhatStoodAside) {
@@ -385,7 +386,7 @@ TEST_F(OwnedOnWine, RollbackPutsTheBackupBackAndKeepsWhatStoodAside) {
     if (e.path().filename().string().starts_with("VELKORAN-Win7.failed-")) failed.push_back(e.path());
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].filename().string().size(), std::string("VELKORAN-Win7.failed-").size() + 48);
-  EXPECT_TRUE(VerifyPair(failed[0], release_));
+  EXPECT_TRUE(verifyPair(failed[0], release_));
 }
 
 TEST_F(OwnedOnWine, RollbackRefusalsMoveNothing) {
@@ -427,7 +428,7 @@ TEST_F(OwnedOnWine, ABackupThatCannotMoveBackLeavesTheReleaseInPlace) {
   const auto rolled = rollbackOwned(target_, backup_, old, release_);
   ASSERT_FALSE(rolled);
   EXPECT_TRUE(rolled.error().text.starts_with("rename ")) << rolled.error().text;
-  EXPECT_TRUE(VerifyPair(target_, release_));
+  EXPECT_TRUE(verifyPair(target_, release_));
   EXPECT_TRUE(verifyInventory(backup_, old));
   EXPECT_EQ(rootNames(), (std::vector<std::string>{target_.filename().string(), backup_.filename().string()}));
 }

@@ -28,42 +28,44 @@ constexpr DWORD kPollMs = 100;
 Result<fs::path> handOff(const PrepareContext& context, std::string_view envelope,
                          const Progress& progress, const Release& release,
                          const UpdatePlaces& places, std::string_view& phaseName) {
-  const fs::path program = win::executablePath();
+  const fs::path program = base::executablePath();
   if (program.empty() || !samePlace(program.parent_path(), places.install))
     return failWith(message::kInstallFirst);
-  if (auto refreshed = identity::Refresh(context.client); !refreshed)
+  if (auto refreshed = identity::refresh(context.client); !refreshed)
     return std::unexpected(refreshed.error());
   auto inventory = inventoryOwnDirectory(places.install);
   if (!inventory) return std::unexpected(inventory.error());
 
   UpdateJob job;
   job.ID = storage::randomID().substr(0, kJobIDLength);
-  const fs::path jobDir = places.profile / text::toPath(storage::kUpdatesDir) / text::toPath(job.ID);
+  const fs::path jobDir =
+      places.profile / base::toPath(storage::kUpdatesDir) / base::toPath(job.ID);
   if (auto ok = storage::safeDir(jobDir); !ok) return std::unexpected(ok.error());
 
   phaseName = phase::kDownload;
-  auto archive = win::FetchPublic(release.URL, static_cast<std::size_t>(release.Size), progress);
+  auto archive = update::fetchPublic(release.URL, static_cast<std::size_t>(release.Size), progress);
   if (!archive) return std::unexpected(archive.error());
   const fs::path candidate =
-      text::toPath(updateCandidatePath(text::fromPath(places.install), job.ID));
+      base::toPath(updateCandidatePath(base::fromPath(places.install), job.ID));
   if (auto ok = storage::safeDir(candidate.parent_path()); !ok) return std::unexpected(ok.error());
 
   phaseName = phase::kArchiveVerification;
-  if (auto ok = ExtractRelease(*archive, candidate, release); !ok) return std::unexpected(ok.error());
-  if (auto ok = writeFresh(candidate / text::toPath(kEnvelopeFile), envelope); !ok)
+  if (auto ok = extractRelease(*archive, candidate, release); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = writeFresh(candidate / base::toPath(kEnvelopeFile), envelope); !ok)
     return std::unexpected(ok.error());
   auto self = readBounded(program, kMaxOwnedEntryBytes);
   if (!self) return std::unexpected(self.error());
-  const fs::path helper = jobDir / text::toPath(kHelperFile);
+  const fs::path helper = jobDir / base::toPath(kHelperFile);
   if (auto ok = writeFresh(helper, *self); !ok) return std::unexpected(ok.error());
   auto running = procInfo(GetCurrentProcessId());
   if (!running || !samePlace(running->program, program))
     return failWith(message::kCurrentProcessChanged);
 
-  job.Target = text::fromPath(places.install);
-  job.Candidate = text::fromPath(candidate);
+  job.Target = base::fromPath(places.install);
+  job.Candidate = base::fromPath(candidate);
   job.Backup = job.Target + ".before-" + job.ID;
-  job.Helper = text::fromPath(helper);
+  job.Helper = base::fromPath(helper);
   job.OldPID = GetCurrentProcessId();
   job.OldStart = running->start;
   job.OldSHA = protocol::Hash(*self);
@@ -73,7 +75,7 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
   job.Envelope.data = std::string(envelope);
   job.OldFiles = std::move(*inventory);
   job.Phase = std::string(phase::kPrepared);
-  const fs::path jobPath = jobDir / text::toPath(storage::kUpdateRequest);
+  const fs::path jobPath = jobDir / base::toPath(storage::kUpdateRequest);
   if (auto ok = writeJob(jobPath, job, places.profile); !ok) return std::unexpected(ok.error());
 
   phaseName = phase::kLaunchHelper;
@@ -101,14 +103,14 @@ Result<fs::path> prepareUpdate(const PrepareContext& context, std::string_view e
   std::lock_guard guard(context.actionGuard);
   std::string_view phaseName = phase::kPreflight;
   service::Client& client = context.client;
-  client.PauseActions(true);
+  client.pauseActions(true);
   auto places = userUpdatePlaces();
   Result<fs::path> result = std::unexpected(Error{});
   if (!places) {
     result = std::unexpected(places.error());
   } else if (storage::uncertainAction(context.store, client.session().deviceId)) {
     result = failWith(message::kYouTubeUnconfirmed);
-  } else if (client.PendingCopy() || win::anyAccountUncertainty(places->profile)) {
+  } else if (client.pendingCopy() || tasks::anyAccountUncertainty(places->profile)) {
     result = failWith(message::kCheckUnconfirmedSubmission);
   } else {
     result = handOff(context, envelope, progress, release, *places, phaseName);
@@ -117,7 +119,7 @@ Result<fs::path> prepareUpdate(const PrepareContext& context, std::string_view e
     if (places)
       saveDiagnostic(places->profile,
                      {std::string(phaseName), preparationCode(0), settings::kBuild});
-    client.PauseActions(false);
+    client.pauseActions(false);
   }
   return result;
 }

@@ -8,22 +8,22 @@
 namespace velkoran::update {
 namespace {
 
-bool IsSpace(char c) {
+bool isSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
   return text;
 }
 
 // Where the first JSON value of the text ends, or npos when it never closes.
 // Only a guide for telling trailing data from a bad value: the prefix it
 // marks is then decoded strictly.
-std::size_t FirstValueEnd(std::string_view t) {
+std::size_t firstValueEnd(std::string_view t) {
   std::size_t i = 0;
-  while (i < t.size() && IsSpace(t[i])) ++i;
+  while (i < t.size() && isSpace(t[i])) ++i;
   int depth = 0;
   for (; i < t.size(); ++i) {
     const char c = t[i];
@@ -37,7 +37,7 @@ std::size_t FirstValueEnd(std::string_view t) {
     } else if (c == '}' || c == ']') {
       if (--depth <= 0) return depth == 0 ? i + 1 : std::string_view::npos;
     } else if (depth == 0) {
-      while (i < t.size() && !IsSpace(t[i]) &&
+      while (i < t.size() && !isSpace(t[i]) &&
              std::string_view("{}[],\"").find(t[i]) == std::string_view::npos)
         ++i;
       return i;
@@ -50,18 +50,18 @@ std::size_t FirstValueEnd(std::string_view t) {
 // white space follows, the trailing message. Surrounding white space is
 // dropped first, so only the value itself meets the strict size bound.
 template <class T>
-Status DecodeOne(std::string_view text, T& out, std::string_view invalid,
+Status decodeOne(std::string_view text, T& out, std::string_view invalid,
                  std::string_view trailing) {
-  text = Trim(text);
+  text = trim(text);
   if (json::Strict(text, out)) return {};
-  const std::size_t end = FirstValueEnd(text);
+  const std::size_t end = firstValueEnd(text);
   T first{};
   if (end < text.size() && json::Strict(text.substr(0, end), first))
     return fail(std::string(trailing));
   return fail(std::string(invalid));
 }
 
-bool IsLowerHex64(std::string_view s) {
+bool isLowerHex64(std::string_view s) {
   if (s.size() != 64) return false;
   for (const char c : s)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -69,7 +69,7 @@ bool IsLowerHex64(std::string_view s) {
 }
 
 // ^\d+\.\d+\.\d+$ with ASCII digits.
-bool IsVersion(std::string_view s) {
+bool isVersion(std::string_view s) {
   int parts = 0;
   while (true) {
     std::size_t digits = 0;
@@ -83,7 +83,7 @@ bool IsVersion(std::string_view s) {
   }
 }
 
-bool Compatible(const Release& r, std::string_view arch, std::int64_t current, std::int64_t floor,
+bool compatible(const Release& r, std::string_view arch, std::int64_t current, std::int64_t floor,
                 std::int64_t now) {
   // Unsigned arithmetic: the difference of two int64 with expires > now always fits.
   const bool inWindow =
@@ -91,11 +91,11 @@ bool Compatible(const Release& r, std::string_view arch, std::int64_t current, s
                              static_cast<std::uint64_t>(kReleaseWindowSeconds);
   return r.Schema == 1 && r.Platform == "windows7" && r.Arch == arch && r.Role == "control" &&
          r.Build >= current && r.Build >= floor && r.MinBuild <= current &&
-         r.MinBuild >= kLowestMinBuild && inWindow && IsVersion(r.Version) && IsLowerHex64(r.SHA) &&
+         r.MinBuild >= kLowestMinBuild && inWindow && isVersion(r.Version) && isLowerHex64(r.SHA) &&
          r.Size >= 1 && r.Size <= kMaxArchiveBytes;
 }
 
-std::string Lower(std::string_view s) {
+std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -104,7 +104,7 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-Result<ReleaseKey> ReleaseKey::FromPem(std::string_view pem) {
+Result<ReleaseKey> ReleaseKey::fromPem(std::string_view pem) {
   using Fault = protocol::crypto::RsaPublicKey::Fault;
   auto key = protocol::crypto::RsaPublicKey::FromPem(pem);
   if (key) return ReleaseKey(std::move(*key));
@@ -120,7 +120,7 @@ Result<ReleaseKey> ReleaseKey::FromPem(std::string_view pem) {
 }
 
 const Result<ReleaseKey>& builtinReleaseKey() {
-  static const Result<ReleaseKey> key = ReleaseKey::FromPem(settings::kReleasePublicKeyPem);
+  static const Result<ReleaseKey> key = ReleaseKey::fromPem(settings::kReleasePublicKeyPem);
   return key;
 }
 
@@ -142,7 +142,7 @@ std::optional<std::string> normalURL(std::string_view url) {
   }
   const std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  const std::string scheme = Lower(url.substr(0, sep));
+  const std::string scheme = lower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   const std::string_view rest = url.substr(sep + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
@@ -176,20 +176,20 @@ std::optional<std::string> normalURL(std::string_view url) {
     if (value > 65535) return std::nullopt;
     if ((scheme == "http" && value == 80) || (scheme == "https" && value == 443)) port = {};
   }
-  std::string out = scheme + "://" + Lower(host);
+  std::string out = scheme + "://" + lower(host);
   if (!port.empty()) out += ":" + std::string(port);
   out += path;
   return out;
 }
 
-Result<Release> VerifyRelease(std::string_view envelope, std::string_view arch,
+Result<Release> verifyRelease(std::string_view envelope, std::string_view arch,
                               std::int64_t currentBuild, std::int64_t floorBuild,
                               const ReleaseKey* key, std::int64_t now) {
   if (envelope.size() > kMaxEnvelopeBytes) return fail(std::string(message::kManifestTooLarge));
 
   Envelope env;
   if (auto decoded =
-          DecodeOne(envelope, env, message::kInvalidManifest, message::kTrailingManifest);
+          decodeOne(envelope, env, message::kInvalidManifest, message::kTrailingManifest);
       !decoded)
     return std::unexpected(decoded.error());
 
@@ -203,15 +203,15 @@ Result<Release> VerifyRelease(std::string_view envelope, std::string_view arch,
     if (!builtin) return std::unexpected(builtin.error());
     key = &*builtin;
   }
-  if (!key->Verify(payload, signature)) return fail(std::string(message::kSignatureRejected));
+  if (!key->verify(payload, signature)) return fail(std::string(message::kSignatureRejected));
 
   Release release;
   if (auto decoded =
-          DecodeOne(payload, release, message::kInvalidRelease, message::kTrailingSigned);
+          decodeOne(payload, release, message::kInvalidRelease, message::kTrailingSigned);
       !decoded)
     return std::unexpected(decoded.error());
 
-  if (!Compatible(release, arch, currentBuild, floorBuild, now))
+  if (!compatible(release, arch, currentBuild, floorBuild, now))
     return fail(std::string(message::kIncompatible));
 
   const auto origin = normalURL(release.URL);
@@ -223,7 +223,7 @@ Result<Release> VerifyRelease(std::string_view envelope, std::string_view arch,
   std::int64_t total = 0;
   for (const auto& [name, file] : release.Files) {
     if ((name != kClientFile && name != kLauncherFile) || file.Size < kMinProgramFileBytes ||
-        file.Size > kMaxProgramFileBytes || !IsLowerHex64(file.SHA))
+        file.Size > kMaxProgramFileBytes || !isLowerHex64(file.SHA))
       return fail(std::string(message::kFileRejected));
     total += file.Size;
   }

@@ -100,11 +100,11 @@ class ReleaseKey {
   // of an RSA key. Failures: "missing release key" (no PEM block), "release
   // key type" (another algorithm), or a text starting "release key: " that
   // names what could not be parsed.
-  static Result<ReleaseKey> FromPem(std::string_view pem);
+  static Result<ReleaseKey> fromPem(std::string_view pem);
 
   // Whether the signature is valid for the message. A signature is exactly as
   // long as the modulus; any other length is refused before libgcrypt sees it.
-  bool Verify(std::string_view message, std::string_view signature) const {
+  bool verify(std::string_view message, std::string_view signature) const {
     return key_.Verify(message, signature);
   }
 
@@ -136,7 +136,7 @@ std::optional<std::string> normalURL(std::string_view url);
 
 // Every check of a signed envelope, in order, each failure with its message.
 // `key` null: the built-in release key. `now` in Unix seconds.
-Result<Release> VerifyRelease(std::string_view envelope, std::string_view arch,
+Result<Release> verifyRelease(std::string_view envelope, std::string_view arch,
                               std::int64_t currentBuild, std::int64_t floorBuild,
                               const ReleaseKey* key, std::int64_t now);
 

@@ -11,8 +11,6 @@
 
 namespace velkoran::update::signing {
 
-using json::Value;
-
 inline constexpr std::int64_t kNow = 1'800'000'000;
 inline constexpr std::int64_t kCurrent = 11;
 inline constexpr std::int64_t kFloor = 3;
@@ -23,18 +21,18 @@ using protocol::crypto::rsa_signer::SigningKey;
 using protocol::crypto::rsa_signer::Spki;
 using protocol::crypto::rsa_signer::Tlv;
 
-inline const SigningKey& Signer() {
+inline const SigningKey& signer() {
   static const SigningKey key;
   return key;
 }
 
-inline const SigningKey& OtherSigner() {
+inline const SigningKey& otherSigner() {
   static const SigningKey key;
   return key;
 }
 
-inline const ReleaseKey& Key() {
-  static const ReleaseKey key = *ReleaseKey::FromPem(Signer().PublicPem());
+inline const ReleaseKey& releaseKey() {
+  static const ReleaseKey key = *ReleaseKey::fromPem(signer().PublicPem());
   return key;
 }
 
@@ -44,7 +42,7 @@ inline const std::string kSha(64, 'a');
 inline const std::string kClientSha(64, 'c');
 inline const std::string kLauncherSha(64, 'd');
 
-inline Value GoodRelease() {
+inline json::Value goodRelease() {
   return {{"schema", 1},
           {"platform", "windows7"},
           {"arch", "x64"},
@@ -61,14 +59,14 @@ inline Value GoodRelease() {
             {"VELKORAN-Win7-ADMIN.exe", {{"size", 300'000}, {"sha256", kLauncherSha}}}}}};
 }
 
-inline std::string EnvelopeText(std::string_view payload, std::string_view signature) {
-  return Value{{"payload", json::EncodeBase64(payload)},
-               {"signature", json::EncodeBase64(signature)}}
+inline std::string envelopeText(std::string_view payload, std::string_view signature) {
+  return json::Value{{"payload", json::EncodeBase64(payload)},
+                     {"signature", json::EncodeBase64(signature)}}
       .dump();
 }
 
-inline std::string Signed(std::string_view payload, const SigningKey& by = Signer()) {
-  return EnvelopeText(payload, by.Sign(payload));
+inline std::string signedRelease(std::string_view payload, const SigningKey& by = signer()) {
+  return envelopeText(payload, by.Sign(payload));
 }
 
 }  // namespace velkoran::update::signing

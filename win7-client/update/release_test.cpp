@@ -18,17 +18,17 @@ namespace {
 
 using namespace signing;
 
-Result<Release> Verify(std::string_view envelope, std::int64_t floor = kFloor) {
-  return VerifyRelease(envelope, "x64", kCurrent, floor, &Key(), kNow);
+Result<Release> verify(std::string_view envelope, std::int64_t floor = kFloor) {
+  return verifyRelease(envelope, "x64", kCurrent, floor, &releaseKey(), kNow);
 }
 
 // The error text, or "" when accepted.
-std::string Outcome(const Result<Release>& r) {
+std::string outcomeOf(const Result<Release>& r) {
   return r ? "" : r.error().text;
 }
 
 TEST(VerifyRelease, AcceptsAGoodReleaseAndReturnsItsFields) {
-  const auto r = Verify(Signed(GoodRelease().dump()));
+  const auto r = verify(signedRelease(goodRelease().dump()));
   ASSERT_TRUE(r) << r.error().text;
   EXPECT_EQ(r->Schema, 1);
   EXPECT_EQ(r->Platform, "windows7");
@@ -59,16 +59,16 @@ TEST(VerifyRelease, ReleaseFieldsAtAndBeyondTheirBounds) {
   const std::string otherScheme = scheme == "http" ? "https" : "http";
   struct Case {
     std::string name;
-    std::function<void(Value&)> change;
+    std::function<void(json::Value&)> change;
     std::string_view message;  // empty: accepted
   };
-  auto set = [](std::string key, Value v) { return [=](Value& r) { r[key] = v; }; };
-  auto file = [](std::string name, std::string key, Value v) {
-    return [=](Value& r) { r["files"][name][key] = v; };
+  auto set = [](std::string key, json::Value v) { return [=](json::Value& r) { r[key] = v; }; };
+  auto file = [](std::string name, std::string key, json::Value v) {
+    return [=](json::Value& r) { r["files"][name][key] = v; };
   };
   const Case cases[] = {
       {"schema 2", set("schema", 2), kIncompatible},
-      {"schema missing", [](Value& r) { r.erase("schema"); }, kIncompatible},
+      {"schema missing", [](json::Value& r) { r.erase("schema"); }, kIncompatible},
       {"schema as text", set("schema", "1"), kInvalidRelease},
       {"platform", set("platform", "windows10"), kIncompatible},
       {"platform case", set("platform", "Windows7"), kIncompatible},
@@ -115,19 +115,19 @@ TEST(VerifyRelease, ReleaseFieldsAtAndBeyondTheirBounds) {
       {"url relative", set("url", artifact.substr(artifact.find('/', scheme.size() + 3))), kOriginRejected},
       {"url empty", set("url", ""), kOriginRejected},
       {"url with a space", set("url", artifact + " "), kOriginRejected},
-      {"one file", [](Value& r) { r["files"].erase("VELKORAN-Win7-ADMIN.exe"); }, kInventoryRejected},
+      {"one file", [](json::Value& r) { r["files"].erase("VELKORAN-Win7-ADMIN.exe"); }, kInventoryRejected},
       {"three files", file("extra.dll", "size", 100'000), kInventoryRejected},
-      {"no files", set("files", Value::object()), kInventoryRejected},
+      {"no files", set("files", json::Value::object()), kInventoryRejected},
       {"files null", set("files", nullptr), kInventoryRejected},
-      {"files a list", set("files", Value::array()), kInvalidRelease},
+      {"files a list", set("files", json::Value::array()), kInvalidRelease},
       {"wrong-case name",
-       [](Value& r) {
+       [](json::Value& r) {
          r["files"]["velkoran-win7.exe"] = r["files"]["VELKORAN-Win7.exe"];
          r["files"].erase("VELKORAN-Win7.exe");
        },
        kFileRejected},
       {"another name in place of the launcher",
-       [](Value& r) {
+       [](json::Value& r) {
          r["files"]["VELKORAN-Win7-ADMIN.dll"] = r["files"]["VELKORAN-Win7-ADMIN.exe"];
          r["files"].erase("VELKORAN-Win7-ADMIN.exe");
        },
@@ -136,7 +136,7 @@ TEST(VerifyRelease, ReleaseFieldsAtAndBeyondTheirBounds) {
       {"file size 65,536", file("VELKORAN-Win7.exe", "size", kMinProgramFileBytes), ""},
       {"file size 33,554,432", file("VELKORAN-Win7-ADMIN.exe", "size", kMaxProgramFileBytes), ""},
       {"file size 33,554,433", file("VELKORAN-Win7-ADMIN.exe", "size", kMaxProgramFileBytes + 1), kFileRejected},
-      {"file size missing", [](Value& r) { r["files"]["VELKORAN-Win7.exe"].erase("size"); }, kFileRejected},
+      {"file size missing", [](json::Value& r) { r["files"]["VELKORAN-Win7.exe"].erase("size"); }, kFileRejected},
       {"file hash upper case", file("VELKORAN-Win7.exe", "sha256", std::string(64, 'C')), kFileRejected},
       {"file hash short", file("VELKORAN-Win7-ADMIN.exe", "sha256", std::string(62, 'd')), kFileRejected},
       {"file with an unknown key", file("VELKORAN-Win7.exe", "signed", true), kInvalidRelease},
@@ -144,7 +144,7 @@ TEST(VerifyRelease, ReleaseFieldsAtAndBeyondTheirBounds) {
       // reach it: the sum check ("release too large") has no input that gets past the
       // per-file bounds, and the largest pair passes.
       {"both files at 32 MiB",
-       [](Value& r) {
+       [](json::Value& r) {
          r["files"]["VELKORAN-Win7.exe"]["size"] = kMaxProgramFileBytes;
          r["files"]["VELKORAN-Win7-ADMIN.exe"]["size"] = kMaxProgramFileBytes;
        },
@@ -152,47 +152,47 @@ TEST(VerifyRelease, ReleaseFieldsAtAndBeyondTheirBounds) {
       {"a key outside the release fields", set("channel", "beta"), kInvalidRelease},
   };
   for (const auto& c : cases) {
-    Value release = GoodRelease();
+    json::Value release = goodRelease();
     c.change(release);
-    EXPECT_EQ(Outcome(Verify(Signed(release.dump()))), c.message) << c.name;
+    EXPECT_EQ(outcomeOf(verify(signedRelease(release.dump()))), c.message) << c.name;
   }
 }
 
 TEST(VerifyRelease, BuildMustReachTheFloor) {
-  const std::string envelope = Signed(GoodRelease().dump());  // build 12
-  EXPECT_EQ(Outcome(Verify(envelope, 12)), "");
-  EXPECT_EQ(Outcome(Verify(envelope, 13)), message::kIncompatible);
+  const std::string envelope = signedRelease(goodRelease().dump());  // build 12
+  EXPECT_EQ(outcomeOf(verify(envelope, 12)), "");
+  EXPECT_EQ(outcomeOf(verify(envelope, 13)), message::kIncompatible);
 }
 
 // The signature covers the payload bytes as sent: not a re-encoding of them,
 // not a decoded value, and only under the release key.
 TEST(VerifyRelease, SignatureRefusals) {
-  const std::string payload = GoodRelease().dump();
-  const std::string signature = Signer().Sign(payload);
+  const std::string payload = goodRelease().dump();
+  const std::string signature = signer().Sign(payload);
   std::string flipped = signature;
   flipped[flipped.size() / 2] ^= 0x01;
-  const Value same = Value::parse(payload);
+  const json::Value same = json::Value::parse(payload);
   struct Case {
     std::string name;
     std::string envelope;
   };
   const Case cases[] = {
-      {"one bit changed", EnvelopeText(payload, flipped)},
-      {"signed by another key", Signed(payload, OtherSigner())},
-      {"signature one byte short", EnvelopeText(payload, signature.substr(1))},
-      {"signature one byte long", EnvelopeText(payload, std::string(1, '\0') + signature)},
-      {"same release, other bytes", EnvelopeText(same.dump(1), signature)},
-      {"payload with a space added", EnvelopeText(payload + " ", signature)},
-      {"signature missing", Value{{"payload", json::EncodeBase64(payload)}}.dump()},
-      {"payload missing", Value{{"signature", json::EncodeBase64(signature)}}.dump()},
+      {"one bit changed", envelopeText(payload, flipped)},
+      {"signed by another key", signedRelease(payload, otherSigner())},
+      {"signature one byte short", envelopeText(payload, signature.substr(1))},
+      {"signature one byte long", envelopeText(payload, std::string(1, '\0') + signature)},
+      {"same release, other bytes", envelopeText(same.dump(1), signature)},
+      {"payload with a space added", envelopeText(payload + " ", signature)},
+      {"signature missing", json::Value{{"payload", json::EncodeBase64(payload)}}.dump()},
+      {"payload missing", json::Value{{"signature", json::EncodeBase64(signature)}}.dump()},
       {"empty object", "{}"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Outcome(Verify(c.envelope)), message::kSignatureRejected) << c.name;
+    EXPECT_EQ(outcomeOf(verify(c.envelope)), message::kSignatureRejected) << c.name;
 }
 
 TEST(VerifyRelease, SignedPayloadThatIsNotOneRelease) {
-  const std::string good = GoodRelease().dump();
+  const std::string good = goodRelease().dump();
   struct Case {
     std::string payload;
     std::string_view message;
@@ -212,14 +212,15 @@ TEST(VerifyRelease, SignedPayloadThatIsNotOneRelease) {
       // A key given twice is not a release.
       {good.substr(0, good.size() - 1) + R"(,"build":99})", message::kInvalidRelease},
   };
-  for (const auto& c : cases) EXPECT_EQ(Outcome(Verify(Signed(c.payload))), c.message) << c.payload;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcomeOf(verify(signedRelease(c.payload))), c.message) << c.payload;
 }
 
 TEST(VerifyRelease, EnvelopeRefusalsInOrder) {
-  const std::string payload = GoodRelease().dump();
-  const std::string good = Signed(payload);
+  const std::string payload = goodRelease().dump();
+  const std::string good = signedRelease(payload);
   const std::string b64 = json::EncodeBase64(payload);
-  const std::string sig = json::EncodeBase64(Signer().Sign(payload));
+  const std::string sig = json::EncodeBase64(signer().Sign(payload));
   struct Case {
     std::string name;
     std::string envelope;
@@ -253,25 +254,25 @@ TEST(VerifyRelease, EnvelopeRefusalsInOrder) {
       {"bad base64 and bad signature", R"({"payload":"a","signature":"AAAA"})",
        message::kInvalidBase64},
   };
-  for (const auto& c : cases) EXPECT_EQ(Outcome(Verify(c.envelope)), c.message) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(outcomeOf(verify(c.envelope)), c.message) << c.name;
 }
 
 TEST(VerifyRelease, EnvelopeSizeLimitComesFirst) {
-  const std::string good = Signed(GoodRelease().dump());
+  const std::string good = signedRelease(goodRelease().dump());
   std::string padded = good + std::string(kMaxEnvelopeBytes - good.size(), ' ');
-  EXPECT_EQ(Outcome(Verify(padded)), "");
+  EXPECT_EQ(outcomeOf(verify(padded)), "");
   padded.push_back(' ');
-  EXPECT_EQ(Outcome(Verify(padded)), message::kManifestTooLarge);
-  EXPECT_EQ(Outcome(Verify(std::string(kMaxEnvelopeBytes + 1, '{'))), message::kManifestTooLarge);
+  EXPECT_EQ(outcomeOf(verify(padded)), message::kManifestTooLarge);
+  EXPECT_EQ(outcomeOf(verify(std::string(kMaxEnvelopeBytes + 1, '{'))), message::kManifestTooLarge);
 }
 
 TEST(VerifyRelease, NoKeyMeansTheBuiltInKey) {
   // The tests' own key is not the build's, so its signature fails there and
   // nowhere else.
-  const std::string envelope = Signed(GoodRelease().dump());
-  EXPECT_EQ(Outcome(VerifyRelease(envelope, "x64", kCurrent, kFloor, nullptr, kNow)),
+  const std::string envelope = signedRelease(goodRelease().dump());
+  EXPECT_EQ(outcomeOf(verifyRelease(envelope, "x64", kCurrent, kFloor, nullptr, kNow)),
             message::kSignatureRejected);
-  EXPECT_EQ(Outcome(VerifyRelease(envelope, "x64", kCurrent, kFloor, &Key(), kNow)), "");
+  EXPECT_EQ(outcomeOf(verifyRelease(envelope, "x64", kCurrent, kFloor, &releaseKey(), kNow)), "");
 }
 
 TEST(ReleaseKey, BuiltInKeyIsRsa3072WithExponent65537) {
@@ -294,17 +295,17 @@ TEST(ReleaseKey, RefusalMessages) {
       {"", "missing release key"},
       {Pem(ed25519Key), "release key type"},
       {Pem("not a key at all"), "release key: malformed SubjectPublicKeyInfo"},
-      {Pem(RsaSpki(Signer().n(), Signer().e()), "RSA PUBLIC KEY"),
+      {Pem(RsaSpki(signer().n(), signer().e()), "RSA PUBLIC KEY"),
        "release key: PEM block is not a PUBLIC KEY"},
   };
   for (const auto& c : cases) {
-    const auto key = ReleaseKey::FromPem(c.pem);
+    const auto key = ReleaseKey::fromPem(c.pem);
     ASSERT_FALSE(key) << c.message;
     EXPECT_EQ(key.error().text, c.message);
   }
-  const auto key = ReleaseKey::FromPem(Signer().PublicPem());
+  const auto key = ReleaseKey::fromPem(signer().PublicPem());
   ASSERT_TRUE(key) << key.error().text;
-  EXPECT_EQ(key->modulus(), Signer().n());
+  EXPECT_EQ(key->modulus(), signer().n());
 }
 
 TEST(ReleaseAddress, ChannelAddressesBelowTheServiceBase) {

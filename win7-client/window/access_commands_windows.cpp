@@ -16,37 +16,37 @@
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/render_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
+using C = Control;
 
-void grant(const view::PermissionBox& b, bool on) {
+void grant(const PermissionBox& b, bool on) {
   service::Client& client = *process().client;
   switch (b.permission) {
-    case view::Permission::kStatus:
-      return client.StatusGrant(on);
-    case view::Permission::kYouTube:
-      return client.YouTubeGrant(on);
-    case view::Permission::kDesktop:
-      return client.SetDesktopGrant(std::string(b.category), on);
+    case Permission::kStatus:
+      return client.statusGrant(on);
+    case Permission::kYouTube:
+      return client.youTubeGrant(on);
+    case Permission::kDesktop:
+      return client.setDesktopGrant(std::string(b.category), on);
   }
 }
 
 // The whole record of the box's permission, for the session's device.
-Status savePermission(const view::PermissionBox& b, bool on) {
+Status savePermission(const PermissionBox& b, bool on) {
   Process& p = process();
   const std::string device = p.client->session().deviceId;
   switch (b.permission) {
-    case view::Permission::kStatus:
+    case Permission::kStatus:
       return storage::saveRecord(p.accountRoot / storage::kPermissions,
                                  service::StatusPermission{device, on});
-    case view::Permission::kYouTube:
+    case Permission::kYouTube:
       return storage::saveRecord(p.accountRoot / storage::kYouTubePermission,
                                  service::YouTubePermission{device, on});
-    case view::Permission::kDesktop: {
+    case Permission::kDesktop: {
       service::DesktopPermissions record{device, {}};
-      for (const auto& [category, granted] : p.client->DesktopGrants())
+      for (const auto& [category, granted] : p.client->desktopGrants())
         record.grants[category] = granted;
       return storage::saveRecord(p.accountRoot / storage::kDesktopPermissions, record);
     }
@@ -56,19 +56,19 @@ Status savePermission(const view::PermissionBox& b, bool on) {
 
 // The box has already toggled itself. A permission that cannot be kept is
 // switched off again, so what the box shows is what is in force.
-void choosePermission(const view::PermissionBox& b) {
+void choosePermission(const PermissionBox& b) {
   Process& p = process();
   const bool on = SendMessageW(control(b.box), BM_GETCHECK, 0, 0) == BST_CHECKED;
   // A desktop or file category never changes under a running action: the
   // window waits for it.
   std::unique_lock<std::mutex> guard;
-  if (b.permission == view::Permission::kDesktop) guard = std::unique_lock(p.actionGuard);
+  if (b.permission == Permission::kDesktop) guard = std::unique_lock(p.actionGuard);
   grant(b, on);
   if (savePermission(b, on)) return;
   grant(b, false);
   setChecked(b.box, false);
   if (b.notSavedInBox)
-    box(b.notSaved);
+    base::box(b.notSaved);
   else
     setStatus(b.notSaved);
 }
@@ -76,7 +76,7 @@ void choosePermission(const view::PermissionBox& b) {
 void reconnect() {
   Process& p = process();
   startEventTask("view", p.client->session().deviceId, [&p](UiEvent& event) -> Status {
-    auto view = identity::Refresh(*p.client);
+    auto view = identity::refresh(*p.client);
     if (!view) {
       event.kind = "refresh-error";
       return std::unexpected(view.error());
@@ -91,18 +91,18 @@ void connectOwner() {
   if (p.accountBusy) return;
   startEventTask("pair-connected", p.client->session().deviceId,
                  [&p, link = text(control(C::kPairingLink))](UiEvent&) {
-                   return identity::ConnectOwner(*p.client, link);
+                   return identity::connectOwner(*p.client, link);
                  });
 }
 
 }  // namespace
 
 bool accessCommand(int id) {
-  if (const view::PermissionBox* b = view::permissionBox(id))
+  if (const PermissionBox* b = permissionBox(id))
     choosePermission(*b);
-  else if (layout::is(id, C::kReconnect))
+  else if (is(id, C::kReconnect))
     reconnect();
-  else if (layout::is(id, C::kConnect))
+  else if (is(id, C::kConnect))
     connectOwner();
   else
     return false;
@@ -115,9 +115,9 @@ bool accessEvent(const UiEvent& event) {
     setStatus(event.err->text);
   } else {
     set(control(C::kPairingLink), "");
-    setStatus(view::message::kOwnerConnected);
+    setStatus(message::kOwnerConnected);
   }
   return true;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -19,14 +19,14 @@
 #include "win7-client/window/render_windows.hpp"
 #include "win7-client/window/saved_choices_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
-namespace msg = view::message;
+using C = Control;
+namespace msg = message;
 
 void clearPermissionBoxes() {
-  for (const auto& b : view::permissionBoxes()) setChecked(b.box, false);
+  for (const auto& b : permissionBoxes()) setChecked(b.box, false);
 }
 
 // The store of the account signing in became active: nothing of the
@@ -45,39 +45,39 @@ void signIn() {
   if (p.accountBusy || !p.client->session().token.empty()) return;
   const std::string login = text(control(C::kLogin));
   const std::string password = text(control(C::kPassword));
-  if (view::credentialsTooShort(login, password)) {
-    box(msg::kEnterCredentials);
+  if (credentialsTooShort(login, password)) {
+    base::box(msg::kEnterCredentials);
     return;
   }
   if (auto chosen =
           service::selectAccountStore(*p.client, p.actionGuard, p.profileDir, login, adoptStore);
       !chosen) {
-    box(chosen.error().text);
+    base::box(chosen.error().text);
     return;
   }
   p.accountBusy = true;
   clearPermissionBoxes();
-  const std::string deviceName = view::signInDeviceName(hostName());
+  const std::string deviceName = signInDeviceName(base::hostName());
   EnableWindow(control(C::kSignIn), FALSE);
   setStatus(msg::kSigningIn);
   startEventTask("login", "", [&p, login, password, deviceName](UiEvent&) -> Status {
     // The chosen store may hold a session of its own: then it is only refreshed.
     if (!p.client->session().token.empty()) {
-      if (auto view = identity::Refresh(*p.client); !view) return std::unexpected(view.error());
+      if (auto view = identity::refresh(*p.client); !view) return std::unexpected(view.error());
       return {};
     }
-    return identity::Login(*p.client, login, password, deviceName);
+    return identity::login(*p.client, login, password, deviceName);
   });
 }
 
 void signOut(std::string kind) {
   Process& p = process();
   if (p.accountBusy || p.view.sending || p.files.busy) return;
-  if (MessageBoxW(p.mainWindow, w(msg::kSignOutQuestion).c_str(), w(msg::kSignOutCaption).c_str(),
-                  MB_YESNO | MB_ICONQUESTION) != IDYES)
+  if (MessageBoxW(p.mainWindow, base::w(msg::kSignOutQuestion).c_str(),
+                  base::w(msg::kSignOutCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
     return;
   if (!saveDrafts()) {
-    box(msg::kDraftsNotSavedSignOut);
+    base::box(msg::kDraftsNotSavedSignOut);
     return;
   }
   p.accountBusy = true;
@@ -91,7 +91,7 @@ void signOut(std::string kind) {
     const auto done = guarded([&p]() -> Status {
       if (storage::uncertainAction(activeStore(p), p.client->session().deviceId))
         return fail(std::string(msg::kCheckPreviousAction));
-      return tasks::SuspendAndLogout(*p.client);
+      return tasks::suspendAndLogout(*p.client);
     });
     if (!done) event.err = done.error();
     sendEvent(window, std::move(event));
@@ -101,7 +101,8 @@ void signOut(std::string kind) {
 void checkDeliveries() {
   Process& p = process();
   startEventTask("archive-checked", p.client->session().deviceId, [&p](UiEvent&) {
-    return tasks::reconcileSuspendedDeliveries(*p.client, *storeDeliveryJournal(activeStore(p)));
+    return tasks::reconcileSuspendedDeliveries(*p.client,
+                                               *tasks::storeDeliveryJournal(activeStore(p)));
   });
 }
 
@@ -115,15 +116,15 @@ void onSignedIn(const UiEvent& event) {
     return;
   }
   set(control(C::kPassword), "");
-  p.activeTab = layout::kChat;
+  p.activeTab = kChat;
   layoutWindow(p.mainWindow);
   setChecked(C::kDiagnostics, false);
   setChecked(C::kYouTube, false);
   setChecked(C::kFullAI, true);
   const service::Session session = p.client->session();
-  set(control(C::kAccountText), view::signedInAccountText(session.username, session.deviceId));
+  set(control(C::kAccountText), signedInAccountText(session.username, session.deviceId));
   restoreAccountPreferences(p);
-  startFileSelfCheck(activeStore(p), session.deviceId);
+  files::startFileSelfCheck(activeStore(p), session.deviceId);
   setStatus(msg::kSignedIn);
   render();
 }
@@ -133,7 +134,7 @@ void onSignedOut(const UiEvent& event) {
   p.accountBusy = false;
   if (event.err) {
     setStatus(event.err->text);
-    box(event.err->text);
+    base::box(event.err->text);
     render();
     return;
   }
@@ -146,7 +147,7 @@ void onSignedOut(const UiEvent& event) {
   set(control(C::kAccountText), msg::kSignedOutAccount);
   setStatus(msg::kSignedOut);
   clearPermissionBoxes();
-  p.activeTab = layout::kAccount;
+  p.activeTab = kAccount;
   layoutWindow(p.mainWindow);
   render();
 }
@@ -154,13 +155,13 @@ void onSignedOut(const UiEvent& event) {
 }  // namespace
 
 bool accountCommand(int id) {
-  if (layout::is(id, C::kSignIn))
+  if (is(id, C::kSignIn))
     signIn();
-  else if (layout::is(id, C::kSignOut))
+  else if (is(id, C::kSignOut))
     signOut("logout");
-  else if (layout::is(id, C::kSwitchAccount))
+  else if (is(id, C::kSwitchAccount))
     signOut("switch-account");
-  else if (layout::is(id, C::kDeliveries))
+  else if (is(id, C::kDeliveries))
     checkDeliveries();
   else
     return false;
@@ -173,10 +174,10 @@ bool accountEvent(const UiEvent& event) {
   else if (event.kind == "logout" || event.kind == "switch-account")
     onSignedOut(event);
   else if (event.kind == "archive-checked")
-    box(event.err ? event.err->text : std::string(msg::kDeliveriesChecked));
+    base::box(event.err ? event.err->text : std::string(msg::kDeliveriesChecked));
   else
     return false;
   return true;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -6,7 +6,7 @@
 #include "win7-client/window/main_window_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 bool sendEvent(HWND window, UiEvent event) {
   if (!process().uiEvents->send(std::move(event))) return false;
@@ -45,4 +45,4 @@ void startEventTask(std::string kind, std::string device, std::function<Status(U
   });
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

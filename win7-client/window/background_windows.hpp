@@ -10,7 +10,7 @@
 #include "security/core/error.hpp"
 #include "win7-client/window/events.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 // Waits for room on the queue or the stop signal; once the stop signal won,
 // the event is dropped and false returned.
@@ -26,4 +26,4 @@ void startTask(std::function<void()> body);
 // A task that fills in one event of `kind` for `device` and sends it.
 void startEventTask(std::string kind, std::string device, std::function<Status(UiEvent&)> work);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

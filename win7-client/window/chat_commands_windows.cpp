@@ -11,22 +11,22 @@
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/render_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
-namespace msg = view::message;
+using C = Control;
+namespace msg = message;
 
 void send() {
   Process& p = process();
   if (p.view.sending) return;  // the second of two quick clicks
   p.view.draft = text(control(C::kTaskInput));
-  if (view::blankTask(p.view.draft)) return;
-  const std::string conversation = view::textIn(p.view.current, "conversation_id");
+  if (blankTask(p.view.draft)) return;
+  const std::string conversation = textIn(p.view.current, "conversation_id");
   p.view.sending = true;
   render();
   startEventTask("sent", "", [&p, conversation, task = p.view.draft](UiEvent&) {
-    return tasks::Submit(*p.client, conversation, task);
+    return tasks::submit(*p.client, conversation, task);
   });
 }
 
@@ -37,26 +37,26 @@ void openForEveryone() {
   if (index < 0 || static_cast<std::size_t>(index) >= p.conversations.size()) return;
   const std::string id = service::textOf(p.conversations[static_cast<std::size_t>(index)], "id");
   const long long revision =
-      p.view.current ? view::integerPart(*p.view.current, "selection_revision") : 0;
+      p.view.current ? integerPart(*p.view.current, "selection_revision") : 0;
   startEventTask("selected", "",
-                 [&p, id, revision](UiEvent&) { return tasks::Select(*p.client, id, revision); });
+                 [&p, id, revision](UiEvent&) { return tasks::select(*p.client, id, revision); });
 }
 
 void checkSubmission() {
   Process& p = process();
   startEventTask("checked", "", [&p](UiEvent& event) {
-    if (const auto pending = p.client->PendingCopy())
-      event.view = nlohmann::json{{"digest", pending->digest}};
+    if (const auto pending = p.client->pendingCopy())
+      event.view = json::Value{{"digest", pending->digest}};
     else
       event.view = nullptr;
-    return tasks::CheckPending(*p.client);
+    return tasks::checkPending(*p.client);
   });
 }
 
 void chooseAIAccess() {
   Process& p = process();
   const bool on = SendMessageW(control(C::kFullAI), BM_GETCHECK, 0, 0) == BST_CHECKED;
-  p.client->SetFullAI(on);
+  p.client->setFullAI(on);
   const service::AIAccess record{p.client->session().deviceId, on};
   // The choice stays in force for this run even when it cannot be kept.
   if (!storage::saveRecord(p.accountRoot / storage::kAIAccess, record))
@@ -81,8 +81,8 @@ void onChecked(const UiEvent& event) {
   if (!event.err && event.view.is_object()) {
     // The input still holding the unconfirmed text would invite sending it twice.
     const std::string digest = service::textOf(event.view, "digest");
-    if (view::holdsSubmission(view::textIn(p.view.current, "conversation_id"),
-                              text(control(C::kTaskInput)), digest)) {
+    if (holdsSubmission(textIn(p.view.current, "conversation_id"), text(control(C::kTaskInput)),
+                        digest)) {
       p.view.draft.clear();
       set(control(C::kTaskInput), "");
     }
@@ -94,13 +94,13 @@ void onChecked(const UiEvent& event) {
 }  // namespace
 
 bool chatCommand(int id) {
-  if (layout::is(id, C::kSend))
+  if (is(id, C::kSend))
     send();
-  else if (layout::is(id, C::kOpenForAll))
+  else if (is(id, C::kOpenForAll))
     openForEveryone();
-  else if (layout::is(id, C::kCheckSubmission))
+  else if (is(id, C::kCheckSubmission))
     checkSubmission();
-  else if (layout::is(id, C::kFullAI))
+  else if (is(id, C::kFullAI))
     chooseAIAccess();
   else
     return false;
@@ -121,4 +121,4 @@ bool chatEvent(const UiEvent& event) {
   return true;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -5,14 +5,14 @@
 #include "win7-client/tasks/submission.hpp"
 #include "win7-client/update/job.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 bool credentialsTooShort(std::string_view login, std::string_view password) {
   return login.size() < 3 || password.size() < 10;
 }
 
 bool blankTask(std::string_view text) {
-  return text::trimSpace(text).empty();
+  return base::trimSpace(text).empty();
 }
 
 std::string signInDeviceName(std::string_view hostName) {
@@ -46,4 +46,4 @@ std::optional<std::string> finishedUpdateText(std::string_view jobPhase) {
   return std::nullopt;
 }
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

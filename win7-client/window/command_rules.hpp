@@ -11,7 +11,7 @@
 #include "security/core/error.hpp"
 #include "win7-client/update/release.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 namespace message {
 inline constexpr std::string_view kEnterCredentials = "Введите логин и пароль VELKORAN";
@@ -84,4 +84,4 @@ std::string signInDeviceName(std::string_view hostName);
 bool holdsSubmission(std::string_view conversationId, std::string_view input,
                      std::string_view digest);
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

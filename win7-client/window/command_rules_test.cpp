@@ -7,7 +7,7 @@
 #include "build_settings.hpp"
 #include "win7-client/tasks/submission.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 namespace {
 
 TEST(CredentialsTooShort, CountsBytesNotLetters) {
@@ -125,4 +125,4 @@ TEST(UpdateFinished, OnlyFinalPhasesOfAHandedOffJobEndTheFollowing) {
 }
 
 }  // namespace
-}  // namespace velkoran::view
+}  // namespace velkoran::window

@@ -6,15 +6,15 @@
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/render_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
+using C = Control;
 
 void selectTab(HWND window, int tab) {
   process().activeTab = tab;
-  if (tab == layout::kNetwork) loadDirectory();
-  if (tab == layout::kFiles) refreshFileRoots();
+  if (tab == kNetwork) loadDirectory();
+  if (tab == kFiles) refreshFileRoots();
   layoutWindow(window);
 }
 
@@ -24,18 +24,18 @@ void onCommand(HWND window, WPARAM wParam) {
   Process& p = process();
   const int id = LOWORD(wParam);
   const int code = HIWORD(wParam);
-  if (layout::is(id, C::kTaskInput) && code == EN_CHANGE) {
+  if (is(id, C::kTaskInput) && code == EN_CHANGE) {
     p.view.draft = text(control(C::kTaskInput));
     return;
   }
-  if (layout::is(id, C::kConversationPicker) && code == CBN_SELCHANGE) {
+  if (is(id, C::kConversationPicker) && code == CBN_SELCHANGE) {
     p.choosingConversation = true;
     return;
   }
   if (filesNotification(id, code)) return;
   // Other notifications are not commands.
-  if (!layout::isPress(id, code)) return;
-  if (const int tab = layout::tabOfButton(id); tab >= 0) {
+  if (!isPress(id, code)) return;
+  if (const int tab = tabOfButton(id); tab >= 0) {
     selectTab(window, tab);
     return;
   }
@@ -61,13 +61,13 @@ void requestClose(HWND window) {
   // Never waits: a running action keeps the window until it ends.
   std::unique_lock guard(p.actionGuard, std::try_to_lock);
   if (p.files.busy || !guard.owns_lock()) {
-    box(view::message::kWaitForAction);
+    base::box(message::kWaitForAction);
     return;
   }
-  p.client->PauseActions(true);
+  p.client->pauseActions(true);
   guard.unlock();
   (void)saveDrafts();  // closing goes on: the window cannot stay for a draft
   DestroyWindow(window);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

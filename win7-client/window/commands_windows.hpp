@@ -6,7 +6,7 @@
 
 #include "win7-client/window/events.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 void onCommand(HWND window, WPARAM wParam);
 
@@ -44,4 +44,4 @@ void endDroppedFileCommand();
 // Starts loading the device directory (the My network tab shows it).
 void loadDirectory();
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -8,15 +8,15 @@
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
 constexpr int kMaxTextChars = 300000;
 constexpr int kEditMargin = 12;
 
-HFONT fontOf(const layout::ControlSpec& s) {
+HFONT fontOf(const ControlSpec& s) {
   const Process& p = process();
-  return static_cast<HFONT>(((s.setup & layout::kTitleFont) ? p.titleFont : p.normalFont).get());
+  return static_cast<HFONT>(((s.setup & kTitleFont) ? p.titleFont : p.normalFont).get());
 }
 
 }  // namespace
@@ -24,14 +24,14 @@ HFONT fontOf(const layout::ControlSpec& s) {
 HWND widget(std::wstring_view className, std::string_view text, DWORD style, int id) {
   const Process& p = process();
   const HWND h = CreateWindowExW(
-      0, std::wstring(className).c_str(), w(text).c_str(), style | WS_CHILD | WS_VISIBLE, 0, 0, 1,
-      1, p.mainWindow, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+      0, std::wstring(className).c_str(), base::w(text).c_str(), style | WS_CHILD | WS_VISIBLE, 0,
+      0, 1, 1, p.mainWindow, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
   SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(p.normalFont.get()), TRUE);
   return h;
 }
 
 void set(HWND window, std::string_view text) {
-  SetWindowTextW(window, w(text).c_str());
+  SetWindowTextW(window, base::w(text).c_str());
 }
 
 std::string text(HWND window) {
@@ -40,43 +40,43 @@ std::string text(HWND window) {
   const int got = GetWindowTextW(window, buffer.data(), static_cast<int>(buffer.size()));
   buffer.resize(static_cast<size_t>(std::max(got, 0)));
   if (const size_t nul = buffer.find(L'\0'); nul != std::wstring::npos) buffer.resize(nul);
-  return text::utf16ToUtf8(std::u16string(buffer.begin(), buffer.end()));
+  return base::utf16ToUtf8(std::u16string(buffer.begin(), buffer.end()));
 }
 
 void createControls(std::string_view userName) {
   Process& p = process();
-  for (const layout::ControlSpec& s : layout::controls()) {
-    const bool login = s.control == layout::Control::kLogin;
-    const std::wstring className = w(s.className);
+  for (const ControlSpec& s : controls()) {
+    const bool login = s.control == Control::kLogin;
+    const std::wstring className = base::w(s.className);
     const HWND h = widget(className, login ? userName : std::string_view(s.text), s.style, s.id);
     p.controls[static_cast<int>(s.control)] = h;
     if (s.textLimit) SendMessageW(h, EM_LIMITTEXT, static_cast<WPARAM>(s.textLimit), 0);
     if (!s.cueBanner.empty()) {
-      const std::wstring cue = w(s.cueBanner);
+      const std::wstring cue = base::w(s.cueBanner);
       SendMessageW(h, EM_SETCUEBANNER, 0, reinterpret_cast<LPARAM>(cue.c_str()));
     }
-    if (s.setup & layout::kTitleFont)
+    if (s.setup & kTitleFont)
       SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(fontOf(s)), TRUE);
-    if (s.setup & layout::kMargins)
+    if (s.setup & kMargins)
       SendMessageW(h, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
                    MAKELPARAM(kEditMargin, kEditMargin));
-    if (s.setup & layout::kDisabled) EnableWindow(h, FALSE);
+    if (s.setup & kDisabled) EnableWindow(h, FALSE);
   }
 }
 
-HWND control(layout::Control c) {
+HWND control(Control c) {
   return process().controls[static_cast<int>(c)];
 }
 
-std::optional<layout::Control> controlOf(HWND window) {
+std::optional<Control> controlOf(HWND window) {
   if (!window) return std::nullopt;
   const auto& all = process().controls;
-  for (int i = 0; i < layout::kControlCount; ++i)
-    if (all[i] == window) return static_cast<layout::Control>(i);
+  for (int i = 0; i < kControlCount; ++i)
+    if (all[i] == window) return static_cast<Control>(i);
   return std::nullopt;
 }
 
-void setChecked(layout::Control c, bool checked) {
+void setChecked(Control c, bool checked) {
   SendMessageW(control(c), BM_SETCHECK, checked ? BST_CHECKED : BST_UNCHECKED, 0);
 }
 
@@ -84,15 +84,15 @@ void layoutWindow(HWND window) {
   const Process& p = process();
   RECT client{};
   GetClientRect(window, &client);
-  const auto placed = layout::place({client.right - client.left, client.bottom - client.top},
-                                    p.activeTab, p.view.uncertain);
-  const layout::Headings h = layout::headings(p.activeTab);
-  if (const HWND heading = control(layout::Control::kHeading)) set(heading, h.heading);
-  if (const HWND sub = control(layout::Control::kSubheading)) set(sub, h.subheading);
-  for (int i = 0; i < layout::kControlCount; ++i) {
+  const auto placed = place({client.right - client.left, client.bottom - client.top}, p.activeTab,
+                            p.view.uncertain);
+  const Headings h = headings(p.activeTab);
+  if (const HWND heading = control(Control::kHeading)) set(heading, h.heading);
+  if (const HWND sub = control(Control::kSubheading)) set(sub, h.subheading);
+  for (int i = 0; i < kControlCount; ++i) {
     const HWND c = p.controls[i];
     if (!c) continue;  // the first WM_SIZE comes before any control exists
-    const layout::Rect& r = placed[i].rect;
+    const Rect& r = placed[i].rect;
     MoveWindow(c, r.left, r.top, r.width, r.height, TRUE);
     ShowWindow(c, placed[i].visible ? SW_SHOW : SW_HIDE);
   }
@@ -103,7 +103,7 @@ std::size_t chooseFromMenu(const std::vector<std::string>& lines) {
   const HMENU menu = CreatePopupMenu();
   if (!menu) return 0;
   for (std::size_t i = 0; i < lines.size(); ++i)
-    AppendMenuW(menu, MF_STRING, i + 1, w(lines[i]).c_str());
+    AppendMenuW(menu, MF_STRING, i + 1, base::w(lines[i]).c_str());
   POINT at{};
   GetCursorPos(&at);
   const auto chosen = static_cast<std::size_t>(
@@ -112,4 +112,4 @@ std::size_t chooseFromMenu(const std::vector<std::string>& lines) {
   return chosen <= lines.size() ? chosen : 0;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -11,7 +11,7 @@
 
 #include "win7-client/window/layout.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 // A child of the main window with the normal font; not checked.
 HWND widget(std::wstring_view className, std::string_view text, DWORD style, int id);
@@ -23,10 +23,10 @@ std::string text(HWND window);
 // `userName`.
 void createControls(std::string_view userName);
 
-HWND control(layout::Control c);
-std::optional<layout::Control> controlOf(HWND window);
+HWND control(Control c);
+std::optional<Control> controlOf(HWND window);
 
-void setChecked(layout::Control c, bool checked);
+void setChecked(Control c, bool checked);
 
 // The position (from 1) chosen in a pop-up menu of these lines shown at the
 // pointer, owned by the main window; 0 when nothing was chosen.
@@ -36,4 +36,4 @@ std::size_t chooseFromMenu(const std::vector<std::string>& lines);
 // size of `window`; controls that do not exist yet are skipped.
 void layoutWindow(HWND window);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -4,12 +4,12 @@
 #include "win7-client/relay/frames.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 using service::textOf;
 using relay::isTrue;
 
-std::string deviceLine(const nlohmann::json& device, std::string_view ownDeviceId) {
+std::string deviceLine(const json::Value& device, std::string_view ownDeviceId) {
   const std::string state = textOf(device, "access_state");
   const char* category = "Устройство";
   if (state == "blocked")
@@ -23,7 +23,7 @@ std::string deviceLine(const nlohmann::json& device, std::string_view ownDeviceI
   return line;
 }
 
-std::vector<DeviceAction> deviceActions(const nlohmann::json& device) {
+std::vector<DeviceAction> deviceActions(const json::Value& device) {
   const std::string state = textOf(device, "access_state");
   if (state == "blocked") return {{"Разблокировать", "unblock"}};
   if (state == "forgotten") return {{"Восстановить", "restore"}};
@@ -32,16 +32,16 @@ std::vector<DeviceAction> deviceActions(const nlohmann::json& device) {
           {"Отключить вход", "disconnect"}};
 }
 
-std::string deviceActionQuestion(const nlohmann::json& device, std::string_view action) {
+std::string deviceActionQuestion(const json::Value& device, std::string_view action) {
   return "Устройство: " + textOf(device, "name") + "\r\nДействие: " + std::string(action) +
          "\r\nЗабывание обратимо; бан снимается отдельно. Локальные разрешения другого "
          "устройства восстанавливает владелец.";
 }
 
-std::string directoryAccountText(const nlohmann::json& network, std::string_view userName,
+std::string directoryAccountText(const json::Value& network, std::string_view userName,
                                  std::string_view deviceId) {
   return "Сеть: " + textOf(network, "name") + " · Аккаунт: " + std::string(userName) +
          "\r\nID: " + std::string(deviceId) + " · Windows7 · " + std::string(settings::kClientId);
 }
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

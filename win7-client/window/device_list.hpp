@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "security/core/json_text.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 namespace message {
 inline constexpr std::string_view kOwnDeviceElsewhere =
@@ -16,7 +16,7 @@ inline constexpr std::string_view kOwnDeviceElsewhere =
     "«Доступ».";
 }  // namespace message
 
-std::string deviceLine(const nlohmann::json& device, std::string_view ownDeviceId);
+std::string deviceLine(const json::Value& device, std::string_view ownDeviceId);
 
 struct DeviceAction {
   std::string label;
@@ -24,12 +24,12 @@ struct DeviceAction {
 };
 
 // What the menu offers for a device in its "access_state".
-std::vector<DeviceAction> deviceActions(const nlohmann::json& device);
+std::vector<DeviceAction> deviceActions(const json::Value& device);
 
-std::string deviceActionQuestion(const nlohmann::json& device, std::string_view action);
+std::string deviceActionQuestion(const json::Value& device, std::string_view action);
 
 // The account text once the directory has come.
-std::string directoryAccountText(const nlohmann::json& network, std::string_view userName,
+std::string directoryAccountText(const json::Value& network, std::string_view userName,
                                  std::string_view deviceId);
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

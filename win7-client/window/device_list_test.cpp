@@ -8,16 +8,14 @@
 
 #include "build_settings.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 namespace {
 
-using Json = nlohmann::json;
-
-Json device(const std::string& state) {
+json::Value device(const std::string& state) {
   return {{"id", "dev-2"}, {"name", "Ноутбук"}, {"access_state", state}, {"display_id", "17"}};
 }
 
-Json with(Json object, const std::string& key, Json value) {
+json::Value with(json::Value object, const std::string& key, json::Value value) {
   object[key] = std::move(value);
   return object;
 }
@@ -25,7 +23,7 @@ Json with(Json object, const std::string& key, Json value) {
 TEST(DeviceLine, CategoryStateNumberAndMarks) {
   struct Case {
     const char* name;
-    Json device;
+    json::Value device;
     std::string own;
     std::string want;
   };
@@ -49,8 +47,8 @@ TEST(DeviceLine, CategoryStateNumberAndMarks) {
       {"own and online", with(device("blocked"), "online", true), "dev-2",
        "[Бан-лист] Ноутбук · blocked · №17 · онлайн · это устройство"},
       {"own id is a prefix", device("active"), "dev-", "[Устройство] Ноутбук · active · №17"},
-      {"fields missing", Json{{"id", "dev-2"}}, "dev-1", "[Устройство]  ·  · №"},
-      {"not an object", Json::array({"online", "revoked"}), "dev-1", "[Устройство]  ·  · №"},
+      {"fields missing", json::Value{{"id", "dev-2"}}, "dev-1", "[Устройство]  ·  · №"},
+      {"not an object", json::Value::array({"online", "revoked"}), "dev-1", "[Устройство]  ·  · №"},
   };
   for (const Case& c : cases) EXPECT_EQ(deviceLine(c.device, c.own), c.want) << c.name;
 }
@@ -62,7 +60,7 @@ TEST(DeviceActions, MenuPerAccessState) {
                       {"Отключить вход", "disconnect"}};
   struct Case {
     const char* name;
-    Json device;
+    json::Value device;
     Menu want;
   };
   const Case cases[] = {
@@ -70,8 +68,8 @@ TEST(DeviceActions, MenuPerAccessState) {
       {"forgotten", device("forgotten"), {{"Восстановить", "restore"}}},
       {"active", device("active"), usual},
       {"revoked but active", with(device("active"), "revoked", true), usual},
-      {"no state", Json{{"name", "Ноутбук"}}, usual},
-      {"not an object", Json(nullptr), usual},
+      {"no state", json::Value{{"name", "Ноутбук"}}, usual},
+      {"not an object", json::Value(nullptr), usual},
   };
   for (const Case& c : cases) {
     Menu got;
@@ -84,16 +82,17 @@ TEST(DeviceActionQuestion, NamesTheDeviceAndTheAction) {
   EXPECT_TRUE(deviceActionQuestion(device("active"), "forget")
                   .starts_with("Устройство: Ноутбук\r\nДействие: forget\r\n"));
   // A device without a name still gets a question, with the name left empty.
-  EXPECT_TRUE(deviceActionQuestion(Json{{"name", 5}}, "block")
+  EXPECT_TRUE(deviceActionQuestion(json::Value{{"name", 5}}, "block")
                   .starts_with("Устройство: \r\nДействие: block\r\n"));
 }
 
 TEST(DirectoryAccountText, NetworkUserDeviceAndClient) {
   const std::string tail = "\r\nID: dev-1 · Windows7 · " + std::string(settings::kClientId);
-  EXPECT_EQ(directoryAccountText(Json{{"name", "Дом"}}, "ivan", "dev-1"),
+  EXPECT_EQ(directoryAccountText(json::Value{{"name", "Дом"}}, "ivan", "dev-1"),
             "Сеть: Дом · Аккаунт: ivan" + tail);
-  EXPECT_EQ(directoryAccountText(Json(nullptr), "ivan", "dev-1"), "Сеть:  · Аккаунт: ivan" + tail);
+  EXPECT_EQ(directoryAccountText(json::Value(nullptr), "ivan", "dev-1"),
+            "Сеть:  · Аккаунт: ivan" + tail);
 }
 
 }  // namespace
-}  // namespace velkoran::view
+}  // namespace velkoran::window

@@ -6,11 +6,11 @@
 #include "win7-client/relay/frames.hpp"
 #include "win7-client/window/view_state.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 using relay::isTrue;
 
-std::string statusLine(const nlohmann::json& view) {
+std::string statusLine(const json::Value& view) {
   std::string line(message::kAgentUnavailable);
   if (isTrue(view, "online") && isTrue(view, "codex_connected")) line = message::kAgentConnected;
   if (isTrue(view, "busy")) line = message::kAgentBusy;
@@ -19,12 +19,12 @@ std::string statusLine(const nlohmann::json& view) {
   return line + " · v" + std::string(settings::kVersion) + build;
 }
 
-std::string conversationTitle(const std::optional<nlohmann::json>& view) {
+std::string conversationTitle(const std::optional<json::Value>& view) {
   std::string title = textIn(view, "thread_title");
   return title.empty() ? std::string(message::kDefaultTitle) : title;
 }
 
-bool agentReady(const std::optional<nlohmann::json>& view) {
+bool agentReady(const std::optional<json::Value>& view) {
   return view && isTrue(*view, "online") && isTrue(*view, "codex_connected") &&
          !isTrue(*view, "busy");
 }
@@ -44,8 +44,8 @@ std::string signedInAccountText(std::string_view userName, std::string_view devi
   return "Аккаунт: " + std::string(userName) + "\r\nID устройства: " + std::string(deviceId);
 }
 
-std::vector<std::pair<layout::Control, bool>> enableStates(const Activity& a) {
-  using C = layout::Control;
+std::vector<std::pair<Control, bool>> enableStates(const Activity& a) {
+  using C = Control;
   const bool idle = !a.updating && !a.accountBusy && !a.sending && !a.fileBusy;
   const bool accountFree = !a.updating && !a.accountBusy;
   std::vector<std::pair<C, bool>> states;
@@ -64,4 +64,4 @@ std::vector<std::pair<layout::Control, bool>> enableStates(const Activity& a) {
   return states;
 }
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

@@ -9,12 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "win7-client/service/identity_state.hpp"
 #include "win7-client/window/layout.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 namespace message {
 inline constexpr std::string_view kAgentUnavailable =
@@ -34,13 +33,13 @@ inline constexpr std::string_view kSignedOutAccount =
 }  // namespace message
 
 // The status line for an account view: the agent's state, version and build.
-std::string statusLine(const nlohmann::json& view);
+std::string statusLine(const json::Value& view);
 
 // The conversation title: the view's "thread_title", or the default.
-std::string conversationTitle(const std::optional<nlohmann::json>& view);
+std::string conversationTitle(const std::optional<json::Value>& view);
 
 // The agent takes tasks: online, connected and not busy.
-bool agentReady(const std::optional<nlohmann::json>& view);
+bool agentReady(const std::optional<json::Value>& view);
 
 // The pairing state; the caller holds the identity lock.
 std::string pairingText(const service::IdentityState& identity);
@@ -61,6 +60,6 @@ struct Activity {
 };
 
 // The enable state of every control that depends on the activity.
-std::vector<std::pair<layout::Control, bool>> enableStates(const Activity& a);
+std::vector<std::pair<Control, bool>> enableStates(const Activity& a);
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

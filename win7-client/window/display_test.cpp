@@ -9,11 +9,9 @@
 
 #include "build_settings.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 namespace {
-
-using Json = nlohmann::json;
-using C = layout::Control;
+using C = Control;
 
 std::string withBuild(std::string_view state) {
   return std::string(state) + " · v" + std::string(settings::kVersion) + " / сборка" +
@@ -23,13 +21,14 @@ std::string withBuild(std::string_view state) {
 TEST(StatusLine, AgentStateFromTrueFlagsOnly) {
   struct Case {
     const char* name;
-    Json view;
+    json::Value view;
     std::string_view want;
   };
   const Case cases[] = {
-      {"empty view", Json::object(), message::kAgentUnavailable},
-      {"not an object", Json::array({"online", "codex_connected"}), message::kAgentUnavailable},
-      {"null", Json(nullptr), message::kAgentUnavailable},
+      {"empty view", json::Value::object(), message::kAgentUnavailable},
+      {"not an object", json::Value::array({"online", "codex_connected"}),
+       message::kAgentUnavailable},
+      {"null", json::Value(nullptr), message::kAgentUnavailable},
       {"online only", {{"online", true}}, message::kAgentUnavailable},
       {"connected only", {{"codex_connected", true}}, message::kAgentUnavailable},
       {"connected, offline",
@@ -57,7 +56,7 @@ TEST(StatusLine, AgentStateFromTrueFlagsOnly) {
 }
 
 TEST(StatusLine, DefaultBuildText) {
-  EXPECT_EQ(statusLine(Json::object()),
+  EXPECT_EQ(statusLine(json::Value::object()),
             "AI основного устройства недоступен. История сохранена. · v0.8.1 / сборка11");
   EXPECT_EQ(statusLine({{"online", true}, {"codex_connected", true}}),
             "Общий агент подключён · v0.8.1 / сборка11");
@@ -66,17 +65,17 @@ TEST(StatusLine, DefaultBuildText) {
 TEST(ConversationTitle, ThreadTitleOrTheDefault) {
   struct Case {
     const char* name;
-    std::optional<Json> view;
+    std::optional<json::Value> view;
     std::string want;
   };
   const Case cases[] = {
       {"no view", std::nullopt, std::string(message::kDefaultTitle)},
-      {"no title", Json{{"conversation_id", "A"}}, std::string(message::kDefaultTitle)},
-      {"empty title", Json{{"thread_title", ""}}, std::string(message::kDefaultTitle)},
-      {"number title", Json{{"thread_title", 12}}, std::string(message::kDefaultTitle)},
-      {"null title", Json{{"thread_title", nullptr}}, std::string(message::kDefaultTitle)},
-      {"title", Json{{"thread_title", "Ремонт кухни"}}, "Ремонт кухни"},
-      {"blank title is still text", Json{{"thread_title", " "}}, " "},
+      {"no title", json::Value{{"conversation_id", "A"}}, std::string(message::kDefaultTitle)},
+      {"empty title", json::Value{{"thread_title", ""}}, std::string(message::kDefaultTitle)},
+      {"number title", json::Value{{"thread_title", 12}}, std::string(message::kDefaultTitle)},
+      {"null title", json::Value{{"thread_title", nullptr}}, std::string(message::kDefaultTitle)},
+      {"title", json::Value{{"thread_title", "Ремонт кухни"}}, "Ремонт кухни"},
+      {"blank title is still text", json::Value{{"thread_title", " "}}, " "},
   };
   for (const Case& c : cases) EXPECT_EQ(conversationTitle(c.view), c.want) << c.name;
 }
@@ -84,20 +83,20 @@ TEST(ConversationTitle, ThreadTitleOrTheDefault) {
 TEST(AgentReady, OnlineConnectedAndNotBusy) {
   struct Case {
     const char* name;
-    std::optional<Json> view;
+    std::optional<json::Value> view;
     bool want;
   };
   const Case cases[] = {
       {"no view", std::nullopt, false},
-      {"ready", Json{{"online", true}, {"codex_connected", true}}, true},
-      {"ready, busy false", Json{{"online", true}, {"codex_connected", true}, {"busy", false}},
-       true},
-      {"busy", Json{{"online", true}, {"codex_connected", true}, {"busy", true}}, false},
-      {"offline", Json{{"online", false}, {"codex_connected", true}}, false},
-      {"not connected", Json{{"online", true}}, false},
-      {"online as text", Json{{"online", "true"}, {"codex_connected", true}}, false},
+      {"ready", json::Value{{"online", true}, {"codex_connected", true}}, true},
+      {"ready, busy false",
+       json::Value{{"online", true}, {"codex_connected", true}, {"busy", false}}, true},
+      {"busy", json::Value{{"online", true}, {"codex_connected", true}, {"busy", true}}, false},
+      {"offline", json::Value{{"online", false}, {"codex_connected", true}}, false},
+      {"not connected", json::Value{{"online", true}}, false},
+      {"online as text", json::Value{{"online", "true"}, {"codex_connected", true}}, false},
       {"busy as text is not busy",
-       Json{{"online", true}, {"codex_connected", true}, {"busy", "true"}}, true},
+       json::Value{{"online", true}, {"codex_connected", true}, {"busy", "true"}}, true},
   };
   for (const Case& c : cases) EXPECT_EQ(agentReady(c.view), c.want) << c.name;
 }
@@ -106,22 +105,22 @@ TEST(PairingText, GrantsThenPairingThenNotPaired) {
   struct Case {
     const char* name;
     bool granted;
-    Json pairing;
+    json::Value pairing;
     std::string_view want;
   };
   const Case cases[] = {
       {"granted, pairing running", true, {{"code", "123"}}, message::kPaired},
       {"granted", true, nullptr, message::kPaired},
       {"pairing", false, {{"code", "123"}}, message::kWaitingForOwner},
-      {"empty pairing object", false, Json::object(), message::kWaitingForOwner},
+      {"empty pairing object", false, json::Value::object(), message::kWaitingForOwner},
       {"nothing", false, nullptr, message::kNotPaired},
       {"pairing not an object", false, "123", message::kNotPaired},
-      {"pairing a list", false, Json::array({"code"}), message::kNotPaired},
+      {"pairing a list", false, json::Value::array({"code"}), message::kNotPaired},
   };
   for (const Case& c : cases) {
     service::IdentityState id;
     id.pairing = c.pairing;
-    if (c.granted) id.grants["network|target"] = Json{{"grant", "x"}};
+    if (c.granted) id.grants["network|target"] = json::Value{{"grant", "x"}};
     EXPECT_EQ(pairingText(id), c.want) << c.name;
   }
 }
@@ -148,7 +147,7 @@ TEST(EnableStates, EveryControlOnceWithItsId) {
   std::set<int> ids;
   for (const auto& [control, enabled] : states) {
     EXPECT_TRUE(controls.insert(control).second) << "twice: " << static_cast<int>(control);
-    ids.insert(layout::spec(control).id);
+    ids.insert(spec(control).id);
   }
   EXPECT_EQ(states.size(), 28u);
   EXPECT_EQ(ids, unite({kInstallAndAI,
@@ -198,10 +197,10 @@ TEST(EnableStates, WhatEachActivityAllows) {
   for (const Case& c : cases) {
     std::set<int> enabled;
     for (const auto& [control, on] : enableStates(c.activity))
-      if (on) enabled.insert(layout::spec(control).id);
+      if (on) enabled.insert(spec(control).id);
     EXPECT_EQ(enabled, c.enabled) << c.name;
   }
 }
 
 }  // namespace
-}  // namespace velkoran::view
+}  // namespace velkoran::window

@@ -5,17 +5,16 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "security/core/error.hpp"
+#include "security/core/json_text.hpp"
 #include "win7-client/update/release.hpp"
 
-namespace velkoran {
+namespace velkoran::window {
 
 // What a local file command gave back, and where it ran.
 struct FileResult {
   std::string action;
-  nlohmann::json result;  // null when the command failed
+  json::Value result;  // null when the command failed
   std::string resource;
   std::string path;
 };
@@ -23,10 +22,10 @@ struct FileResult {
 struct UiEvent {
   std::string device;  // the session's device id when the work began; empty if untied
   std::string kind;
-  nlohmann::json view = nlohmann::json::object();
-  std::vector<nlohmann::json> chats;
-  std::vector<nlohmann::json> directory;
-  nlohmann::json network = nlohmann::json::object();
+  json::Value view = json::Value::object();
+  std::vector<json::Value> chats;
+  std::vector<json::Value> directory;
+  json::Value network = json::Value::object();
   std::optional<Error> err;
   std::optional<update::Release> release;
   std::string envelope;
@@ -35,4 +34,4 @@ struct UiEvent {
 
 inline constexpr std::size_t kUiEventCapacity = 32;
 
-}  // namespace velkoran
+}  // namespace velkoran::window

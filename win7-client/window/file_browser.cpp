@@ -6,10 +6,8 @@
 #include "win7-client/relay/frames.hpp"
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 namespace {
-
-using Json = nlohmann::json;
 using service::textOf;
 using relay::isTrue;
 
@@ -44,7 +42,7 @@ std::string fileErrorText(std::string_view code) {
   return std::string(code);
 }
 
-std::string itemLine(const Json& item) {
+std::string itemLine(const json::Value& item) {
   return (isTrue(item, "directory") ? "[Каталог] " : "") + textOf(item, "name");
 }
 
@@ -65,8 +63,9 @@ bool needsSelection(FileMenuItem item) {
          item == FileMenuItem::kCopy || item == FileMenuItem::kTrash;
 }
 
-std::optional<FileCall> menuCall(FileMenuItem item, const Json* selected, std::string_view root,
-                                 std::string_view folder, std::string_view name) {
+std::optional<FileCall> menuCall(FileMenuItem item, const json::Value* selected,
+                                 std::string_view root, std::string_view folder,
+                                 std::string_view name) {
   const std::string target = targetName(folder, name);
   files::FileArgs args;
   args.Resource = std::string(root);
@@ -127,7 +126,7 @@ std::optional<FileCall> FileBrowser::page(bool forward, std::string_view root,
 }
 
 std::vector<std::string> FileBrowser::acceptListing(std::string_view root, std::string_view path,
-                                                    const Json& result) {
+                                                    const json::Value& result) {
   if (pending_) shown_ = *std::exchange(pending_, std::nullopt);
   listingRoot_ = std::string(root);
   listingPath_ = std::string(path);
@@ -135,7 +134,7 @@ std::vector<std::string> FileBrowser::acceptListing(std::string_view root, std::
   items.clear();
   std::vector<std::string> lines;
   if (const auto found = result.find("items"); found != result.end() && found->is_array()) {
-    for (const Json& item : *found) {
+    for (const json::Value& item : *found) {
       if (!item.is_object()) continue;
       items.push_back(item);
       lines.push_back(itemLine(item));
@@ -144,9 +143,9 @@ std::vector<std::string> FileBrowser::acceptListing(std::string_view root, std::
   return lines;
 }
 
-const Json* FileBrowser::item(long index) const {
+const json::Value* FileBrowser::item(long index) const {
   if (index < 0 || static_cast<std::size_t>(index) >= items.size()) return nullptr;
   return &items[static_cast<std::size_t>(index)];
 }
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "win7-client/files/entry.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 namespace message {
 inline constexpr std::string_view kFileCommandRunning = "Выполняется файловая операция…";
@@ -33,7 +32,7 @@ inline constexpr std::string_view kLocalCommandPrefix = "local-";
 std::string fileErrorText(std::string_view code);
 
 // The list box line of one listing item.
-std::string itemLine(const nlohmann::json& item);
+std::string itemLine(const json::Value& item);
 
 // The folder on display and the name box joined with "/" and cleaned
 // lexically: empty and "." parts dropped, ".." taking back the part before
@@ -64,7 +63,7 @@ struct FileCall {
 // The command a menu item runs on the selected item (null when none is
 // selected) in `root`, with the folder on display and the name box. None for
 // the items that run no command themselves (open, restore, close access).
-std::optional<FileCall> menuCall(FileMenuItem item, const nlohmann::json* selected,
+std::optional<FileCall> menuCall(FileMenuItem item, const json::Value* selected,
                                  std::string_view root, std::string_view folder,
                                  std::string_view name);
 
@@ -77,7 +76,7 @@ bool needsSelection(FileMenuItem item);
 class FileBrowser {
  public:
   bool busy = false;  // a local command runs; cleared when its result is taken
-  std::vector<nlohmann::json> items;
+  std::vector<json::Value> items;
 
   // The first page of `path` in `root`; none while busy.
   std::optional<FileCall> firstPage(std::string_view root, std::string_view path);
@@ -89,12 +88,12 @@ class FileBrowser {
 
   // Takes a listing of `root` and `path` and answers the list box's lines.
   std::vector<std::string> acceptListing(std::string_view root, std::string_view path,
-                                         const nlohmann::json& result);
+                                         const json::Value& result);
   // A listing that failed: the page on display stays.
   void listingFailed() { pending_.reset(); }
 
   // The item at a list box index, or null.
-  const nlohmann::json* item(long index) const;
+  const json::Value* item(long index) const;
 
  private:
   struct Position {
@@ -110,4 +109,4 @@ class FileBrowser {
   std::optional<Position> pending_;  // asked for, not yet listed
 };
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

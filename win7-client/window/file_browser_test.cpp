@@ -6,22 +6,20 @@
 
 #include <gtest/gtest.h>
 
-namespace velkoran::view {
+namespace velkoran::window {
 namespace {
-
-using Json = nlohmann::json;
 
 // A folder of three pages: each listing answers the page that its "after" asks for.
 class ThreePages : public ::testing::Test {
  protected:
-  const std::map<std::string, Json> pages_ = {
+  const std::map<std::string, json::Value> pages_ = {
       {"", page({"a1", "a2"}, "c1", false)},
       {"c1", page({"b1", "b2"}, "c2", false)},
       {"c2", page({"z9"}, "", true)},
   };
 
-  static Json page(std::vector<std::string> names, std::string after, bool complete) {
-    Json items = Json::array();
+  static json::Value page(std::vector<std::string> names, std::string after, bool complete) {
+    json::Value items = json::Value::array();
     for (const auto& n : names) items.push_back({{"name", n}, {"path", "docs/" + n}});
     return {{"items", items}, {"after", after}, {"page_complete", complete}};
   }
@@ -101,13 +99,12 @@ TEST_F(ThreePages, AFailedListingLeavesThePageOnDisplay) {
 
 TEST(FileBrowser, ListingLinesAndItems) {
   FileBrowser browser;
-  const Json result = {
-      {"items",
-       {{{"name", "Отчёты"}, {"path", "Отчёты"}, {"directory", true}},
-        {{"name", "a.txt"}, {"path", "a.txt"}, {"directory", false}},
-        {{"name", "odd"}, {"directory", "true"}},
-        "not an item"}},
-      {"page_complete", true}};
+  const json::Value result = {{"items",
+                               {{{"name", "Отчёты"}, {"path", "Отчёты"}, {"directory", true}},
+                                {{"name", "a.txt"}, {"path", "a.txt"}, {"directory", false}},
+                                {{"name", "odd"}, {"directory", "true"}},
+                                "not an item"}},
+                              {"page_complete", true}};
   EXPECT_EQ(browser.acceptListing("r", "", result),
             (std::vector<std::string>{"[Каталог] Отчёты", "a.txt", "odd"}));
   ASSERT_NE(browser.item(0), nullptr);
@@ -117,7 +114,7 @@ TEST(FileBrowser, ListingLinesAndItems) {
   EXPECT_FALSE(browser.page(true, "r", "")) << "a complete page has no next";
 
   // An answer without a cursor or a list shows an empty last page.
-  EXPECT_TRUE(browser.acceptListing("r", "", Json::array()).empty());
+  EXPECT_TRUE(browser.acceptListing("r", "", json::Value::array()).empty());
   EXPECT_TRUE(browser.items.empty());
   EXPECT_FALSE(browser.page(true, "r", ""));
 }
@@ -146,7 +143,7 @@ TEST(TargetName, JoinsTheFolderOnDisplayAndTheNameBox) {
 }
 
 TEST(MenuCall, BuildsTheCommandOfEachItem) {
-  const Json item = {{"name", "a.txt"}, {"path", "docs/a.txt"}, {"version", "5-1f-81a4"}};
+  const json::Value item = {{"name", "a.txt"}, {"path", "docs/a.txt"}, {"version", "5-1f-81a4"}};
   using I = FileMenuItem;
 
   const auto made = menuCall(I::kMakeFolder, nullptr, "r1", "docs", "");
@@ -189,4 +186,4 @@ TEST(FileErrorText, KnownCodesAreExplainedOthersShownAsTheyAre) {
 }
 
 }  // namespace
-}  // namespace velkoran::view
+}  // namespace velkoran::window

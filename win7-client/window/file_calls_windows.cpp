@@ -18,10 +18,10 @@
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/render_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
+using C = Control;
 
 // Named as a peer's file commands name them: a local command is journaled
 // under the same rules.
@@ -32,18 +32,18 @@ constexpr storage::JournalCodes kLocalFileJournal{relay::message::kDesktopJourna
 // The command under actionGuard, journaled as a peer's action is, so a
 // local and a remote file command never overlap and an interrupted one is
 // known to be uncertain.
-Status runLocally(Process& p, const std::string& device, const view::FileCall& call,
-                  const std::string& arguments, nlohmann::json& result) {
+Status runLocally(Process& p, const std::string& device, const FileCall& call,
+                  const std::string& arguments, json::Value& result) {
   std::lock_guard guard(p.actionGuard);
   const std::filesystem::path store = activeStore(p);
-  const std::string commandId = std::string(view::kLocalCommandPrefix) + storage::randomID();
+  const std::string commandId = std::string(kLocalCommandPrefix) + storage::randomID();
   const storage::LoadActionRecord load = [&](const std::string& id) {
     return storage::loadAction(store, device, id);
   };
-  const storage::SaveActionRecord save = [&](const std::string& id, const nlohmann::json& record) {
+  const storage::SaveActionRecord save = [&](const std::string& id, const json::Value& record) {
     return storage::saveAction(store, device, id, record);
   };
-  Result<nlohmann::json> outcome = nlohmann::json();
+  Result<json::Value> outcome = json::Value();
   // The command's own failure is an outcome like any other: recorded, then
   // reported.
   const auto recorded = storage::ActionJournal(load, save, kLocalFileJournal)
@@ -51,9 +51,10 @@ Status runLocally(Process& p, const std::string& device, const view::FileCall& c
                                      {{"local_origin", true},
                                       {"action", call.action},
                                       {"request_sha256", protocol::Hash(arguments)}},
-                                     [&](nlohmann::json record) -> Result<nlohmann::json> {
-                                       outcome = executeFile(*p.client, store, call.action,
-                                                             call.args, arguments, commandId);
+                                     [&](json::Value record) -> Result<json::Value> {
+                                       outcome =
+                                           files::executeFile(*p.client, store, call.action,
+                                                              call.args, arguments, commandId);
                                        record["state"] = outcome ? "completed" : "failed";
                                        return record;
                                      });
@@ -70,31 +71,31 @@ void showListing(const UiEvent& event) {
   const HWND list = control(C::kItems);
   SendMessageW(list, LB_RESETCONTENT, 0, 0);
   for (const std::string& line : lines)
-    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w(line).c_str()));
-  setStatus(view::message::kFolderOpened);
+    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(base::w(line).c_str()));
+  setStatus(message::kFolderOpened);
 }
 
 }  // namespace
 
-void localFileCall(view::FileCall call) {
+void localFileCall(FileCall call) {
   Process& p = process();
   if (p.files.busy) return;
   auto arguments = json::Canonical(call.args);
   if (!arguments) {
     p.files.listingFailed();
-    box(arguments.error().text);
+    base::box(arguments.error().text);
     return;
   }
   const std::string device = p.client->session().deviceId;
   p.files.busy = true;
   render();
-  setStatus(view::message::kFileCommandRunning);
+  setStatus(message::kFileCommandRunning);
   const HWND window = p.mainWindow;
   startTask([&p, window, device, call = std::move(call), arguments = std::move(*arguments)] {
     UiEvent event;
     event.kind = "file-result";
     event.device = device;
-    nlohmann::json result;
+    json::Value result;
     if (auto done = guarded([&] { return runLocally(p, device, call, arguments, result); });
         !done)
       event.err = done.error();
@@ -110,7 +111,7 @@ void acceptLocalFileResult(const UiEvent& event) {
   const bool listing = event.file.action == "file.list";
   if (event.err) {
     if (listing) p.files.listingFailed();
-    box(view::fileErrorText(event.err->text));
+    base::box(fileErrorText(event.err->text));
     return;
   }
   if (listing)
@@ -129,7 +130,7 @@ void endDroppedFileCommand() {
 std::string selectedFileRoot() {
   Process& p = process();
   const auto index = SendMessageW(control(C::kRootSelector), CB_GETCURSEL, 0, 0);
-  const auto store = currentFileStore(*p.client, activeStore(p));
+  const auto store = files::currentFileStore(*p.client, activeStore(p));
   if (index < 0 || static_cast<std::size_t>(index) >= store->Roots.size()) return {};
   return store->Roots[static_cast<std::size_t>(index)].ID;
 }
@@ -140,7 +141,7 @@ void localFileRefresh() {
     localFileCall(std::move(*call));
 }
 
-void openListedFolder(const nlohmann::json* item) {
+void openListedFolder(const json::Value* item) {
   if (!item || !relay::isTrue(*item, "directory")) return;
   set(control(C::kPathBox), service::textOf(*item, "path"));
   localFileRefresh();
@@ -151,4 +152,4 @@ void emptyFileList() {
   process().files.items.clear();
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -5,15 +5,14 @@
 
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "win7-client/window/events.hpp"
 #include "win7-client/window/file_browser.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 // Starts the command unless one runs; its "file-result" event comes back.
-void localFileCall(view::FileCall call);
+void localFileCall(FileCall call);
 
 // Takes a "file-result" event on the window thread.
 void acceptLocalFileResult(const UiEvent& event);
@@ -25,7 +24,7 @@ std::string selectedFileRoot();
 void localFileRefresh();
 
 // Puts a listed folder (not a file; null: nothing) into the path box and lists it.
-void openListedFolder(const nlohmann::json* item);
+void openListedFolder(const json::Value* item);
 
 // Empties the list box and the item table.
 void emptyFileList();
@@ -34,4 +33,4 @@ void emptyFileList();
 void localFileAction();
 void restoreFileMenu();
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

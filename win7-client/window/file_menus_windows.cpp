@@ -9,28 +9,28 @@
 #include "win7-client/window/file_calls_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
-using Item = view::FileMenuItem;
-namespace msg = view::message;
+using C = Control;
+using Item = FileMenuItem;
+namespace msg = message;
 
 bool confirmTrash() {
-  return MessageBoxW(process().mainWindow, w(msg::kTrashQuestion).c_str(),
-                     w(msg::kFilesCaption).c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
+  return MessageBoxW(process().mainWindow, base::w(msg::kTrashQuestion).c_str(),
+                     base::w(msg::kFilesCaption).c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
 // Takes the root out of the roots record; nothing runs on it meanwhile.
 void closeAccess(const std::string& root) {
   Process& p = process();
   std::lock_guard guard(p.actionGuard);
-  const auto store = currentFileStore(*p.client, activeStore(p));
+  const auto store = files::currentFileStore(*p.client, activeStore(p));
   std::vector<files::FileRoot> kept;
   for (const auto& r : store->Roots)
     if (r.ID != root) kept.push_back(r);
-  if (auto saved = saveFileRoots(*p.client, activeStore(p), kept); !saved) {
-    box(saved.error().text);
+  if (auto saved = files::saveFileRoots(*p.client, activeStore(p), kept); !saved) {
+    base::box(saved.error().text);
     return;
   }
   emptyFileList();
@@ -42,8 +42,7 @@ void closeAccess(const std::string& root) {
 void localFileAction() {
   Process& p = process();
   if (p.files.busy) return;
-  const std::vector<std::string> lines(std::begin(view::kFileMenuTexts),
-                                       std::end(view::kFileMenuTexts));
+  const std::vector<std::string> lines(std::begin(kFileMenuTexts), std::end(kFileMenuTexts));
   const std::size_t chosen = chooseFromMenu(lines);
   if (!chosen) return;
   const auto item = static_cast<Item>(chosen);
@@ -51,9 +50,9 @@ void localFileAction() {
   const std::string folder = text(control(C::kPathBox));
   const std::string name = text(control(C::kNameBox));
   const auto index = SendMessageW(control(C::kItems), LB_GETCURSEL, 0, 0);
-  const nlohmann::json* selected = p.files.item(static_cast<long>(index));
-  if (view::needsSelection(item) && !selected) {
-    box(msg::kSelectEntryFirst);
+  const json::Value* selected = p.files.item(static_cast<long>(index));
+  if (needsSelection(item) && !selected) {
+    base::box(msg::kSelectEntryFirst);
     return;
   }
   switch (item) {
@@ -71,15 +70,14 @@ void localFileAction() {
     case Item::kCopy:
       break;
   }
-  if (auto call = view::menuCall(item, selected, root, folder, name))
-    localFileCall(std::move(*call));
+  if (auto call = menuCall(item, selected, root, folder, name)) localFileCall(std::move(*call));
 }
 
 void restoreFileMenu() {
   Process& p = process();
-  const auto choices = readRestoreChoices(*p.client, activeStore(p));
+  const auto choices = files::readRestoreChoices(*p.client, activeStore(p));
   if (!choices || choices->empty()) {
-    box(msg::kTrashEmpty);
+    base::box(msg::kTrashEmpty);
     return;
   }
   std::vector<std::string> lines;
@@ -94,4 +92,4 @@ void restoreFileMenu() {
   localFileCall({"file.restore", std::move(args)});
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -10,16 +10,17 @@
 #include "win7-client/window/file_calls_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
+using C = Control;
 
 void addFolder() {
   Process& p = process();
   // No remote or local file action runs while the dialog is open.
   std::lock_guard guard(p.actionGuard);
-  if (auto ok = chooseFileRoot(p.mainWindow, *p.client, activeStore(p)); !ok) box(ok.error().text);
+  if (auto ok = files::chooseFileRoot(p.mainWindow, *p.client, activeStore(p)); !ok)
+    base::box(ok.error().text);
   refreshFileRoots();
 }
 
@@ -52,17 +53,17 @@ void intoFolder() {
 
 void refreshFileRoots() {
   Process& p = process();
-  const auto store = currentFileStore(*p.client, activeStore(p));
+  const auto store = files::currentFileStore(*p.client, activeStore(p));
   const HWND selector = control(C::kRootSelector);
   SendMessageW(selector, CB_RESETCONTENT, 0, 0);
   std::string paths;
   for (const files::FileRoot& root : store->Roots) {
-    const std::u16string name = text::utf8ToUtf16(root.Name);
+    const std::u16string name = base::utf8ToUtf16(root.Name);
     SendMessageW(selector, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
     paths += (paths.empty() ? "" : " · ") + root.Path;
   }
   if (store->Roots.empty()) {
-    set(control(C::kRootsLabel), view::message::kNoRootsChosen);
+    set(control(C::kRootsLabel), message::kNoRootsChosen);
   } else {
     SendMessageW(selector, CB_SETCURSEL, 0, 0);
     set(control(C::kRootsLabel), paths);
@@ -71,17 +72,17 @@ void refreshFileRoots() {
 }
 
 bool filesCommand(int id) {
-  if (layout::is(id, C::kAddFolder))
+  if (is(id, C::kAddFolder))
     addFolder();
-  else if (layout::is(id, C::kOpen))
+  else if (is(id, C::kOpen))
     localFileRefresh();
-  else if (layout::is(id, C::kUp))
+  else if (is(id, C::kUp))
     up();
-  else if (layout::is(id, C::kFileActions))
+  else if (is(id, C::kFileActions))
     localFileAction();
-  else if (layout::is(id, C::kNextPage))
+  else if (is(id, C::kNextPage))
     page(true);
-  else if (layout::is(id, C::kPreviousPage))
+  else if (is(id, C::kPreviousPage))
     page(false);
   else
     return false;
@@ -89,9 +90,9 @@ bool filesCommand(int id) {
 }
 
 bool filesNotification(int id, int code) {
-  if (layout::is(id, C::kRootSelector) && code == CBN_SELCHANGE)
+  if (is(id, C::kRootSelector) && code == CBN_SELCHANGE)
     otherRoot();
-  else if (layout::is(id, C::kItems) && code == LBN_DBLCLK)
+  else if (is(id, C::kItems) && code == LBN_DBLCLK)
     intoFolder();
   else
     return false;
@@ -104,4 +105,4 @@ bool filesEvent(const UiEvent& event) {
   return true;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -4,7 +4,7 @@
 
 #include "build_settings.hpp"
 
-namespace velkoran::layout {
+namespace velkoran::window {
 namespace {
 
 int fit(int available, int maximum) {
@@ -279,4 +279,4 @@ std::optional<Size> grownWindow(Size client, Size window) {
   return Size{window.width + wider, window.height + taller};
 }
 
-}  // namespace velkoran::layout
+}  // namespace velkoran::window

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkoran::layout {
+namespace velkoran::window {
 
 struct Rect {
   int left = 0, top = 0, width = 0, height = 0;
@@ -159,4 +159,4 @@ inline constexpr Size kMinimumClient{690, 550};
 // when the client area is already large enough.
 std::optional<Size> grownWindow(Size client, Size window);
 
-}  // namespace velkoran::layout
+}  // namespace velkoran::window

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velkoran::layout {
+namespace velkoran::window {
 
 void PrintTo(const Rect& r, std::ostream* os) {
   *os << "{" << r.left << ", " << r.top << ", " << r.width << ", " << r.height << "}";
@@ -293,4 +293,4 @@ TEST(GrownWindow, AddsOnlyTheShortfall) {
 }
 
 }  // namespace
-}  // namespace velkoran::layout
+}  // namespace velkoran::window

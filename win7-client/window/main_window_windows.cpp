@@ -12,7 +12,7 @@
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/theme_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
 HFONT makeFont(int height, int weight) {
@@ -43,8 +43,8 @@ LRESULT onSize(HWND window, WPARAM kind) {
   if (!growing && kind != SIZE_MINIMIZED && kind != SIZE_MAXIMIZED) {
     RECT outer{};
     GetWindowRect(window, &outer);
-    const auto grown = layout::grownWindow({client.right - client.left, client.bottom - client.top},
-                                           {outer.right - outer.left, outer.bottom - outer.top});
+    const auto grown = grownWindow({client.right - client.left, client.bottom - client.top},
+                                   {outer.right - outer.left, outer.bottom - outer.top});
     if (grown) {
       growing = true;
       SetWindowPos(window, nullptr, 0, 0, grown->width, grown->height,
@@ -58,7 +58,7 @@ LRESULT onSize(HWND window, WPARAM kind) {
 
 LRESULT onControlColour(WPARAM wParam, LPARAM lParam) {
   const auto c = controlOf(reinterpret_cast<HWND>(lParam));
-  const bool white = c && theme::whiteField(*c);
+  const bool white = c && whiteField(*c);
   return reinterpret_cast<LRESULT>(paintControl(reinterpret_cast<HDC>(wParam), white));
 }
 
@@ -140,11 +140,11 @@ HWND createMainWindow(std::string_view userName) {
 
   RECT work{};
   SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-  const layout::Rect place =
-      layout::initialWindow({work.left, work.top, work.right - work.left, work.bottom - work.top});
+  const Rect place =
+      initialWindow({work.left, work.top, work.right - work.left, work.bottom - work.top});
   const std::string title =
       "VELKORAN · Мирвеста Network · Windows7 · " + std::string(settings::kClientId);
-  p.mainWindow = CreateWindowExW(0, kMainWindowClass, w(title).c_str(), WS_OVERLAPPEDWINDOW,
+  p.mainWindow = CreateWindowExW(0, kMainWindowClass, base::w(title).c_str(), WS_OVERLAPPEDWINDOW,
                                  place.left, place.top, place.width, place.height, nullptr, nullptr,
                                  GetModuleHandleW(nullptr), nullptr);
   if (p.mainWindow) createControls(userName);
@@ -165,4 +165,4 @@ void runMessageLoop(HWND mainWindow) {
   }
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

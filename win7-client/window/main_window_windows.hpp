@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 inline constexpr wchar_t kMainWindowClass[] = L"VelkoranWin7Native1";
 // The icon resource of the program (see the resource script).
@@ -24,4 +24,4 @@ HWND createMainWindow(std::string_view userName);
 // Runs until WM_QUIT; Tab key-downs alone go through the dialog manager.
 void runMessageLoop(HWND mainWindow);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -11,14 +11,14 @@
 #include "win7-client/window/process_windows.hpp"
 #include "win7-client/window/render_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
-namespace msg = view::message;
+using C = Control;
+namespace msg = message;
 
 // The action word chosen from the pop-up menu at the cursor, or empty.
-std::string chooseAction(const std::vector<view::DeviceAction>& actions) {
+std::string chooseAction(const std::vector<DeviceAction>& actions) {
   std::vector<std::string> lines;
   for (const auto& a : actions) lines.emplace_back(a.label);
   const std::size_t chosen = chooseFromMenu(lines);
@@ -29,31 +29,31 @@ void deviceMenu() {
   Process& p = process();
   const auto index = SendMessageW(control(C::kDeviceList), LB_GETCURSEL, 0, 0);
   if (index < 0 || static_cast<std::size_t>(index) >= p.devices.size()) return;
-  const nlohmann::json device = p.devices[static_cast<std::size_t>(index)];
+  const json::Value device = p.devices[static_cast<std::size_t>(index)];
   const std::string ownDevice = p.client->session().deviceId;
   if (service::textOf(device, "id") == ownDevice) {
-    box(msg::kOwnDeviceElsewhere);
+    base::box(msg::kOwnDeviceElsewhere);
     return;
   }
-  const std::string action = chooseAction(view::deviceActions(device));
+  const std::string action = chooseAction(deviceActions(device));
   if (action.empty()) return;
-  if (MessageBoxW(p.mainWindow, w(view::deviceActionQuestion(device, action)).c_str(),
-                  w(msg::kNetworkCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
+  if (MessageBoxW(p.mainWindow, base::w(deviceActionQuestion(device, action)).c_str(),
+                  base::w(msg::kNetworkCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
     return;
   const std::string id = service::textOf(device, "id");
-  const long long generation = view::integerPart(device, "lifecycle_generation");
+  const long long generation = integerPart(device, "lifecycle_generation");
   startEventTask("device-action", ownDevice, [&p, id, action, generation](UiEvent&) {
-    return identity::DeviceLifecycle(*p.client, id, action, generation);
+    return identity::deviceLifecycle(*p.client, id, action, generation);
   });
 }
 
 void saveDeviceSettings() {
   Process& p = process();
-  const std::string name(text::trimSpace(text(control(C::kDeviceName))));
+  const std::string name(base::trimSpace(text(control(C::kDeviceName))));
   const bool shared = SendMessageW(control(C::kShared), BM_GETCHECK, 0, 0) == BST_CHECKED;
   startEventTask("device-action", p.client->session().deviceId,
                  [&p, name, usage = std::string(shared ? "shared" : "personal")](UiEvent&) {
-                   return identity::SaveDeviceSettings(*p.client, name, usage);
+                   return identity::saveDeviceSettings(*p.client, name, usage);
                  });
 }
 
@@ -67,16 +67,16 @@ void showDirectory(const UiEvent& event) {
   const service::Session session = p.client->session();
   const HWND list = control(C::kDeviceList);
   SendMessageW(list, LB_RESETCONTENT, 0, 0);
-  for (const nlohmann::json& device : p.devices) {
+  for (const json::Value& device : p.devices) {
     SendMessageW(list, LB_ADDSTRING, 0,
-                 reinterpret_cast<LPARAM>(w(view::deviceLine(device, session.deviceId)).c_str()));
+                 reinterpret_cast<LPARAM>(base::w(deviceLine(device, session.deviceId)).c_str()));
     if (service::textOf(device, "id") != session.deviceId) continue;
     set(control(C::kDeviceName), service::textOf(device, "name"));
     setChecked(C::kShared, service::textOf(device, "usage") == "shared");
   }
   set(control(C::kNetworkLine), "Сеть: " + service::textOf(event.network, "name"));
   set(control(C::kAccountText),
-      view::directoryAccountText(event.network, session.username, session.deviceId));
+      directoryAccountText(event.network, session.username, session.deviceId));
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ void showDirectory(const UiEvent& event) {
 void loadDirectory() {
   Process& p = process();
   startEventTask("directory", p.client->session().deviceId, [&p](UiEvent& event) -> Status {
-    auto directory = identity::DeviceDirectory(*p.client);
+    auto directory = identity::deviceDirectory(*p.client);
     if (!directory) return std::unexpected(directory.error());
     event.directory = std::move(directory->devices);
     event.network = std::move(directory->network);
@@ -93,11 +93,11 @@ void loadDirectory() {
 }
 
 bool networkCommand(int id) {
-  if (layout::is(id, C::kRefreshDevices))
+  if (is(id, C::kRefreshDevices))
     loadDirectory();
-  else if (layout::is(id, C::kDeviceActions))
+  else if (is(id, C::kDeviceActions))
     deviceMenu();
-  else if (layout::is(id, C::kSaveName))
+  else if (is(id, C::kSaveName))
     saveDeviceSettings();
   else
     return false;
@@ -114,4 +114,4 @@ bool networkEvent(const UiEvent& event) {
   return true;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -1,9 +1,9 @@
 #include "win7-client/window/permission_boxes.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 const std::array<PermissionBox, 8>& permissionBoxes() {
-  using C = layout::Control;
+  using C = Control;
   constexpr std::string_view kActionRefused = "Разрешение не сохранено; действие запрещено";
   constexpr std::string_view kNotSaved = "Разрешение не сохранено";
   static const std::array<PermissionBox, 8> boxes = {{
@@ -22,7 +22,7 @@ const std::array<PermissionBox, 8>& permissionBoxes() {
 
 const PermissionBox* permissionBox(int id) {
   for (const PermissionBox& b : permissionBoxes())
-    if (layout::is(id, b.box)) return &b;
+    if (is(id, b.box)) return &b;
   return nullptr;
 }
 
@@ -32,4 +32,4 @@ const PermissionBox* desktopBox(std::string_view category) {
   return nullptr;
 }
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

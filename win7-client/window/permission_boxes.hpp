@@ -7,12 +7,12 @@
 
 #include "win7-client/window/layout.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 enum class Permission { kStatus, kYouTube, kDesktop };
 
 struct PermissionBox {
-  layout::Control box;
+  Control box;
   Permission permission;
   std::string_view category;  // the desktop category; empty for the other two
   std::string_view notSaved;  // what a failed save says
@@ -27,4 +27,4 @@ const PermissionBox* permissionBox(int id);
 // The box of a desktop category, or null.
 const PermissionBox* desktopBox(std::string_view category);
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

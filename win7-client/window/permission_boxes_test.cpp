@@ -6,7 +6,7 @@
 
 #include "win7-client/service/preferences.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 namespace {
 
 // Every saved desktop category has its one box, so restoring a record and
@@ -54,4 +54,4 @@ TEST(PermissionBoxes, ByControlId) {
 }
 
 }  // namespace
-}  // namespace velkoran::view
+}  // namespace velkoran::window

@@ -1,6 +1,6 @@
 #include "win7-client/window/process_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 Process& process() {
   // Built on first use, by the entry before the window exists.
@@ -8,4 +8,4 @@ Process& process() {
   return p;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

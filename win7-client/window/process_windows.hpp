@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "win7-client/base/channel.hpp"
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/service/client.hpp"
@@ -22,33 +21,33 @@
 #include "win7-client/window/layout.hpp"
 #include "win7-client/window/view_state.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 struct Process {
   std::filesystem::path profileDir;
   std::filesystem::path accountRoot;  // under storeMu once background tasks run
   std::mutex storeMu;
-  StopSignal stopSignal;
-  std::unique_ptr<BoundedQueue<UiEvent>> uiEvents;
+  base::StopSignal stopSignal;
+  std::unique_ptr<base::BoundedQueue<UiEvent>> uiEvents;
   std::mutex actionGuard;  // outermost lock: around every action and store change
   std::unique_ptr<service::Client> client;
   int activeTab = 0;
   HWND mainWindow = nullptr;  // destroyed by the window procedure, not by us
-  // Children of mainWindow, indexed by layout::Control; destroyed with it.
-  std::array<HWND, layout::kControlCount> controls{};
+  // Children of mainWindow, indexed by Control; destroyed with it.
+  std::array<HWND, kControlCount> controls{};
   // Outlive the controls that use them.
-  UniqueGdiObject normalFont;
-  UniqueGdiObject titleFont;
+  base::UniqueGdiObject normalFont;
+  base::UniqueGdiObject titleFont;
   bool exitAfterFirstPaint = false;  // start-up timing: close once the window has painted
 
   // What the window shows of the account; window thread only.
-  view::ViewState view;
-  std::vector<nlohmann::json> conversations;  // the picker's list
-  std::vector<nlohmann::json> devices;        // the device list's directory
+  ViewState view;
+  std::vector<json::Value> conversations;  // the picker's list
+  std::vector<json::Value> devices;        // the device list's directory
   std::string shownTranscript;
   bool choosingConversation = false;  // the picker holds the user's choice until "selected"
   bool accountBusy = false;           // a sign-in, sign-out or account switch runs
-  view::FileBrowser files;            // the Files tab's page and its busy mark
+  FileBrowser files;                  // the Files tab's page and its busy mark
   std::optional<update::Release> lastRelease;  // of the last update check, with its envelope
   std::string lastEnvelope;
   bool updating = false;                 // an update is prepared, or the new window finishes one
@@ -64,4 +63,4 @@ inline std::filesystem::path activeStore(Process& p) {
   return p.accountRoot;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -7,10 +7,10 @@
 #include "win7-client/window/display.hpp"
 #include "win7-client/window/process_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
+using C = Control;
 
 void selectChat(int index) {
   SendMessageW(control(C::kConversationPicker), CB_SETCURSEL, static_cast<WPARAM>(index), 0);
@@ -35,31 +35,30 @@ void setStatus(std::string_view text) {
 
 void render() {
   Process& p = process();
-  p.view.uncertain = p.client->PendingCopy().has_value();
+  p.view.uncertain = p.client->pendingCopy().has_value();
   ShowWindow(control(C::kCheckSubmission),
-             p.activeTab == layout::kChat && p.view.uncertain ? SW_SHOW : SW_HIDE);
+             p.activeTab == kChat && p.view.uncertain ? SW_SHOW : SW_HIDE);
 
   if (!p.choosingConversation) {
-    if (const int index = view::chatIndex(p.conversations, p.view.current); index >= 0)
-      selectChat(index);
+    if (const int index = chatIndex(p.conversations, p.view.current); index >= 0) selectChat(index);
   }
-  set(control(C::kConversationTitle), view::conversationTitle(p.view.current));
+  set(control(C::kConversationTitle), conversationTitle(p.view.current));
   {
     std::lock_guard lock(p.client->identityMu);
-    set(control(C::kPairingStatus), view::pairingText(p.client->identity()));
+    set(control(C::kPairingStatus), pairingText(p.client->identity()));
   }
 
-  view::Activity activity;
+  Activity activity;
   activity.signedIn = !p.client->session().token.empty();
   activity.accountBusy = p.accountBusy;
   activity.sending = p.view.sending;
   activity.uncertain = p.view.uncertain;
   activity.fileBusy = p.files.busy;
-  activity.agentReady = view::agentReady(p.view.current);
-  for (const auto& [c, enabled] : view::enableStates(activity))
+  activity.agentReady = agentReady(p.view.current);
+  for (const auto& [c, enabled] : enableStates(activity))
     EnableWindow(control(c), enabled ? TRUE : FALSE);
 
-  showTranscript(view::transcript(p.view.current));
+  showTranscript(transcript(p.view.current));
   if (text(control(C::kTaskInput)) != p.view.draft) set(control(C::kTaskInput), p.view.draft);
   if (!p.view.notice.empty()) setStatus(p.view.notice);
 }
@@ -67,24 +66,24 @@ void render() {
 void onViewEvent(const UiEvent& event) {
   Process& p = process();
   const service::Session session = p.client->session();
-  set(control(C::kAccountText), view::viewAccountText(session.username, session.deviceId));
+  set(control(C::kAccountText), viewAccountText(session.username, session.deviceId));
   p.view.draft = text(control(C::kTaskInput));
-  p.view.uncertain = p.client->PendingCopy().has_value();
-  view::adopt(p.view, event.view);
-  setStatus(view::statusLine(event.view));
+  p.view.uncertain = p.client->pendingCopy().has_value();
+  adopt(p.view, event.view);
+  setStatus(statusLine(event.view));
   render();
 }
 
 void onChatsEvent(const UiEvent& event) {
   Process& p = process();
   // An unchanged list is left alone, so an open drop-down stays open.
-  if (view::sameChatList(p.conversations, event.chats)) return;
+  if (sameChatList(p.conversations, event.chats)) return;
   p.conversations = event.chats;
   const HWND picker = control(C::kConversationPicker);
   SendMessageW(picker, CB_RESETCONTENT, 0, 0);
-  for (const std::string& title : view::chatTitles(p.conversations))
-    SendMessageW(picker, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w(title).c_str()));
-  selectChat(view::chatIndex(p.conversations, p.view.current));
+  for (const std::string& title : chatTitles(p.conversations))
+    SendMessageW(picker, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(base::w(title).c_str()));
+  selectChat(chatIndex(p.conversations, p.view.current));
 }
 
 Status saveDrafts() {
@@ -92,7 +91,7 @@ Status saveDrafts() {
   const std::string device = p.client->session().deviceId;
   if (device.empty()) return {};
   p.view.draft = text(control(C::kTaskInput));
-  return storage::saveRecord(p.accountRoot / storage::kDrafts, view::draftsToSave(p.view, device));
+  return storage::saveRecord(p.accountRoot / storage::kDrafts, draftsToSave(p.view, device));
 }
 
 void forgetAccountView() {
@@ -107,4 +106,4 @@ void forgetAccountView() {
   set(control(C::kTaskInput), "");
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

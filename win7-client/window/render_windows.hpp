@@ -7,7 +7,7 @@
 #include "security/core/error.hpp"
 #include "win7-client/window/events.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 void render();
 void onViewEvent(const UiEvent& event);
@@ -22,4 +22,4 @@ void setStatus(std::string_view text);
 // conversation list, the device directory and the boxes that show them.
 void forgetAccountView();
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

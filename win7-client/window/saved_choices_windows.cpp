@@ -8,7 +8,7 @@
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/permission_boxes.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
 // Missing or unreadable: absent, which leaves the permission off.
@@ -29,15 +29,15 @@ void restoreAccountPreferences(Process& p) {
                          load<YouTubePermission>(p, storage::kYouTubePermission),
                          load<DesktopPermissions>(p, storage::kDesktopPermissions));
   for (const auto& [category, granted] : shown.grants)
-    if (const auto* box = view::desktopBox(category); granted && box) setChecked(box->box, true);
-  if (shown.status) setChecked(layout::Control::kDiagnostics, true);
-  if (shown.youtube) setChecked(layout::Control::kYouTube, true);
-  setChecked(layout::Control::kFullAI,
+    if (const auto* box = desktopBox(category); granted && box) setChecked(box->box, true);
+  if (shown.status) setChecked(Control::kDiagnostics, true);
+  if (shown.youtube) setChecked(Control::kYouTube, true);
+  setChecked(Control::kFullAI,
              restoreAIAccess(*p.client, device, load<AIAccess>(p, storage::kAIAccess)));
   // Drafts of another device's session stay where they are, unused.
-  if (const auto drafts = load<view::SavedDrafts>(p, storage::kDrafts);
+  if (const auto drafts = load<SavedDrafts>(p, storage::kDrafts);
       drafts && !device.empty() && drafts->device == device)
     p.view.drafts = drafts->drafts;
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -4,7 +4,7 @@
 
 #include "win7-client/window/process_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 // Applies the active store's records for the session's device: the status,
 // YouTube and desktop permissions and the AI choice to the client and their
@@ -12,4 +12,4 @@ namespace velkoran::win {
 // unreadable or of another device changes nothing.
 void restoreAccountPreferences(Process& p);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

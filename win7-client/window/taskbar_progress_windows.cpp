@@ -2,7 +2,7 @@
 
 #include <shobjidl.h>
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
 // Created on first use on the window thread and kept for the process.
@@ -36,4 +36,4 @@ void clearTaskbarProgress(HWND window) {
   if (ITaskbarList3* list = taskbar(); list && window) list->SetProgressState(window, TBPF_NOPROGRESS);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -5,9 +5,9 @@
 
 #include <windows.h>
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 void showTaskbarProgress(HWND window, int percent);
 void clearTaskbarProgress(HWND window);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

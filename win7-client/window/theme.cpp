@@ -1,9 +1,9 @@
 #include "win7-client/window/theme.hpp"
 
-namespace velkoran::theme {
+namespace velkoran::window {
 
 ButtonLook buttonLook(int id, int activeTab, bool disabled, bool pressed) {
-  const int tab = layout::tabOfButton(id);
+  const int tab = tabOfButton(id);
   const bool inactiveTab = tab >= 0 && tab != activeTab;
   Colour face = disabled ? kDisabledFace : kButtonFace;
   if (inactiveTab) face = kInactiveTabFace;
@@ -11,8 +11,8 @@ ButtonLook buttonLook(int id, int activeTab, bool disabled, bool pressed) {
   return {face, inactiveTab ? kText : kWhite};
 }
 
-bool whiteField(layout::Control control) {
-  using C = layout::Control;
+bool whiteField(Control control) {
+  using C = Control;
   switch (control) {
     case C::kTranscript:
     case C::kTaskInput:
@@ -27,4 +27,4 @@ bool whiteField(layout::Control control) {
   }
 }
 
-}  // namespace velkoran::theme
+}  // namespace velkoran::window

@@ -6,7 +6,7 @@
 
 #include "win7-client/window/layout.hpp"
 
-namespace velkoran::theme {
+namespace velkoran::window {
 
 struct Colour {
   std::uint8_t r = 0, g = 0, b = 0;
@@ -32,6 +32,6 @@ ButtonLook buttonLook(int id, int activeTab, bool disabled, bool pressed);
 
 // Input fields drawn on white; every other edit, static text and check box
 // shows the window background.
-bool whiteField(layout::Control control);
+bool whiteField(Control control);
 
-}  // namespace velkoran::theme
+}  // namespace velkoran::window

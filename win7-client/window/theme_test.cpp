@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velkoran::theme {
+namespace velkoran::window {
 namespace {
 
 TEST(ButtonLook, FaceAndTextPerState) {
@@ -29,9 +29,9 @@ TEST(ButtonLook, FaceAndTextPerState) {
 }
 
 TEST(WhiteField, OnlyTheSevenInputFields) {
-  using C = layout::Control;
+  using C = Control;
   int white = 0;
-  for (const auto& s : layout::controls()) white += whiteField(s.control);
+  for (const auto& s : controls()) white += whiteField(s.control);
   EXPECT_EQ(white, 7);
   for (C c : {C::kTranscript, C::kTaskInput, C::kLogin, C::kPassword, C::kDeviceList,
               C::kDeviceName, C::kPairingLink})
@@ -41,4 +41,4 @@ TEST(WhiteField, OnlyTheSevenInputFields) {
 }
 
 }  // namespace
-}  // namespace velkoran::theme
+}  // namespace velkoran::window

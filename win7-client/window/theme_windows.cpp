@@ -7,18 +7,18 @@
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
 const ThemeBrushes& themeBrushes() {
-  static const ThemeBrushes brushes{CreateSolidBrush(colorRef(theme::kBackground)),
-                                    CreateSolidBrush(colorRef(theme::kWhite))};
+  static const ThemeBrushes brushes{CreateSolidBrush(colorRef(kBackground)),
+                                    CreateSolidBrush(colorRef(kWhite))};
   return brushes;
 }
 
 HBRUSH paintControl(HDC dc, bool whiteField) {
-  SetTextColor(dc, colorRef(theme::kText));
+  SetTextColor(dc, colorRef(kText));
   if (whiteField) {
-    SetBkColor(dc, colorRef(theme::kWhite));
+    SetBkColor(dc, colorRef(kWhite));
     return themeBrushes().white;
   }
   SetBkMode(dc, TRANSPARENT);
@@ -31,10 +31,10 @@ void drawButton(const DRAWITEMSTRUCT* item, int activeTab, HFONT font) {
   std::memcpy(&d, item, sizeof d);
   if (d.CtlType != ODT_BUTTON) return;
 
-  const theme::ButtonLook look = theme::buttonLook(
-      static_cast<int>(d.CtlID), activeTab, d.itemState & ODS_DISABLED, d.itemState & ODS_SELECTED);
+  const ButtonLook look = buttonLook(static_cast<int>(d.CtlID), activeTab,
+                                     d.itemState & ODS_DISABLED, d.itemState & ODS_SELECTED);
   {
-    UniqueGdiObject face(CreateSolidBrush(colorRef(look.face)));
+    base::UniqueGdiObject face(CreateSolidBrush(colorRef(look.face)));
     FillRect(d.hDC, &d.rcItem, static_cast<HBRUSH>(face.get()));
   }
   SetTextColor(d.hDC, colorRef(look.text));
@@ -42,10 +42,10 @@ void drawButton(const DRAWITEMSTRUCT* item, int activeTab, HFONT font) {
   // The button's device context is lent to us: give its font back.
   const HGDIOBJ previous = SelectObject(d.hDC, font);
   if (d.itemState & ODS_FOCUS) DrawFocusRect(d.hDC, &d.rcItem);
-  const std::wstring label = w(text(d.hwndItem));
+  const std::wstring label = base::w(text(d.hwndItem));
   RECT area = d.rcItem;
   DrawTextW(d.hDC, label.c_str(), -1, &area, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
   SelectObject(d.hDC, previous);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

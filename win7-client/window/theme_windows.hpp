@@ -4,9 +4,9 @@
 
 #include "win7-client/window/theme.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 
-inline constexpr COLORREF colorRef(theme::Colour c) {
+inline constexpr COLORREF colorRef(Colour c) {
   return RGB(c.r, c.g, c.b);
 }
 
@@ -26,4 +26,4 @@ HBRUSH paintControl(HDC dc, bool whiteField);
 // WM_DRAWITEM of an owner-drawn button; `font` is the normal font.
 void drawButton(const DRAWITEMSTRUCT* item, int activeTab, HFONT font);
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -20,20 +20,20 @@
 #include "win7-client/window/render_windows.hpp"
 #include "win7-client/window/taskbar_progress_windows.hpp"
 
-namespace velkoran::win {
+namespace velkoran::window {
 namespace {
 
-using C = layout::Control;
+using C = Control;
 
 // The architecture this client runs on and asks releases for.
 constexpr std::string_view kArch = "x64";
 
 void checkForUpdate() {
   EnableWindow(control(C::kCheckUpdates), FALSE);
-  set(control(C::kVersionText), view::message::kCheckingUpdate);
+  set(control(C::kVersionText), message::kCheckingUpdate);
   // Tied to no session: a sign-in meanwhile must not drop it and leave the button off.
   startEventTask("update-checked", "", [](UiEvent& event) {
-    auto checked = CheckUpdate(kArch, update::updateFloor());
+    auto checked = update::checkUpdate(kArch, update::updateFloor());
     if (!checked) return Status(std::unexpected(checked.error()));
     event.release = std::move(checked->release);
     event.envelope = std::move(checked->envelope);
@@ -45,9 +45,9 @@ void takeCheckedUpdate(const UiEvent& event) {
   Process& p = process();
   p.lastRelease = event.release;
   p.lastEnvelope = event.envelope;
-  const auto offer = view::updateOffer(
-      event.err ? Result<update::Release>(std::unexpected(*event.err))
-                : Result<update::Release>(event.release.value_or(update::Release{})));
+  const auto offer =
+      updateOffer(event.err ? Result<update::Release>(std::unexpected(*event.err))
+                            : Result<update::Release>(event.release.value_or(update::Release{})));
   set(control(C::kVersionText), offer.text);
   EnableWindow(control(C::kInstallUpdate), offer.installable ? TRUE : FALSE);
   EnableWindow(control(C::kCheckUpdates), TRUE);
@@ -57,7 +57,7 @@ void takeCheckedUpdate(const UiEvent& event) {
 void stopUpdating(std::string_view versionText) {
   Process& p = process();
   p.updating = false;
-  p.client->PauseActions(false);
+  p.client->pauseActions(false);
   clearTaskbarProgress(p.mainWindow);
   set(control(C::kVersionText), versionText);
   render();
@@ -66,17 +66,17 @@ void stopUpdating(std::string_view versionText) {
 void installUpdate() {
   Process& p = process();
   if (!p.lastRelease || p.lastRelease->Build <= settings::kBuild || p.updating) return;
-  if (p.view.sending || p.files.busy || p.client->PendingCopy() ||
-      anyAccountUncertainty(p.profileDir)) {
-    set(control(C::kVersionText), view::message::kFinishSubmissionFirst);
+  if (p.view.sending || p.files.busy || p.client->pendingCopy() ||
+      tasks::anyAccountUncertainty(p.profileDir)) {
+    set(control(C::kVersionText), message::kFinishSubmissionFirst);
     return;
   }
   if (!saveDrafts()) {
-    set(control(C::kVersionText), view::message::kDraftsNotSaved);
+    set(control(C::kVersionText), message::kDraftsNotSaved);
     return;
   }
   p.updating = true;
-  p.client->PauseActions(true);
+  p.client->pauseActions(true);
   render();
 
   const HWND window = p.mainWindow;
@@ -84,7 +84,7 @@ void installUpdate() {
     std::string shown;
     // One event for each whole percent: the queue is not flooded by pieces.
     const update::Progress progress = [&](std::size_t received) {
-      std::string percent = view::downloadProgress(received, release.Size);
+      std::string percent = downloadProgress(received, release.Size);
       if (percent == shown) return;
       shown = percent;
       UiEvent event;
@@ -103,7 +103,7 @@ void installUpdate() {
       return {};
     });
     if (prepared)
-      done.view = {{"request", text::fromPath(request)}};
+      done.view = {{"request", base::fromPath(request)}};
     else
       done.err = prepared.error();
     sendEvent(window, std::move(done));
@@ -113,14 +113,14 @@ void installUpdate() {
 void takePreparedUpdate(const UiEvent& event) {
   Process& p = process();
   if (event.err) {
-    stopUpdating(std::string(view::message::kUpdateStopped) + event.err->text);
+    stopUpdating(std::string(message::kUpdateStopped) + event.err->text);
     return;
   }
   if (!saveDrafts()) {
-    stopUpdating(view::message::kDraftsNotSavedUpdateStopped);
+    stopUpdating(message::kDraftsNotSavedUpdateStopped);
     return;
   }
-  if constexpr (settings::kCrashStops) holdIfAsked("update.closing");
+  if constexpr (settings::kCrashStops) base::holdIfAsked("update.closing");
   // The process ends with its window; the helper takes over.
   DestroyWindow(p.mainWindow);
 }
@@ -139,15 +139,15 @@ void installOnThisPc() {
 }  // namespace
 
 bool updatesCommand(int id) {
-  if (layout::is(id, C::kCheckUpdates)) {
+  if (is(id, C::kCheckUpdates)) {
     checkForUpdate();
     return true;
   }
-  if (layout::is(id, C::kInstallUpdate)) {
+  if (is(id, C::kInstallUpdate)) {
     installUpdate();
     return true;
   }
-  if (layout::is(id, C::kInstall)) {
+  if (is(id, C::kInstall)) {
     installOnThisPc();
     return true;
   }
@@ -161,7 +161,7 @@ bool updatesEvent(const UiEvent& event) {
   }
   if (event.kind == "update-progress") {
     const std::string progress = service::textOf(event.view, "progress");
-    set(control(C::kVersionText), std::string(view::message::kDownloading) + progress);
+    set(control(C::kVersionText), std::string(message::kDownloading) + progress);
     showTaskbarProgress(process().mainWindow, std::atoi(progress.c_str()));
     return true;
   }
@@ -171,7 +171,7 @@ bool updatesEvent(const UiEvent& event) {
   }
   if (event.kind == "installed") {
     g_installing = false;
-    box(event.err ? std::string_view(event.err->text) : view::message::kInstalledOnPc);
+    base::box(event.err ? std::string_view(event.err->text) : message::kInstalledOnPc);
     return true;
   }
   return false;
@@ -182,10 +182,10 @@ void updateTimer() {
   if (p.updateJobPath.empty()) return;
   const auto job = update::loadJob(p.updateJobPath);
   if (!job) return;
-  const auto text = view::finishedUpdateText(job->Phase);
+  const auto text = finishedUpdateText(job->Phase);
   if (!text) return;
   p.updateJobPath.clear();
   stopUpdating(*text);
 }
 
-}  // namespace velkoran::win
+}  // namespace velkoran::window

@@ -5,12 +5,12 @@
 
 #include "win7-client/service/client.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 namespace {
 
 using service::textOf;
 
-const nlohmann::json* valueIn(const std::optional<nlohmann::json>& view, std::string_view key) {
+const json::Value* valueIn(const std::optional<json::Value>& view, std::string_view key) {
   if (!view || !view->is_object()) return nullptr;
   const auto it = view->find(key);
   return it == view->end() ? nullptr : &*it;
@@ -30,12 +30,12 @@ std::string crlf(std::string_view text) {
 
 }  // namespace
 
-std::string textIn(const std::optional<nlohmann::json>& view, std::string_view key) {
+std::string textIn(const std::optional<json::Value>& view, std::string_view key) {
   return view ? service::textOf(*view, key) : std::string();
 }
 
-std::string transcript(const std::optional<nlohmann::json>& view) {
-  const nlohmann::json* messages = valueIn(view, "messages");
+std::string transcript(const std::optional<json::Value>& view) {
+  const json::Value* messages = valueIn(view, "messages");
   if (!messages || !messages->is_array()) return {};
   std::string out;
   for (const auto& m : *messages) {
@@ -50,7 +50,7 @@ std::string transcript(const std::optional<nlohmann::json>& view) {
   return out;
 }
 
-void adopt(ViewState& state, nlohmann::json view) {
+void adopt(ViewState& state, json::Value view) {
   const std::string before = textIn(state.current, "conversation_id");
   const std::string after = textOf(view, "conversation_id");
   if (before != after && (state.sending || state.uncertain)) {
@@ -73,7 +73,7 @@ SavedDrafts draftsToSave(ViewState& state, std::string device) {
   return SavedDrafts{std::move(device), *state.drafts};
 }
 
-bool sameChatList(const std::vector<nlohmann::json>& a, const std::vector<nlohmann::json>& b) {
+bool sameChatList(const std::vector<json::Value>& a, const std::vector<json::Value>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
     if (textOf(a[i], "id") != textOf(b[i], "id") || textOf(a[i], "title") != textOf(b[i], "title"))
@@ -81,21 +81,21 @@ bool sameChatList(const std::vector<nlohmann::json>& a, const std::vector<nlohma
   return true;
 }
 
-int chatIndex(const std::vector<nlohmann::json>& chats, const std::optional<nlohmann::json>& view) {
+int chatIndex(const std::vector<json::Value>& chats, const std::optional<json::Value>& view) {
   const std::string id = textIn(view, "conversation_id");
   for (std::size_t i = 0; i < chats.size(); ++i)
     if (textOf(chats[i], "id") == id) return static_cast<int>(i);
   return -1;
 }
 
-std::vector<std::string> chatTitles(const std::vector<nlohmann::json>& chats) {
+std::vector<std::string> chatTitles(const std::vector<json::Value>& chats) {
   std::vector<std::string> titles;
   titles.reserve(chats.size());
   for (const auto& c : chats) titles.push_back(textOf(c, "title"));
   return titles;
 }
 
-long long integerPart(const nlohmann::json& object, std::string_view key) {
+long long integerPart(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return 0;
   const auto it = object.find(key);
   if (it == object.end() || !it->is_number()) return 0;
@@ -110,4 +110,4 @@ long long integerPart(const nlohmann::json& object, std::string_view key) {
   return static_cast<long long>(std::trunc(d));
 }
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

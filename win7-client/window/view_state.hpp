@@ -9,11 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "security/core/json_text.hpp"
 #include "security/core/record.hpp"
 
-namespace velkoran::view {
+namespace velkoran::window {
 
 namespace message {
 inline constexpr std::string_view kConversationChanged =
@@ -21,7 +20,7 @@ inline constexpr std::string_view kConversationChanged =
 }  // namespace message
 
 struct ViewState {
-  std::optional<nlohmann::json> current;  // the last account view adopted
+  std::optional<json::Value> current;     // the last account view adopted
   std::string draft;                      // the task input of the current conversation
   std::optional<std::map<std::string, std::string>> drafts;  // conversation id → draft
   bool sending = false;
@@ -41,31 +40,31 @@ struct SavedDrafts {
 
 // The text under `key` of the adopted view; empty when there is none, or the
 // value is missing or of another type.
-std::string textIn(const std::optional<nlohmann::json>& view, std::string_view key);
+std::string textIn(const std::optional<json::Value>& view, std::string_view key);
 // A bare object would be copied into an optional: read it with service::textOf.
-std::string textIn(const nlohmann::json& object, std::string_view key) = delete;
+std::string textIn(const json::Value& object, std::string_view key) = delete;
 
 // The transcript box's text: "user" and "assistant" messages, CR LF line ends.
-std::string transcript(const std::optional<nlohmann::json>& view);
+std::string transcript(const std::optional<json::Value>& view);
 
 // Takes a new account view, swapping drafts when the conversation changed; a
 // change while a submission is unsettled is refused with a notice instead,
 // so the window keeps showing the conversation the submission went to.
-void adopt(ViewState& state, nlohmann::json view);
+void adopt(ViewState& state, json::Value view);
 
 // Stores the draft under the current conversation; what saveDrafts writes.
 SavedDrafts draftsToSave(ViewState& state, std::string device);
 
 // Same ids and titles at every position.
-bool sameChatList(const std::vector<nlohmann::json>& a, const std::vector<nlohmann::json>& b);
+bool sameChatList(const std::vector<json::Value>& a, const std::vector<json::Value>& b);
 
 // The position in `chats` of the current conversation, or -1.
-int chatIndex(const std::vector<nlohmann::json>& chats, const std::optional<nlohmann::json>& view);
+int chatIndex(const std::vector<json::Value>& chats, const std::optional<json::Value>& view);
 
 // The titles to fill the picker with, in list order.
-std::vector<std::string> chatTitles(const std::vector<nlohmann::json>& chats);
+std::vector<std::string> chatTitles(const std::vector<json::Value>& chats);
 
 // The integer part of a number under `key`, 0 when it is not a number.
-long long integerPart(const nlohmann::json& object, std::string_view key);
+long long integerPart(const json::Value& object, std::string_view key);
 
-}  // namespace velkoran::view
+}  // namespace velkoran::window

@@ -10,41 +10,39 @@
 
 #include <gtest/gtest.h>
 
-namespace velkoran::view {
+namespace velkoran::window {
 namespace {
-
-using Json = nlohmann::json;
 using Drafts = std::map<std::string, std::string>;
 
-Json conversation(const std::string& id, const std::string& lastMessage = "") {
+json::Value conversation(const std::string& id, const std::string& lastMessage = "") {
   return {{"conversation_id", id},
-          {"messages", Json::array({{{"role", "user"}, {"text", lastMessage}}})}};
+          {"messages", json::Value::array({{{"role", "user"}, {"text", lastMessage}}})}};
 }
 
 // --- transcript -------------------------------------------------------------
 
 TEST(Transcript, NoMessageListGivesNothing) {
-  const std::optional<Json> views[] = {
+  const std::optional<json::Value> views[] = {
       std::nullopt,
-      Json(nullptr),
-      Json::array({{{"role", "user"}, {"text", "a"}}}),
-      Json::object(),
-      Json{{"messages", nullptr}},
-      Json{{"messages", "Вы:\r\nтекст"}},
-      Json{{"messages", {{"role", "user"}, {"text", "an object, not a list"}}}},
-      Json{{"messages", Json::array()}},
+      json::Value(nullptr),
+      json::Value::array({{{"role", "user"}, {"text", "a"}}}),
+      json::Value::object(),
+      json::Value{{"messages", nullptr}},
+      json::Value{{"messages", "Вы:\r\nтекст"}},
+      json::Value{{"messages", {{"role", "user"}, {"text", "an object, not a list"}}}},
+      json::Value{{"messages", json::Value::array()}},
   };
   for (const auto& v : views) EXPECT_EQ(transcript(v), "") << (v ? v->dump() : "no view");
 }
 
 TEST(Transcript, OnlyUserAndAssistantMessagesInOrder) {
-  const Json messages = Json::array({
+  const json::Value messages = json::Value::array({
       {{"role", "system"}, {"text", "скрытая инструкция"}},
       {{"role", "user"}, {"text", "Привет"}},
       "user",
       42,
       nullptr,
-      Json::array({"user", "list"}),
+      json::Value::array({"user", "list"}),
       {{"role", "tool"}, {"text", "вывод"}},
       {{"role", "User"}, {"text", "не та роль"}},
       {{"role", 1}, {"text", "роль не текст"}},
@@ -52,14 +50,14 @@ TEST(Transcript, OnlyUserAndAssistantMessagesInOrder) {
       {{"role", "assistant"}, {"text", "Здравствуйте"}},
       {{"role", "user"}, {"text", "Ещё"}},
   });
-  EXPECT_EQ(transcript(Json{{"messages", messages}}),
+  EXPECT_EQ(transcript(json::Value{{"messages", messages}}),
             "Вы:\r\nПривет\r\n\r\nАгент:\r\nЗдравствуйте\r\n\r\nВы:\r\nЕщё\r\n\r\n");
 }
 
 TEST(Transcript, LineEndsAndMissingText) {
   struct Case {
     const char* name;
-    Json message;
+    json::Value message;
     std::string want;
   };
   const Case cases[] = {
@@ -79,7 +77,8 @@ TEST(Transcript, LineEndsAndMissingText) {
       {"list text", {{"role", "user"}, {"text", {"a", "b"}}}, "Вы:\r\n\r\n\r\n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(transcript(Json{{"messages", Json::array({c.message})}}), c.want) << c.name;
+    EXPECT_EQ(transcript(json::Value{{"messages", json::Value::array({c.message})}}), c.want)
+        << c.name;
 }
 
 // --- adopt ------------------------------------------------------------------
@@ -133,10 +132,10 @@ TEST(Adopt, ViewWithoutAConversationIdIsTheEmptyOne) {
   // No id before and none after: nothing to swap, but the table is made.
   ViewState s;
   s.draft = "текст";
-  adopt(s, Json{{"online", true}});
+  adopt(s, json::Value{{"online", true}});
   EXPECT_EQ(s.draft, "текст");
   EXPECT_EQ(s.drafts, Drafts{});
-  EXPECT_EQ(s.current, (Json{{"online", true}}));
+  EXPECT_EQ(s.current, (json::Value{{"online", true}}));
 
   // An id that is not text counts as no id, not as its JSON spelling.
   ViewState t;
@@ -144,7 +143,7 @@ TEST(Adopt, ViewWithoutAConversationIdIsTheEmptyOne) {
   t.draft = "для A";
   t.drafts->insert_or_assign("", "без разговора");
   t.drafts->insert_or_assign("42", "не тот");
-  adopt(t, Json{{"conversation_id", 42}});
+  adopt(t, json::Value{{"conversation_id", 42}});
   EXPECT_EQ(t.draft, "без разговора");
   EXPECT_EQ(t.drafts->at("A"), "для A");
 }
@@ -175,7 +174,7 @@ TEST(Adopt, ChangeWhileSubmissionUnsettledIsRefusedUntilItSettles) {
     EXPECT_EQ(s.notice, "") << c.name;
 
     // So is losing the conversation id: it is a change too.
-    adopt(s, Json::object());
+    adopt(s, json::Value::object());
     EXPECT_EQ(s.current, conversation("A", "ответ")) << c.name;
     EXPECT_EQ(s.notice, message::kConversationChanged) << c.name;
 
@@ -194,13 +193,16 @@ TEST(Adopt, ChangeWhileSubmissionUnsettledIsRefusedUntilItSettles) {
 TEST(DraftsToSave, StoresTheDraftUnderTheCurrentConversation) {
   struct Case {
     const char* name;
-    std::optional<Json> current;
+    std::optional<json::Value> current;
     std::optional<Drafts> drafts;
     Drafts want;
   };
   const Case cases[] = {
       {"no view, no table", std::nullopt, std::nullopt, {{"", "черновик"}}},
-      {"view without id", Json{{"busy", true}}, Drafts{{"B", "b"}}, {{"", "черновик"}, {"B", "b"}}},
+      {"view without id",
+       json::Value{{"busy", true}},
+       Drafts{{"B", "b"}},
+       {{"", "черновик"}, {"B", "b"}}},
       {"current conversation",
        conversation("A"),
        Drafts{{"B", "b"}},
@@ -226,9 +228,9 @@ TEST(SavedDrafts, RoundTripsThroughTheRecordText) {
   const SavedDrafts saved{"device-7", {{"", "до входа"}, {"A", "строка 1\r\nстрока 2"}}};
   const auto text = json::Canonical(saved);
   ASSERT_TRUE(text) << text.error().text;
-  EXPECT_EQ(Json::parse(*text),
-            (Json{{"device", "device-7"},
-                  {"drafts", {{"", "до входа"}, {"A", "строка 1\r\nстрока 2"}}}}));
+  EXPECT_EQ(json::Value::parse(*text),
+            (json::Value{{"device", "device-7"},
+                         {"drafts", {{"", "до входа"}, {"A", "строка 1\r\nстрока 2"}}}}));
 
   SavedDrafts read;
   ASSERT_TRUE(json::Lenient(*text, read));
@@ -239,11 +241,11 @@ TEST(SavedDrafts, RoundTripsThroughTheRecordText) {
 // --- chat list --------------------------------------------------------------
 
 TEST(SameChatList, ComparesOnlyIdsAndTitlesPositionByPosition) {
-  const Json a{{"id", "A"}, {"title", "Первый"}};
-  const Json b{{"id", "B"}, {"title", "Второй"}};
+  const json::Value a{{"id", "A"}, {"title", "Первый"}};
+  const json::Value b{{"id", "B"}, {"title", "Второй"}};
   struct Case {
     const char* name;
-    std::vector<Json> left, right;
+    std::vector<json::Value> left, right;
     bool same;
   };
   const Case cases[] = {
@@ -269,13 +271,13 @@ TEST(SameChatList, ComparesOnlyIdsAndTitlesPositionByPosition) {
 }
 
 TEST(ChatIndex, FirstChatWithTheViewsConversation) {
-  const std::vector<Json> chats = {{{"id", "A"}, {"title", "Первый"}},
-                                   {{"id", "B"}},
-                                   {{"id", "C"}},
-                                   {{"id", "B"}, {"title", "дубль"}}};
+  const std::vector<json::Value> chats = {{{"id", "A"}, {"title", "Первый"}},
+                                          {{"id", "B"}},
+                                          {{"id", "C"}},
+                                          {{"id", "B"}, {"title", "дубль"}}};
   struct Case {
     const char* name;
-    std::optional<Json> view;
+    std::optional<json::Value> view;
     int want;
   };
   const Case cases[] = {
@@ -283,13 +285,13 @@ TEST(ChatIndex, FirstChatWithTheViewsConversation) {
       {"first of two", conversation("B"), 1},
       {"middle", conversation("C"), 2},
       {"not listed", conversation("D"), -1},
-      {"view without id", Json{{"thread_title", "A"}}, -1},
+      {"view without id", json::Value{{"thread_title", "A"}}, -1},
       {"no view", std::nullopt, -1},
   };
   for (const Case& c : cases) EXPECT_EQ(chatIndex(chats, c.view), c.want) << c.name;
   EXPECT_EQ(chatIndex({}, conversation("A")), -1);
   // A number id is not its spelling.
-  EXPECT_EQ(chatIndex({Json{{"id", 5}}}, conversation("5")), -1);
+  EXPECT_EQ(chatIndex({json::Value{{"id", 5}}}, conversation("5")), -1);
 }
 
 // --- integerPart ------------------------------------------------------------
@@ -297,7 +299,7 @@ TEST(ChatIndex, FirstChatWithTheViewsConversation) {
 TEST(IntegerPart, TruncatesNumbersAndGivesZeroForEverythingElse) {
   struct Case {
     const char* name;
-    Json object;
+    json::Value object;
     long long want;
   };
   const Case cases[] = {
@@ -306,7 +308,7 @@ TEST(IntegerPart, TruncatesNumbersAndGivesZeroForEverythingElse) {
       {"small negative", {{"n", -0.5}}, 0},
       {"integer", {{"n", 7}}, 7},
       {"negative integer", {{"n", -7}}, -7},
-      {"parsed unsigned", Json::parse(R"({"n": 123})"), 123},
+      {"parsed unsigned", json::Value::parse(R"({"n": 123})"), 123},
       {"largest integer", {{"n", LLONG_MAX}}, LLONG_MAX},
       {"smallest integer", {{"n", LLONG_MIN}}, LLONG_MIN},
       {"unsigned beyond range", {{"n", ULLONG_MAX}}, 0},
@@ -323,8 +325,8 @@ TEST(IntegerPart, TruncatesNumbersAndGivesZeroForEverythingElse) {
       {"null", {{"n", nullptr}}, 0},
       {"list", {{"n", {1}}}, 0},
       {"missing", {{"m", 4}}, 0},
-      {"not an object", Json::array({"n", 4}), 0},
-      {"a bare number", Json(4), 0},
+      {"not an object", json::Value::array({"n", 4}), 0},
+      {"a bare number", json::Value(4), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(integerPart(c.object, "n"), c.want) << c.name;
 }
@@ -332,10 +334,10 @@ TEST(IntegerPart, TruncatesNumbersAndGivesZeroForEverythingElse) {
 // The largest doubles below 2^63 have an integer part that fits a long long.
 TEST(IntegerPart, DoublesJustBelowTwoToThe63StillHaveAnIntegerPart) {
   const double below = std::nextafter(9223372036854775808.0, 0.0);  // 2^63 - 1024
-  EXPECT_EQ(integerPart(Json{{"n", below}}, "n"), 9223372036854774784LL);
-  EXPECT_EQ(integerPart(Json{{"n", -below}}, "n"), -9223372036854774784LL);
-  EXPECT_EQ(integerPart(Json{{"n", 9.21e18}}, "n"), 9'210'000'000'000'000'000LL);
+  EXPECT_EQ(integerPart(json::Value{{"n", below}}, "n"), 9223372036854774784LL);
+  EXPECT_EQ(integerPart(json::Value{{"n", -below}}, "n"), -9223372036854774784LL);
+  EXPECT_EQ(integerPart(json::Value{{"n", 9.21e18}}, "n"), 9'210'000'000'000'000'000LL);
 }
 
 }  // namespace
-}  // namespace velkoran::view
+}  // namespace velkoran::window

@@ -52,7 +52,7 @@ const std::string& Text() {
 void BM_NlohmannParse(benchmark::State& state) {
   const std::string& text = Text();
   for (auto _ : state) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
+    auto value = json::Value::parse(text, nullptr, false);
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

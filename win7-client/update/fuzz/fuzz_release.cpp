@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       message::kTrailingSigned,    message::kIncompatible,      message::kOriginRejected,
       message::kInventoryRejected, message::kFileRejected,      message::kTooLarge};
   constexpr std::int64_t kNow = 1'800'000'000;
-  const auto release = VerifyRelease(text, "x64", 11, 3, nullptr, kNow);
+  const auto release = verifyRelease(text, "x64", 11, 3, nullptr, kNow);
   if (release) {
     if (release->Arch != "x64" || release->Build < 11 || release->Expires <= kNow ||
         release->Files.size() != 2 ||
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A normal form is its own normal form.
   if (const auto normal = normalURL(text); normal && normalURL(*normal) != normal) std::abort();
 
-  const auto key = ReleaseKey::FromPem(text);
+  const auto key = ReleaseKey::fromPem(text);
   if (key) {
     if (key->modulus().empty() || key->exponent().empty() || key->modulus()[0] == 0) std::abort();
   } else if (const std::string& e = key.error().text; e != message::kMissingKey &&
