@@ -31,20 +31,20 @@ constexpr std::array<DesktopAction, 16> kActions = {{
     {"file.restore", "files_write", ValueRule::kFileArguments, {}},
 }};
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
 
 // Every "%" starts a two-digit hexadecimal escape.
-bool EscapesValid(std::string_view text) {
+bool escapesValid(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) return false;
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -53,15 +53,15 @@ bool EscapesValid(std::string_view text) {
 // A registered host name: letters, digits, "-._~", the sub-delimiters, bytes
 // of non-ASCII names and escapes of non-ASCII bytes. Anything else (space,
 // quotes, angle brackets, backslash, "@", ":") is refused.
-bool HostNameValid(std::string_view host) {
+bool hostNameValid(std::string_view host) {
   constexpr std::string_view kAllowed = "-._~!$&'()*+,;=";
   for (std::size_t i = 0; i < host.size(); ++i) {
     const char c = host[i];
-    if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
+    if (isAlpha(c) || isDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
         kAllowed.find(c) != std::string_view::npos)
       continue;
-    if (c == '%' && i + 2 < host.size() && IsHex(host[i + 1]) && IsHex(host[i + 2]) &&
-        HexValue(host[i + 1]) >= 8) {
+    if (c == '%' && i + 2 < host.size() && isHex(host[i + 1]) && isHex(host[i + 2]) &&
+        hexValue(host[i + 1]) >= 8) {
       i += 2;
       continue;
     }
@@ -70,17 +70,17 @@ bool HostNameValid(std::string_view host) {
   return true;
 }
 
-bool PortValid(std::string_view colonPort) {
+bool portValid(std::string_view colonPort) {
   if (colonPort.empty()) return true;
   if (colonPort.front() != ':') return false;
   for (char c : colonPort.substr(1))
-    if (!IsDigit(c)) return false;
+    if (!isDigit(c)) return false;
   return true;
 }
 
 }  // namespace
 
-bool BrowserAddressAllowed(std::string_view address) {
+bool browserAddressAllowed(std::string_view address) {
   if (address.size() > kMaxBrowserAddress) return false;
   for (char c : address) {
     const auto b = static_cast<unsigned char>(c);
@@ -94,11 +94,11 @@ bool BrowserAddressAllowed(std::string_view address) {
   }
   // Scheme: a letter, then letters, digits, "+", "-", ".", up to the first ":".
   const std::size_t colon = rest.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !IsAlpha(rest[0])) return false;
+  if (colon == std::string_view::npos || colon == 0 || !isAlpha(rest[0])) return false;
   std::string scheme;
   for (char c : rest.substr(0, colon)) {
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return false;
-    scheme.push_back(static_cast<char>(c | (IsAlpha(c) ? 0x20 : 0)));
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+    scheme.push_back(static_cast<char>(c | (isAlpha(c) ? 0x20 : 0)));
   }
   if (scheme != "https") return false;
   rest = rest.substr(colon + 1);
@@ -113,22 +113,22 @@ bool BrowserAddressAllowed(std::string_view address) {
   std::string_view host;
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos || !PortValid(authority.substr(close + 1))) return false;
+    if (close == std::string_view::npos || !portValid(authority.substr(close + 1))) return false;
     host = authority.substr(1, close - 1);
     for (char c : host)
-      if (!IsHex(c) && c != ':' && c != '.') return false;
+      if (!isHex(c) && c != ':' && c != '.') return false;
   } else {
     const std::size_t portAt = authority.rfind(':');
     host = authority.substr(0, portAt);
-    if (portAt != std::string_view::npos && !PortValid(authority.substr(portAt))) return false;
-    if (!HostNameValid(host)) return false;
+    if (portAt != std::string_view::npos && !portValid(authority.substr(portAt))) return false;
+    if (!hostNameValid(host)) return false;
   }
-  return !host.empty() && EscapesValid(path) && EscapesValid(fragment);
+  return !host.empty() && escapesValid(path) && escapesValid(fragment);
 }
 
-std::span<const DesktopAction> DesktopActions() { return kActions; }
+std::span<const DesktopAction> desktopActions() { return kActions; }
 
-std::string_view DesktopCategory(std::string_view action, std::string_view value) {
+std::string_view desktopCategory(std::string_view action, std::string_view value) {
   for (const DesktopAction& entry : kActions) {
     if (entry.action != action) continue;
     bool ok = false;
@@ -137,7 +137,7 @@ std::string_view DesktopCategory(std::string_view action, std::string_view value
         for (std::string_view allowed : entry.values) ok = ok || value == allowed;
         break;
       case ValueRule::kEmpty: ok = value.empty(); break;
-      case ValueRule::kBrowserAddress: ok = BrowserAddressAllowed(value); break;
+      case ValueRule::kBrowserAddress: ok = browserAddressAllowed(value); break;
       case ValueRule::kFileArguments: ok = value.size() <= kMaxFileArguments; break;
     }
     return ok ? entry.category : std::string_view();
@@ -145,33 +145,33 @@ std::string_view DesktopCategory(std::string_view action, std::string_view value
   return {};
 }
 
-Status DesktopIntent::Validate(std::chrono::system_clock::time_point now) const {
-  using protocol::IsIdentifier;
+Status DesktopIntent::validate(std::chrono::system_clock::time_point now) const {
+  using protocol::isIdentifier;
   const std::int64_t t =
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   // Written so that no sum can overflow: issued > 0 and issued < expires.
-  const bool ok = version == 1 && kind == "desktop-command" && IsIdentifier(network) &&
-                  IsIdentifier(sender) && IsIdentifier(target) && IsIdentifier(id) &&
+  const bool ok = version == 1 && kind == "desktop-command" && isIdentifier(network) &&
+                  isIdentifier(sender) && isIdentifier(target) && isIdentifier(id) &&
                   issued > 0 && issued < expires && expires - issued <= kMaxIntentLifetime &&
                   issued - kMaxClockSkew <= t && expires >= t &&
-                  !DesktopCategory(action, value).empty();
-  if (!ok) return protocol::Rejected(protocol::kDesktopRequestDenied);
+                  !desktopCategory(action, value).empty();
+  if (!ok) return protocol::rejected(protocol::kDesktopRequestDenied);
   return {};
 }
 
-Result<DesktopIntent> OpenDesktop(std::string_view body, std::string_view signature,
+Result<DesktopIntent> openDesktop(std::string_view body, std::string_view signature,
                                   std::string_view publicKey,
                                   std::chrono::system_clock::time_point now) {
   DesktopIntent intent;
   if (auto opened = protocol::openSigned(body, signature, publicKey, intent); !opened)
     return std::unexpected(opened.error());
-  if (auto valid = intent.Validate(now); !valid) return std::unexpected(valid.error());
+  if (auto valid = intent.validate(now); !valid) return std::unexpected(valid.error());
   return intent;
 }
 
-std::string DesktopText(const DesktopIntent& intent) {
+std::string desktopText(const DesktopIntent& intent) {
   // Cannot fail: the record holds no float and no free-form value.
-  return json::Canonical(intent).value_or(std::string());
+  return json::canonical(intent).value_or(std::string());
 }
 
 }  // namespace velkoran::desktop

@@ -30,7 +30,7 @@ struct DesktopIntent {
   std::int64_t issued = 0;
   std::int64_t expires = 0;
 
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(
         json::field("version", &DesktopIntent::version), json::field("kind", &DesktopIntent::kind),
         json::field("network", &DesktopIntent::network),
@@ -43,7 +43,7 @@ struct DesktopIntent {
 
   // Form, identifiers, lifetime against now, and a category for the action
   // and value. Refusal: "desktop_request_denied".
-  Status Validate(std::chrono::system_clock::time_point now) const;
+  Status validate(std::chrono::system_clock::time_point now) const;
 };
 
 enum class ValueRule {
@@ -62,27 +62,27 @@ struct DesktopAction {
 
 // Every action that the desktop executor and the file engine accept; there
 // is no other list.
-std::span<const DesktopAction> DesktopActions();
+std::span<const DesktopAction> desktopActions();
 
 // The permission category of the action with this value, empty when refused.
-std::string_view DesktopCategory(std::string_view action, std::string_view value);
-inline std::string_view DesktopCategory(const DesktopIntent& intent) {
-  return DesktopCategory(intent.action, intent.value);
+std::string_view desktopCategory(std::string_view action, std::string_view value);
+inline std::string_view desktopCategory(const DesktopIntent& intent) {
+  return desktopCategory(intent.action, intent.value);
 }
 
 // An address a browser may be sent to: it parses, its scheme is https in any
 // letter case, its host (without port) is not empty, it has no user
 // information, it is at most 2,048 bytes and holds no control character.
-bool BrowserAddressAllowed(std::string_view address);
+bool browserAddressAllowed(std::string_view address);
 
 // The signed intent, verified under the main device's public key (base64),
 // strictly decoded and validated. Refusals: Decode's, "bad_signature",
 // Strict's, "desktop_request_denied".
-Result<DesktopIntent> OpenDesktop(std::string_view body, std::string_view signature,
+Result<DesktopIntent> openDesktop(std::string_view body, std::string_view signature,
                                   std::string_view publicKey,
                                   std::chrono::system_clock::time_point now);
 
 // The intent's canonical JSON text.
-std::string DesktopText(const DesktopIntent& intent);
+std::string desktopText(const DesktopIntent& intent);
 
 }  // namespace velkoran::desktop

@@ -13,7 +13,7 @@ using Clock = std::chrono::system_clock;
 constexpr std::int64_t kNow = 1700000000;
 const Clock::time_point kNowPoint = Clock::time_point(std::chrono::seconds(kNow));
 
-DesktopIntent GoodIntent() {
+DesktopIntent goodIntent() {
   DesktopIntent i;
   i.version = 1;
   i.kind = "desktop-command";
@@ -48,23 +48,23 @@ TEST(Validate, LifetimeAndClockSkew) {
       {"far future expiry", kNow, std::numeric_limits<std::int64_t>::max(), false},
   };
   for (const Case& c : cases) {
-    DesktopIntent i = GoodIntent();
+    DesktopIntent i = goodIntent();
     i.issued = c.issued;
     i.expires = c.expires;
-    const Status s = i.Validate(kNowPoint);
+    const Status s = i.validate(kNowPoint);
     EXPECT_EQ(s.has_value(), c.ok) << c.name;
     if (!s) {
-      EXPECT_TRUE(protocol::IsRejected(s.error(), protocol::kDesktopRequestDenied)) << c.name;
+      EXPECT_TRUE(protocol::isRejected(s.error(), protocol::kDesktopRequestDenied)) << c.name;
     }
   }
 }
 
 TEST(Validate, TheClockIsReadInWholeSeconds) {
-  DesktopIntent i = GoodIntent();
+  DesktopIntent i = goodIntent();
   i.issued = kNow - 40;
   i.expires = kNow;
-  EXPECT_TRUE(i.Validate(kNowPoint + 999ms));
-  EXPECT_FALSE(i.Validate(kNowPoint + 1s));
+  EXPECT_TRUE(i.validate(kNowPoint + 999ms));
+  EXPECT_FALSE(i.validate(kNowPoint + 1s));
 }
 
 TEST(Validate, FormAndIdentifiers) {
@@ -83,14 +83,14 @@ TEST(Validate, FormAndIdentifiers) {
       {"unknown action", [](DesktopIntent& i) { i.action = "shell.run"; }},
       {"value outside the list", [](DesktopIntent& i) { i.value = "stop"; }},
   };
-  ASSERT_TRUE(GoodIntent().Validate(kNowPoint));
-  DesktopIntent longest = GoodIntent();
+  ASSERT_TRUE(goodIntent().validate(kNowPoint));
+  DesktopIntent longest = goodIntent();
   longest.sender = std::string(100, 's');
-  EXPECT_TRUE(longest.Validate(kNowPoint));
+  EXPECT_TRUE(longest.validate(kNowPoint));
   for (const Case& c : cases) {
-    DesktopIntent i = GoodIntent();
+    DesktopIntent i = goodIntent();
     c.change(i);
-    EXPECT_FALSE(i.Validate(kNowPoint)) << c.name;
+    EXPECT_FALSE(i.validate(kNowPoint)) << c.name;
   }
 }
 
@@ -142,7 +142,7 @@ TEST(DesktopCategory, EveryValueRuleOfTheTable) {
       {"", "", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(DesktopCategory(c.action, c.value), c.category) << c.action << " " << c.value.substr(0, 20);
+    EXPECT_EQ(desktopCategory(c.action, c.value), c.category) << c.action << " " << c.value.substr(0, 20);
 }
 
 TEST(DesktopCategory, TheTableIsTheListOfActions) {
@@ -150,11 +150,11 @@ TEST(DesktopCategory, TheTableIsTheListOfActions) {
   // not empty, not an address.
   const std::string refused(8193, '\x01');
   std::vector<std::string_view> categories;
-  for (const DesktopAction& a : DesktopActions()) {
+  for (const DesktopAction& a : desktopActions()) {
     categories.push_back(a.category);
-    EXPECT_EQ(DesktopCategory(a.action, refused), "") << a.action;
+    EXPECT_EQ(desktopCategory(a.action, refused), "") << a.action;
   }
-  EXPECT_EQ(DesktopActions().size(), 16u);
+  EXPECT_EQ(desktopActions().size(), 16u);
   std::sort(categories.begin(), categories.end());
   categories.erase(std::unique(categories.begin(), categories.end()), categories.end());
   EXPECT_EQ(categories, (std::vector<std::string_view>{"apps", "audio", "browser", "files_read",
@@ -207,8 +207,8 @@ TEST(BrowserAddress, OnlyPlainHttpsAddresses) {
       {" https://example.com/", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(BrowserAddressAllowed(c.address), c.ok) << c.address.substr(0, 60);
-    EXPECT_EQ(DesktopCategory("browser.open", c.address), c.ok ? "browser" : "")
+    EXPECT_EQ(browserAddressAllowed(c.address), c.ok) << c.address.substr(0, 60);
+    EXPECT_EQ(desktopCategory("browser.open", c.address), c.ok ? "browser" : "")
         << c.address.substr(0, 60);
   }
 }
@@ -216,11 +216,11 @@ TEST(BrowserAddress, OnlyPlainHttpsAddresses) {
 class OpenDesktopTest : public ::testing::Test {
  protected:
   OpenDesktopTest()
-      : key_(protocol::Ed25519PrivateKey::FromSeed(std::string(32, '\x2A')).value()),
-        publicKey_(protocol::Encode(key_.PublicKey())) {}
+      : key_(protocol::Ed25519PrivateKey::fromSeed(std::string(32, '\x2A')).value()),
+        publicKey_(protocol::encode(key_.publicKey())) {}
 
-  protocol::Signed SignText(std::string_view text) const {
-    return {protocol::Encode(text), protocol::Encode(key_.SignMessage(text).value())};
+  protocol::Signed signText(std::string_view text) const {
+    return {protocol::encode(text), protocol::encode(key_.signMessage(text).value())};
   }
 
   protocol::Ed25519PrivateKey key_;
@@ -228,23 +228,23 @@ class OpenDesktopTest : public ::testing::Test {
 };
 
 TEST_F(OpenDesktopTest, AcceptsAGoodIntent) {
-  const auto s = protocol::SignWith(GoodIntent(), key_).value();
-  auto intent = OpenDesktop(s.body, s.signature, publicKey_, kNowPoint);
+  const auto s = protocol::signWith(goodIntent(), key_).value();
+  auto intent = openDesktop(s.body, s.signature, publicKey_, kNowPoint);
   ASSERT_TRUE(intent);
-  EXPECT_EQ(DesktopText(*intent), DesktopText(GoodIntent()));
-  EXPECT_EQ(DesktopCategory(*intent), "audio");
+  EXPECT_EQ(desktopText(*intent), desktopText(goodIntent()));
+  EXPECT_EQ(desktopCategory(*intent), "audio");
 }
 
 TEST_F(OpenDesktopTest, ReturnsTheFirstRefusal) {
-  const std::string text = DesktopText(GoodIntent());
+  const std::string text = desktopText(goodIntent());
   std::string withExtra = text;
   withExtra.insert(withExtra.size() - 1, R"(,"extra":1)");
-  DesktopIntent longSender = GoodIntent();
+  DesktopIntent longSender = goodIntent();
   longSender.sender = std::string(101, 's');
-  DesktopIntent stale = GoodIntent();
+  DesktopIntent stale = goodIntent();
   stale.issued = kNow - 100;
   stale.expires = kNow - 60;
-  const auto good = SignText(text);
+  const auto good = signText(text);
   struct Case {
     std::string name;
     protocol::Signed s;
@@ -252,38 +252,38 @@ TEST_F(OpenDesktopTest, ReturnsTheFirstRefusal) {
     std::string_view code;
   };
   const Case cases[] = {
-      {"unknown key under a good signature", SignText(withExtra), publicKey_,
+      {"unknown key under a good signature", signText(withExtra), publicKey_,
        protocol::kInvalidSchema},
-      {"sender of 101 characters", SignText(DesktopText(longSender)), publicKey_,
+      {"sender of 101 characters", signText(desktopText(longSender)), publicKey_,
        protocol::kDesktopRequestDenied},
-      {"expired", SignText(DesktopText(stale)), publicKey_, protocol::kDesktopRequestDenied},
-      {"signed by another key", good, protocol::Encode(std::string(32, 'z')),
+      {"expired", signText(desktopText(stale)), publicKey_, protocol::kDesktopRequestDenied},
+      {"signed by another key", good, protocol::encode(std::string(32, 'z')),
        protocol::kBadSignature},
-      {"signature of another body", {SignText(DesktopText(stale)).body, good.signature},
+      {"signature of another body", {signText(desktopText(stale)).body, good.signature},
        publicKey_, protocol::kBadSignature},
       {"key not base64", good, "key", protocol::kInvalidEncoding},
       {"body not canonical base64", {good.body + "\n", good.signature}, publicKey_,
        protocol::kInvalidEncoding},
-      {"trailing data", SignText(text + " {}"), publicKey_, protocol::kTrailingJson},
+      {"trailing data", signText(text + " {}"), publicKey_, protocol::kTrailingJson},
   };
   for (const Case& c : cases) {
-    auto intent = OpenDesktop(c.s.body, c.s.signature, c.key, kNowPoint);
+    auto intent = openDesktop(c.s.body, c.s.signature, c.key, kNowPoint);
     ASSERT_FALSE(intent) << c.name;
-    EXPECT_TRUE(protocol::IsRejected(intent.error(), c.code))
+    EXPECT_TRUE(protocol::isRejected(intent.error(), c.code))
         << c.name << ": " << intent.error().text;
   }
 }
 
 TEST(DesktopText, FieldsInDeclaredOrderWithEscapes) {
-  DesktopIntent i = GoodIntent();
+  DesktopIntent i = goodIntent();
   i.action = "browser.open";
   i.value = "https://example.com/?a=1&b=<2>";
-  EXPECT_EQ(DesktopText(i),
+  EXPECT_EQ(desktopText(i),
             R"({"version":1,"kind":"desktop-command","network":"net-1","sender":"main_device",)"
             R"("target":"this-pc","id":"act-42","action":"browser.open",)"
             R"("value":"https://example.com/?a=1\u0026b=\u003c2\u003e","issued":1700000000,)"
             R"("expires":1700000030})");
-  EXPECT_EQ(DesktopText(DesktopIntent{}),
+  EXPECT_EQ(desktopText(DesktopIntent{}),
             R"({"version":0,"kind":"","network":"","sender":"","target":"","id":"","action":"",)"
             R"("value":"","issued":0,"expires":0})");
 }

@@ -12,20 +12,20 @@
 namespace velkoran::json {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexDigit(char c) {
+int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-bool Hex4(const char* p, const char* end, std::uint32_t& out) {
+bool hex4(const char* p, const char* end, std::uint32_t& out) {
   if (end - p < 4) return false;
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = HexDigit(p[i]);
+    const int d = hexDigit(p[i]);
     if (d < 0) return false;
     v = v << 4 | static_cast<std::uint32_t>(d);
   }
@@ -33,7 +33,7 @@ bool Hex4(const char* p, const char* end, std::uint32_t& out) {
   return true;
 }
 
-void AppendUtf8(std::string& out, std::uint32_t cp) {
+void appendUtf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -54,7 +54,7 @@ void AppendUtf8(std::string& out, std::uint32_t cp) {
 // One string token starting at the quote; p ends after the closing quote.
 // With `out`, the decoded text is appended. A \u escape of a lone surrogate
 // decodes to U+FFFD, like the decoders of the service's own stack.
-bool ScanString(const char*& p, const char* end, std::string* out) {
+bool scanString(const char*& p, const char* end, std::string* out) {
   const char* q = p + 1;
   for (;;) {
     const char* run = q;
@@ -83,19 +83,19 @@ bool ScanString(const char*& p, const char* end, std::string* out) {
       case 't': plain = '\t'; break;
       case 'u': {
         std::uint32_t cp = 0;
-        if (!Hex4(q, end, cp)) return false;
+        if (!hex4(q, end, cp)) return false;
         q += 4;
         if (cp >= 0xD800 && cp < 0xE000) {
           std::uint32_t low = 0;
           if (cp < 0xDC00 && end - q >= 6 && q[0] == '\\' && q[1] == 'u' &&
-              Hex4(q + 2, end, low) && low >= 0xDC00 && low < 0xE000) {
+              hex4(q + 2, end, low) && low >= 0xDC00 && low < 0xE000) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             q += 6;
           } else {
             cp = 0xFFFD;
           }
         }
-        if (out) AppendUtf8(*out, cp);
+        if (out) appendUtf8(*out, cp);
         continue;
       }
       default:
@@ -105,40 +105,40 @@ bool ScanString(const char*& p, const char* end, std::string* out) {
   }
 }
 
-bool ScanNumber(const char*& p, const char* end) {
+bool scanNumber(const char*& p, const char* end) {
   const char* q = p;
   if (q < end && *q == '-') ++q;
   if (q >= end) return false;
   if (*q == '0') {
     ++q;
   } else if (*q >= '1' && *q <= '9') {
-    while (q < end && IsDigit(*q)) ++q;
+    while (q < end && isDigit(*q)) ++q;
   } else {
     return false;
   }
   if (q < end && *q == '.') {
-    if (++q >= end || !IsDigit(*q)) return false;
-    while (q < end && IsDigit(*q)) ++q;
+    if (++q >= end || !isDigit(*q)) return false;
+    while (q < end && isDigit(*q)) ++q;
   }
   if (q < end && (*q == 'e' || *q == 'E')) {
     ++q;
     if (q < end && (*q == '+' || *q == '-')) ++q;
-    if (q >= end || !IsDigit(*q)) return false;
-    while (q < end && IsDigit(*q)) ++q;
+    if (q >= end || !isDigit(*q)) return false;
+    while (q < end && isDigit(*q)) ++q;
   }
   p = q;
   return true;
 }
 
-bool ScanLiteral(const char*& p, const char* end, std::string_view word) {
+bool scanLiteral(const char*& p, const char* end, std::string_view word) {
   if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0)
     return false;
   p += word.size();
   return true;
 }
 
-bool StartsValue(char c) {
-  return c == '{' || c == '[' || c == '"' || c == '-' || IsDigit(c) || c == 't' || c == 'f' ||
+bool startsValue(char c) {
+  return c == '{' || c == '[' || c == '"' || c == '-' || isDigit(c) || c == 't' || c == 'f' ||
          c == 'n';
 }
 
@@ -150,52 +150,52 @@ class Walker {
       : p_(text.data()), end_(text.data() + text.size()), limits_(limits),
         budget_(limits.maxValues) {}
 
-  Fault Run() {
-    if (Fault f = Count(0); f != Fault::kNone) return f;
+  Fault run() {
+    if (Fault f = count(0); f != Fault::kNone) return f;
     if (Fault f = Value(0); f != Fault::kNone) return f;
-    SkipSpace();
+    skipSpace();
     return p_ == end_ ? Fault::kNone : Fault::kTrailing;
   }
 
  private:
-  void SkipSpace() {
+  void skipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
   // Every value is counted before its first token is read, so a limit wins
   // over whatever stands at that position.
-  Fault Count(int depth) {
+  Fault count(int depth) {
     if (depth > limits_.maxDepth) return Fault::kLimits;
     if (limits_.maxValues >= 0 && --budget_ < 0) return Fault::kLimits;
     return Fault::kNone;
   }
 
   Fault Value(int depth) {
-    SkipSpace();
+    skipSpace();
     if (p_ >= end_) return Fault::kJson;
     bool ok = false;
     switch (*p_) {
-      case '{': return Object(depth);
-      case '[': return Array(depth);
-      case '"': ok = ScanString(p_, end_, nullptr); break;
-      case 't': ok = ScanLiteral(p_, end_, "true"); break;
-      case 'f': ok = ScanLiteral(p_, end_, "false"); break;
-      case 'n': ok = ScanLiteral(p_, end_, "null"); break;
-      default: ok = ScanNumber(p_, end_); break;
+      case '{': return object(depth);
+      case '[': return array(depth);
+      case '"': ok = scanString(p_, end_, nullptr); break;
+      case 't': ok = scanLiteral(p_, end_, "true"); break;
+      case 'f': ok = scanLiteral(p_, end_, "false"); break;
+      case 'n': ok = scanLiteral(p_, end_, "null"); break;
+      default: ok = scanNumber(p_, end_); break;
     }
     return ok ? Fault::kNone : Fault::kJson;
   }
 
-  Fault Array(int depth) {
+  Fault array(int depth) {
     ++p_;
     for (bool first = true;; first = false) {
-      SkipSpace();
+      skipSpace();
       if (p_ >= end_ || *p_ == '}') return Fault::kJson;
       if (*p_ == ']') {
         ++p_;
         return Fault::kNone;
       }
-      if (Fault f = Count(depth + 1); f != Fault::kNone) return f;
+      if (Fault f = count(depth + 1); f != Fault::kNone) return f;
       if (!first) {
         if (*p_ != ',') return Fault::kJson;
         ++p_;
@@ -204,12 +204,12 @@ class Walker {
     }
   }
 
-  Fault Object(int depth) {
+  Fault object(int depth) {
     ++p_;
     const std::size_t base = keys_.size();
     std::unordered_set<std::string_view> many;  // only for large objects
     for (bool first = true;; first = false) {
-      SkipSpace();
+      skipSpace();
       if (p_ >= end_ || *p_ == ']') return Fault::kJson;
       if (*p_ == '}') {
         ++p_;
@@ -219,15 +219,15 @@ class Walker {
       if (!first) {
         if (*p_ != ',') return Fault::kJson;
         ++p_;
-        SkipSpace();
+        skipSpace();
         if (p_ >= end_) return Fault::kJson;
       }
-      if (*p_ != '"') return StartsValue(*p_) ? Fault::kKey : Fault::kJson;
+      if (*p_ != '"') return startsValue(*p_) ? Fault::kKey : Fault::kJson;
       const char* start = p_;
-      if (!ScanString(p_, end_, nullptr)) return Fault::kJson;
-      if (limits_.uniqueKeys && !AddKey(start, base, many)) return Fault::kKey;
-      if (Fault f = Count(depth + 1); f != Fault::kNone) return f;
-      SkipSpace();
+      if (!scanString(p_, end_, nullptr)) return Fault::kJson;
+      if (limits_.uniqueKeys && !addKey(start, base, many)) return Fault::kKey;
+      if (Fault f = count(depth + 1); f != Fault::kNone) return f;
+      skipSpace();
       if (p_ >= end_ || *p_ != ':') return Fault::kJson;
       ++p_;
       if (Fault f = Value(depth + 1); f != Fault::kNone) return f;
@@ -235,7 +235,7 @@ class Walker {
   }
 
   // Keys are compared as decoded text; plain keys are viewed in place.
-  bool AddKey(const char* start, std::size_t base, std::unordered_set<std::string_view>& many) {
+  bool addKey(const char* start, std::size_t base, std::unordered_set<std::string_view>& many) {
     std::string_view key(start + 1, static_cast<std::size_t>(p_ - start - 2));
     if (key.find('\\') != std::string_view::npos) {
       // Decoded keys are never longer than their spelling, so one buffer of
@@ -246,7 +246,7 @@ class Walker {
       }
       const std::size_t at = decoded_.size();
       const char* q = start;
-      ScanString(q, end_, &decoded_);
+      scanString(q, end_, &decoded_);
       key = std::string_view(decoded_).substr(at);
     }
     const std::size_t count = keys_.size() - base;
@@ -281,7 +281,7 @@ constexpr std::array<std::int8_t, 256> kBase64Values = [] {
 
 // Length of the valid UTF-8 sequence of a non-ASCII lead byte at p, or 0:
 // overlong forms, surrogates and values beyond U+10FFFF are invalid.
-std::size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
+std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
   const unsigned c = *p;
   std::size_t tail = 0;
   unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
@@ -307,7 +307,7 @@ std::size_t SequenceLength(const unsigned char* p, const unsigned char* end) {
 
 }  // namespace
 
-bool ValidUtf8(std::string_view text) {
+bool validUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
@@ -323,35 +323,35 @@ bool ValidUtf8(std::string_view text) {
       ++p;
       continue;
     }
-    const std::size_t len = SequenceLength(p, end);
+    const std::size_t len = sequenceLength(p, end);
     if (len == 0) return false;
     p += len;
   }
   return true;
 }
 
-Status Walk(std::string_view text, const Limits& limits) {
-  if (limits.maxBytes != 0 && text.size() > limits.maxBytes) return Rejected(kInvalidJson);
-  if (!ValidUtf8(text)) return Rejected(kInvalidJson);
-  switch (Walker(text, limits).Run()) {
+Status walk(std::string_view text, const Limits& limits) {
+  if (limits.maxBytes != 0 && text.size() > limits.maxBytes) return rejected(kInvalidJson);
+  if (!validUtf8(text)) return rejected(kInvalidJson);
+  switch (Walker(text, limits).run()) {
     case Fault::kNone: return {};
-    case Fault::kLimits: return Rejected(kJsonLimits);
-    case Fault::kKey: return Rejected(kDuplicateKey);
-    case Fault::kTrailing: return Rejected(kTrailingJson);
+    case Fault::kLimits: return rejected(kJsonLimits);
+    case Fault::kKey: return rejected(kDuplicateKey);
+    case Fault::kTrailing: return rejected(kTrailingJson);
     case Fault::kJson: break;
   }
-  return Rejected(kInvalidJson);
+  return rejected(kInvalidJson);
 }
 
-bool Reader::Enter(char open) {
-  SkipSpace();
+bool Reader::enter(char open) {
+  skipSpace();
   if (p_ >= end_ || *p_ != open) return false;
   ++p_;
   return true;
 }
 
-bool Reader::Next(char close, bool first) {
-  SkipSpace();
+bool Reader::next(char close, bool first) {
+  skipSpace();
   if (p_ < end_ && *p_ == close) {
     ++p_;
     return false;
@@ -364,143 +364,143 @@ bool Reader::Next(char close, bool first) {
   return true;
 }
 
-bool Reader::ReadString(std::string& out) {
+bool Reader::readString(std::string& out) {
   out.clear();
-  SkipSpace();
-  return p_ < end_ && *p_ == '"' && ScanString(p_, end_, &out);
+  skipSpace();
+  return p_ < end_ && *p_ == '"' && scanString(p_, end_, &out);
 }
 
-bool Reader::ReadKey(std::string_view& key) {
-  SkipSpace();
+bool Reader::readKey(std::string_view& key) {
+  skipSpace();
   if (p_ >= end_ || *p_ != '"') return false;
   const char* start = p_;
-  if (!ScanString(p_, end_, nullptr)) return false;
+  if (!scanString(p_, end_, nullptr)) return false;
   key = std::string_view(start + 1, static_cast<std::size_t>(p_ - start - 2));
   if (key.find('\\') != std::string_view::npos) {
     keyScratch_.clear();
     const char* q = start;
-    ScanString(q, end_, &keyScratch_);
+    scanString(q, end_, &keyScratch_);
     key = keyScratch_;
   }
-  SkipSpace();
+  skipSpace();
   if (p_ >= end_ || *p_ != ':') return false;
   ++p_;
   return true;
 }
 
-bool Reader::ReadNumber(std::string_view& text) {
-  SkipSpace();
+bool Reader::readNumber(std::string_view& text) {
+  skipSpace();
   const char* start = p_;
-  if (p_ >= end_ || !(*p_ == '-' || IsDigit(*p_)) || !ScanNumber(p_, end_)) return false;
+  if (p_ >= end_ || !(*p_ == '-' || isDigit(*p_)) || !scanNumber(p_, end_)) return false;
   text = std::string_view(start, static_cast<std::size_t>(p_ - start));
   return true;
 }
 
-bool Reader::ReadBool(bool& out) {
-  SkipSpace();
-  if (ScanLiteral(p_, end_, "true")) {
+bool Reader::readBool(bool& out) {
+  skipSpace();
+  if (scanLiteral(p_, end_, "true")) {
     out = true;
     return true;
   }
-  if (ScanLiteral(p_, end_, "false")) {
+  if (scanLiteral(p_, end_, "false")) {
     out = false;
     return true;
   }
   return false;
 }
 
-bool Reader::ReadNull() {
-  SkipSpace();
-  return ScanLiteral(p_, end_, "null");
+bool Reader::readNull() {
+  skipSpace();
+  return scanLiteral(p_, end_, "null");
 }
 
-bool Reader::Skip() {
-  switch (Peek()) {
-    case '"': return ScanString(p_, end_, nullptr);
+bool Reader::skip() {
+  switch (peek()) {
+    case '"': return scanString(p_, end_, nullptr);
     case 't':
     case 'f': {
       bool b;
-      return ReadBool(b);
+      return readBool(b);
     }
-    case 'n': return ReadNull();
+    case 'n': return readNull();
     case '[':
       ++p_;
-      for (bool first = true; Next(']', first); first = false)
-        if (!Skip()) return false;
+      for (bool first = true; next(']', first); first = false)
+        if (!skip()) return false;
       return !failed_;
     case '{': {
       ++p_;
       std::string_view key;
-      for (bool first = true; Next('}', first); first = false)
-        if (!ReadKey(key) || !Skip()) return false;
+      for (bool first = true; next('}', first); first = false)
+        if (!readKey(key) || !skip()) return false;
       return !failed_;
     }
     default: {
       std::string_view number;
-      return ReadNumber(number);
+      return readNumber(number);
     }
   }
 }
 
-bool ReadValue(Reader& reader, Value& out) {
-  switch (reader.Peek()) {
+bool readValue(Reader& reader, Value& out) {
+  switch (reader.peek()) {
     case '"': {
       std::string text;
-      if (!reader.ReadString(text)) return false;
+      if (!reader.readString(text)) return false;
       out = std::move(text);
       return true;
     }
     case 't':
     case 'f': {
       bool b = false;
-      if (!reader.ReadBool(b)) return false;
+      if (!reader.readBool(b)) return false;
       out = b;
       return true;
     }
     case 'n':
       out = nullptr;
-      return reader.ReadNull();
+      return reader.readNull();
     case '[': {
-      reader.Enter('[');
+      reader.enter('[');
       out = Value::array();
       auto& list = out.get_ref<Value::array_t&>();
-      for (bool first = true; reader.Next(']', first); first = false) {
+      for (bool first = true; reader.next(']', first); first = false) {
         list.emplace_back();
-        if (!ReadValue(reader, list.back())) return false;
+        if (!readValue(reader, list.back())) return false;
       }
-      return !reader.Failed();
+      return !reader.failed();
     }
     case '{': {
-      reader.Enter('{');
+      reader.enter('{');
       out = Value::object();
       auto& table = out.get_ref<Value::object_t&>();
       std::string_view key;
-      for (bool first = true; reader.Next('}', first); first = false) {
-        if (!reader.ReadKey(key)) return false;
+      for (bool first = true; reader.next('}', first); first = false) {
+        if (!reader.readKey(key)) return false;
         Value& slot = table[std::string(key)];  // a repeated key keeps its last value
-        if (!ReadValue(reader, slot)) return false;
+        if (!readValue(reader, slot)) return false;
       }
-      return !reader.Failed();
+      return !reader.failed();
     }
     default: {
       std::string_view number;
       double v = 0;
-      if (!reader.ReadNumber(number) || !ParseFloat(number, v)) return false;
+      if (!reader.readNumber(number) || !parseFloat(number, v)) return false;
       out = v;
       return true;
     }
   }
 }
 
-Result<Value> ParseValue(std::string_view text, const Limits& limits) {
-  if (auto walked = Walk(text, limits); !walked) return std::unexpected(walked.error());
+Result<Value> parseValue(std::string_view text, const Limits& limits) {
+  if (auto walked = walk(text, limits); !walked) return std::unexpected(walked.error());
   Reader reader(text);
   Value value;
-  if (!ReadValue(reader, value) || !reader.AtEnd()) return Rejected(kInvalidSchema);
+  if (!readValue(reader, value) || !reader.atEnd()) return rejected(kInvalidSchema);
   return value;
 }
 
-bool ParseFloat(std::string_view number, double& out) {
+bool parseFloat(std::string_view number, double& out) {
 #if !defined(_LIBCPP_VERSION)
   const char* last = number.data() + number.size();
   const auto r = std::from_chars(number.data(), last, out);
@@ -520,7 +520,7 @@ bool ParseFloat(std::string_view number, double& out) {
   return true;
 }
 
-void AppendString(std::string& out, std::string_view text) {
+void appendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -551,7 +551,7 @@ void AppendString(std::string& out, std::string_view text) {
       run = ++p;
       continue;
     }
-    const std::size_t len = SequenceLength(p, end);
+    const std::size_t len = sequenceLength(p, end);
     if (len == 0) {
       // Every byte that starts no valid sequence becomes one U+FFFD.
       flush(p);
@@ -578,7 +578,7 @@ void AppendString(std::string& out, std::string_view text) {
 // exactly that conversion's cut-offs; outside them the exponent form of the
 // same convention, mantissa digits, "e", an explicit sign and the exponent
 // without leading zeros (1e+21, 1e-7, 5e-324, 1.2345678901234568e+23).
-bool AppendFloat(std::string& out, double value) {
+bool appendFloat(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
   if (value == 0) {
     out += std::signbit(value) ? "-0" : "0";
@@ -599,7 +599,7 @@ bool AppendFloat(std::string& out, double value) {
     if (negative) out.push_back('-');
     out += mantissa;
     out += exponent < 0 ? "e-" : "e+";
-    AppendInt(out, exponent < 0 ? -exponent : exponent);
+    appendInt(out, exponent < 0 ? -exponent : exponent);
     return true;
   }
   // The same digits written without an exponent (to_chars' own fixed form
@@ -626,35 +626,35 @@ bool AppendFloat(std::string& out, double value) {
   return true;
 }
 
-void AppendInt(std::string& out, std::int64_t value) {
+void appendInt(std::string& out, std::int64_t value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, r.ptr);
 }
 
-void AppendUint(std::string& out, std::uint64_t value) {
+void appendUint(std::string& out, std::uint64_t value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, r.ptr);
 }
 
-bool AppendValue(std::string& out, const Value& value) {
+bool appendValue(std::string& out, const Value& value) {
   switch (value.type()) {
     case Value::value_t::null: out += "null"; return true;
     case Value::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return true;
     case Value::value_t::number_integer:
-      return AppendFloat(out, static_cast<double>(value.get<std::int64_t>()));
+      return appendFloat(out, static_cast<double>(value.get<std::int64_t>()));
     case Value::value_t::number_unsigned:
-      return AppendFloat(out, static_cast<double>(value.get<std::uint64_t>()));
-    case Value::value_t::number_float: return AppendFloat(out, value.get<double>());
-    case Value::value_t::string: AppendString(out, value.get_ref<const std::string&>()); return true;
+      return appendFloat(out, static_cast<double>(value.get<std::uint64_t>()));
+    case Value::value_t::number_float: return appendFloat(out, value.get<double>());
+    case Value::value_t::string: appendString(out, value.get_ref<const std::string&>()); return true;
     case Value::value_t::array: {
       out.push_back('[');
       bool first = true;
       for (const Value& item : value.get_ref<const Value::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        if (!AppendValue(out, item)) return false;
+        if (!appendValue(out, item)) return false;
       }
       out.push_back(']');
       return true;
@@ -666,9 +666,9 @@ bool AppendValue(std::string& out, const Value& value) {
       for (const auto& [key, item] : value.get_ref<const Value::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, key);
+        appendString(out, key);
         out.push_back(':');
-        if (!AppendValue(out, item)) return false;
+        if (!appendValue(out, item)) return false;
       }
       out.push_back('}');
       return true;
@@ -679,7 +679,7 @@ bool AppendValue(std::string& out, const Value& value) {
   return false;
 }
 
-std::string EncodeBase64(std::string_view bytes) {
+std::string encodeBase64(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -698,7 +698,7 @@ std::string EncodeBase64(std::string_view bytes) {
   return out;
 }
 
-bool DecodeBase64(std::string_view text, std::string& out, bool skipNewlines) {
+bool decodeBase64(std::string_view text, std::string& out, bool skipNewlines) {
   out.clear();
   std::string filtered;
   if (skipNewlines && text.find_first_of("\r\n") != std::string_view::npos) {

@@ -25,7 +25,7 @@ inline constexpr std::string_view kDuplicateKey = "duplicate_or_invalid_key";
 inline constexpr std::string_view kTrailingJson = "trailing_json";
 inline constexpr std::string_view kInvalidSchema = "invalid_schema";
 
-inline std::unexpected<Error> Rejected(std::string_view code) {
+inline std::unexpected<Error> rejected(std::string_view code) {
   return fail(ErrorKind::kRejected, std::string(code));
 }
 
@@ -43,11 +43,11 @@ inline constexpr Limits kStrictLimits{262144, 16, 4096, true};
 // finite.
 inline constexpr Limits kLenientLimits{0, 512, -1, false};
 
-bool ValidUtf8(std::string_view text);
+bool validUtf8(std::string_view text);
 
 // The structural walk: size, UTF-8, depth, value budget, repeated keys
 // (compared after unescaping), well-formedness and trailing data.
-Status Walk(std::string_view text, const Limits& limits);
+Status walk(std::string_view text, const Limits& limits);
 
 // Reads tokens of text that passed Walk. Every call reports false instead of
 // misreading when the text is not what the caller expects, so decoding into
@@ -57,29 +57,29 @@ class Reader {
   explicit Reader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   // The next non-space character, or '\0' at the end.
-  char Peek() {
-    SkipSpace();
+  char peek() {
+    skipSpace();
     return p_ < end_ ? *p_ : '\0';
   }
-  bool AtEnd() { return Peek() == '\0' && p_ == end_; }
+  bool atEnd() { return peek() == '\0' && p_ == end_; }
 
   // Container iteration: `for (bool first = true; r.Next(']', first); first = false)`.
   // Consumes the separator before an element and the closing bracket after the last.
-  bool Enter(char open);
-  bool Next(char close, bool first);
+  bool enter(char open);
+  bool next(char close, bool first);
 
-  bool ReadString(std::string& out);
+  bool readString(std::string& out);
   // An object key and its colon; the view lives until the next call.
-  bool ReadKey(std::string_view& key);
-  bool ReadNumber(std::string_view& text);
-  bool ReadBool(bool& out);
-  bool ReadNull();
-  bool Skip();
+  bool readKey(std::string_view& key);
+  bool readNumber(std::string_view& text);
+  bool readBool(bool& out);
+  bool readNull();
+  bool skip();
   // Whether a container ended without its closing bracket.
-  bool Failed() const { return failed_; }
+  bool failed() const { return failed_; }
 
  private:
-  void SkipSpace() {
+  void skipSpace() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
@@ -90,25 +90,25 @@ class Reader {
 };
 
 // A generic value from the reader; false for a number outside the float range.
-bool ReadValue(Reader& reader, Value& out);
+bool readValue(Reader& reader, Value& out);
 // Generic decode of a whole text under the given limits.
-Result<Value> ParseValue(std::string_view text, const Limits& limits = kStrictLimits);
+Result<Value> parseValue(std::string_view text, const Limits& limits = kStrictLimits);
 
 // A number token as a 64-bit float, rounded to nearest; false when its
 // magnitude is beyond the largest float (underflow reads as zero or subnormal).
-bool ParseFloat(std::string_view number, double& out);
+bool parseFloat(std::string_view number, double& out);
 
 // Canonical writer pieces.
-void AppendString(std::string& out, std::string_view text);
-bool AppendFloat(std::string& out, double value);  // false for NaN and infinities
-void AppendInt(std::string& out, std::int64_t value);
-void AppendUint(std::string& out, std::uint64_t value);
-bool AppendValue(std::string& out, const Value& value);  // false for unwritable values
+void appendString(std::string& out, std::string_view text);
+bool appendFloat(std::string& out, double value);  // false for NaN and infinities
+void appendInt(std::string& out, std::int64_t value);
+void appendUint(std::string& out, std::uint64_t value);
+bool appendValue(std::string& out, const Value& value);  // false for unwritable values
 
 // Standard base64 with padding.
-std::string EncodeBase64(std::string_view bytes);
+std::string encodeBase64(std::string_view bytes);
 // Padding required, nonzero trailing bits refused; `skipNewlines` ignores CR
 // and LF anywhere, as strict-mode decoders of the standard encoding do.
-bool DecodeBase64(std::string_view text, std::string& out, bool skipNewlines = false);
+bool decodeBase64(std::string_view text, std::string& out, bool skipNewlines = false);
 
 }  // namespace velkoran::json

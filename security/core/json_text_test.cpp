@@ -34,8 +34,8 @@ struct OmitProbe {
   Value extra;
   Bytes blob;
   Signed inner;
-  static constexpr auto Fields() {
-    return fields(field("always", &OmitProbe::always), field("name", &OmitProbe::name, kOmitEmpty),
+  static constexpr auto fields() {
+    return json::fields(field("always", &OmitProbe::always), field("name", &OmitProbe::name, kOmitEmpty),
                   field("count", &OmitProbe::count, kOmitEmpty),
                   field("flag", &OmitProbe::flag, kOmitEmpty),
                   field("ratio", &OmitProbe::ratio, kOmitEmpty),
@@ -52,15 +52,15 @@ struct Batch {
   std::vector<Signed> items;
   std::map<std::string, Signed> named;
   std::optional<Signed> maybe;
-  static constexpr auto Fields() {
-    return fields(field("items", &Batch::items), field("named", &Batch::named),
+  static constexpr auto fields() {
+    return json::fields(field("items", &Batch::items), field("named", &Batch::named),
                   field("maybe", &Batch::maybe));
   }
 };
 
-std::string Code(const Status& s) { return s ? std::string() : s.error().text; }
+std::string code(const Status& s) { return s ? std::string() : s.error().text; }
 
-std::string ReadFile(const std::string& name) {
+std::string readFile(const std::string& name) {
   std::ifstream in(std::string(VELKORAN_TESTDATA_DIR) + "/" + name, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -70,35 +70,35 @@ std::string ReadFile(const std::string& name) {
 // --- canonical text against the shared case file --------------------------
 
 template <class T>
-std::string StrictThenWrite(const std::string& input) {
+std::string strictThenWrite(const std::string& input) {
   T value{};
-  const Status read = Strict(input, value);
+  const Status read = strict(input, value);
   if (!read) return "refused: " + read.error().text;
-  return Canonical(value).value_or("unwritable");
+  return canonical(value).value_or("unwritable");
 }
 
 const std::map<std::string, std::function<std::string(const std::string&)>> kRecordWriters = {
-    {"Signed", StrictThenWrite<Signed>},
-    {"Request", StrictThenWrite<Request>},
-    {"Grant", StrictThenWrite<Grant>},
-    {"Command", StrictThenWrite<Command>},
-    {"DesktopIntent", StrictThenWrite<desktop::DesktopIntent>},
-    {"OmitProbe", StrictThenWrite<OmitProbe>},
+    {"Signed", strictThenWrite<Signed>},
+    {"Request", strictThenWrite<Request>},
+    {"Grant", strictThenWrite<Grant>},
+    {"Command", strictThenWrite<Command>},
+    {"DesktopIntent", strictThenWrite<desktop::DesktopIntent>},
+    {"OmitProbe", strictThenWrite<OmitProbe>},
 };
 
 const std::map<std::string, std::function<Value()>> kRecordShapes = {
-    {"Signed", Describe<Signed>},
-    {"Request", Describe<Request>},
-    {"Grant", Describe<Grant>},
-    {"Command", Describe<Command>},
-    {"DesktopIntent", Describe<desktop::DesktopIntent>},
-    {"OmitProbe", Describe<OmitProbe>},
+    {"Signed", describe<Signed>},
+    {"Request", describe<Request>},
+    {"Grant", describe<Grant>},
+    {"Command", describe<Command>},
+    {"DesktopIntent", describe<desktop::DesktopIntent>},
+    {"OmitProbe", describe<OmitProbe>},
 };
 
 class CanonicalCases : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string text = ReadFile("canonical_cases.json");
+    const std::string text = readFile("canonical_cases.json");
     ASSERT_FALSE(text.empty()) << "canonical_cases.json not found";
     file_ = Value::parse(text);
   }
@@ -121,17 +121,17 @@ TEST_F(CanonicalCases, EveryCaseWritesItsExactText) {
     const std::string want = c["text"];
     std::string got;
     if (kind == "value") {
-      auto value = ParseValue(c["input"].get<std::string>());
+      auto value = parseValue(c["input"].get<std::string>());
       ASSERT_TRUE(value) << name;
-      ASSERT_TRUE(AppendValue(got, *value)) << name;
+      ASSERT_TRUE(appendValue(got, *value)) << name;
     } else if (kind == "string_bytes") {
       std::string bytes;
-      ASSERT_TRUE(DecodeBase64(c["input_base64"].get<std::string>(), bytes)) << name;
-      AppendString(got, bytes);
+      ASSERT_TRUE(decodeBase64(c["input_base64"].get<std::string>(), bytes)) << name;
+      appendString(got, bytes);
     } else if (kind == "float64") {
       double v = 0;
-      ASSERT_TRUE(ParseFloat(c["input"].get<std::string>(), v)) << name;
-      ASSERT_TRUE(AppendFloat(got, v)) << name;
+      ASSERT_TRUE(parseFloat(c["input"].get<std::string>(), v)) << name;
+      ASSERT_TRUE(appendFloat(got, v)) << name;
     } else {
       ASSERT_EQ(kind, "record") << name;
       got = kRecordWriters.at(c["type"].get<std::string>())(c["input"].get<std::string>());
@@ -139,40 +139,40 @@ TEST_F(CanonicalCases, EveryCaseWritesItsExactText) {
     EXPECT_EQ(got, want) << name;
     // The canonical text is a fixed point: reading it back writes it again.
     if (kind == "value") {
-      auto again = ParseValue(got);
+      auto again = parseValue(got);
       ASSERT_TRUE(again) << name;
       std::string twice;
-      AppendValue(twice, *again);
+      appendValue(twice, *again);
       EXPECT_EQ(twice, got) << name;
     }
   }
 }
 
 TEST(CanonicalWriter, RefusesWhatHasNoJsonForm) {
-  EXPECT_FALSE(Canonical(Value(std::nan(""))));
-  EXPECT_FALSE(Canonical(Value::array({1, std::numeric_limits<double>::infinity()})));
-  EXPECT_FALSE(Canonical(Value::binary({1, 2})));
+  EXPECT_FALSE(canonical(Value(std::nan(""))));
+  EXPECT_FALSE(canonical(Value::array({1, std::numeric_limits<double>::infinity()})));
+  EXPECT_FALSE(canonical(Value::binary({1, 2})));
   OmitProbe probe;
   probe.ratio = -std::numeric_limits<double>::infinity();
-  EXPECT_FALSE(Canonical(probe));
+  EXPECT_FALSE(canonical(probe));
 }
 
 TEST(CanonicalWriter, GenericIntegersAreWrittenAsFloats) {
   // A value built in code holds integers; the peer holds only floats.
-  EXPECT_EQ(Canonical(Value(9007199254740993LL)).value(), "9007199254740992");
-  EXPECT_EQ(Canonical(Value(std::numeric_limits<std::uint64_t>::max())).value(),
+  EXPECT_EQ(canonical(Value(9007199254740993LL)).value(), "9007199254740992");
+  EXPECT_EQ(canonical(Value(std::numeric_limits<std::uint64_t>::max())).value(),
             "18446744073709552000");
-  EXPECT_EQ(Canonical(Value(1000000000000000000000.0)).value(), "1e+21");
+  EXPECT_EQ(canonical(Value(1000000000000000000000.0)).value(), "1e+21");
 }
 
 // --- the structural walk -----------------------------------------------------
 
-std::string Nested(int arrays, std::string_view innermost) {
+std::string nested(int arrays, std::string_view innermost) {
   return std::string(static_cast<std::size_t>(arrays), '[') + std::string(innermost) +
          std::string(static_cast<std::size_t>(arrays), ']');
 }
 
-std::string NumberList(int count) {
+std::string numberList(int count) {
   std::string text = "[";
   for (int i = 0; i < count; ++i) text += i ? ",0" : "0";
   return text + "]";
@@ -180,7 +180,7 @@ std::string NumberList(int count) {
 
 // Keys spelled with escapes, long enough to live outside any small-string
 // buffer, so that their decoded copies must not move while compared.
-std::string EscapedKeys(int count, bool repeatFirst) {
+std::string escapedKeys(int count, bool repeatFirst) {
   std::string text = "{";
   for (int i = 0; i < count; ++i)
     text += (i ? ",\"\\u006b" : "\"\\u006b") + std::string(40, 'k') + std::to_string(i) + "\":0";
@@ -188,7 +188,7 @@ std::string EscapedKeys(int count, bool repeatFirst) {
   return text + "}";
 }
 
-std::string ManyKeys(int count, bool repeatLast) {
+std::string manyKeys(int count, bool repeatLast) {
   std::string text = "{";
   for (int i = 0; i < count; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
   if (repeatLast) text += ",\"k" + std::to_string(count - 1) + "\":1";
@@ -202,18 +202,18 @@ TEST(StrictWalk, RefusesWithTheCodeOfTheFirstBrokenRule) {
   };
   const Case cases[] = {
       // depth: the outermost value is depth 0
-      {Nested(16, "1"), ""},
-      {Nested(17, ""), ""},
-      {Nested(17, "1"), kJsonLimits},
-      {Nested(18, ""), kJsonLimits},
-      {Nested(17, "x"), kJsonLimits},  // the limit is met before the broken token
-      {"{\"a\":" + Nested(15, "{}") + "}", ""},
-      {"{\"a\":" + Nested(16, "{}") + "}", kJsonLimits},
+      {nested(16, "1"), ""},
+      {nested(17, ""), ""},
+      {nested(17, "1"), kJsonLimits},
+      {nested(18, ""), kJsonLimits},
+      {nested(17, "x"), kJsonLimits},  // the limit is met before the broken token
+      {"{\"a\":" + nested(15, "{}") + "}", ""},
+      {"{\"a\":" + nested(16, "{}") + "}", kJsonLimits},
       // value budget: every value counts, the outermost too, keys do not
-      {NumberList(4095), ""},
-      {NumberList(4096), kJsonLimits},
-      {ManyKeys(4095, false), ""},
-      {ManyKeys(4096, false), kJsonLimits},
+      {numberList(4095), ""},
+      {numberList(4096), kJsonLimits},
+      {manyKeys(4095, false), ""},
+      {manyKeys(4096, false), kJsonLimits},
       // repeated keys, compared after unescaping
       {R"({"a":1,"a":2})", kDuplicateKey},
       {R"({"a":1,"\u0061":2})", kDuplicateKey},
@@ -221,10 +221,10 @@ TEST(StrictWalk, RefusesWithTheCodeOfTheFirstBrokenRule) {
       {R"({"x":{"a":1,"b":{"a":1},"a":2}})", kDuplicateKey},
       {R"({"a":{"a":1},"b":{"a":1}})", ""},
       {R"({"a":"a","b":"a"})", ""},
-      {ManyKeys(40, false), ""},
-      {ManyKeys(40, true), kDuplicateKey},
-      {EscapedKeys(50, false), ""},
-      {EscapedKeys(50, true), kDuplicateKey},
+      {manyKeys(40, false), ""},
+      {manyKeys(40, true), kDuplicateKey},
+      {escapedKeys(50, false), ""},
+      {escapedKeys(50, true), kDuplicateKey},
       {R"({"a":1,"a":)", kDuplicateKey},  // found before the text breaks off
       // keys that are not strings
       {R"({1:2})", kDuplicateKey},
@@ -274,7 +274,7 @@ TEST(StrictWalk, RefusesWithTheCodeOfTheFirstBrokenRule) {
       {R"("\ud800")", ""},  // a lone surrogate escape reads as U+FFFD
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Code(Walk(c.text, kStrictLimits)), c.code) << c.text.substr(0, 80);
+    EXPECT_EQ(code(walk(c.text, kStrictLimits)), c.code) << c.text.substr(0, 80);
   }
 }
 
@@ -282,12 +282,12 @@ TEST(StrictWalk, SizeIsCheckedBeforeAnything) {
   const std::string fits = "\"" + std::string(262142, 'a') + "\"";
   ASSERT_EQ(fits.size(), 262144u);
   Value value;
-  EXPECT_TRUE(Strict(fits, value));
-  EXPECT_EQ(Code(Strict(fits + " ", value)), kInvalidJson);
+  EXPECT_TRUE(strict(fits, value));
+  EXPECT_EQ(code(strict(fits + " ", value)), kInvalidJson);
   // Too large is refused even where the budget would also fail.
-  std::string many = NumberList(140000);
+  std::string many = numberList(140000);
   ASSERT_GT(many.size(), 262144u);
-  EXPECT_EQ(Code(Strict(many, value)), kInvalidJson);
+  EXPECT_EQ(code(strict(many, value)), kInvalidJson);
 }
 
 // --- strict typed decoding -----------------------------------------------------
@@ -328,7 +328,7 @@ TEST(StrictDecode, SchemaRulesPerFieldKind) {
   };
   for (const Case& c : grantCases) {
     Grant grant;
-    EXPECT_EQ(Code(Strict(c.text, grant)), c.code) << c.text;
+    EXPECT_EQ(code(strict(c.text, grant)), c.code) << c.text;
   }
   const Case nestedCases[] = {
       {R"({"items":[{"body":"a"},{"signature":"b"}],"named":{"x":{"body":"c"}}})", ""},
@@ -342,18 +342,18 @@ TEST(StrictDecode, SchemaRulesPerFieldKind) {
   };
   for (const Case& c : nestedCases) {
     Batch batch;
-    EXPECT_EQ(Code(Strict(c.text, batch)), c.code) << c.text;
+    EXPECT_EQ(code(strict(c.text, batch)), c.code) << c.text;
   }
 }
 
 TEST(StrictDecode, FillsRecordsAndLeavesMissingFieldsZero) {
   Signed body;
-  ASSERT_TRUE(Strict(R"({"body":"x"})", body));
+  ASSERT_TRUE(strict(R"({"body":"x"})", body));
   EXPECT_EQ(body, (Signed{"x", ""}));
-  EXPECT_EQ(Code(Strict(R"({"body":"x","signature":"y","extra":1})", body)), kInvalidSchema);
+  EXPECT_EQ(code(strict(R"({"body":"x","signature":"y","extra":1})", body)), kInvalidSchema);
 
   Grant grant;
-  ASSERT_TRUE(Strict(R"({"version":1,"revision":18446744073709551615,"actions":[],"not_before":-5,)"
+  ASSERT_TRUE(strict(R"({"version":1,"revision":18446744073709551615,"actions":[],"not_before":-5,)"
                      R"("subject_key":"\u003c"})",
                      grant));
   EXPECT_EQ(grant.version, 1);
@@ -369,33 +369,33 @@ TEST(StrictDecode, IntegerWidthsFollowTheFieldType) {
   struct Narrow {
     std::int8_t small = 0;
     std::uint16_t port = 0;
-    static constexpr auto Fields() {
-      return fields(field("small", &Narrow::small), field("port", &Narrow::port));
+    static constexpr auto fields() {
+      return json::fields(field("small", &Narrow::small), field("port", &Narrow::port));
     }
   };
   Narrow n;
-  EXPECT_TRUE(Strict(R"({"small":-128,"port":65535})", n));
+  EXPECT_TRUE(strict(R"({"small":-128,"port":65535})", n));
   EXPECT_EQ(n.small, -128);
   EXPECT_EQ(n.port, 65535);
-  EXPECT_EQ(Code(Strict(R"({"small":128})", n)), kInvalidSchema);
-  EXPECT_EQ(Code(Strict(R"({"port":65536})", n)), kInvalidSchema);
+  EXPECT_EQ(code(strict(R"({"small":128})", n)), kInvalidSchema);
+  EXPECT_EQ(code(strict(R"({"port":65536})", n)), kInvalidSchema);
 }
 
 TEST(StrictDecode, GenericTargets) {
   Value any;
-  ASSERT_TRUE(Strict(R"({"b":[1,null,{"c":null}],"a":2})", any));
+  ASSERT_TRUE(strict(R"({"b":[1,null,{"c":null}],"a":2})", any));
   EXPECT_TRUE(any["b"][0].is_number_float());
-  EXPECT_EQ(Canonical(any).value(), R"({"a":2,"b":[1,null,{"c":null}]})");
-  EXPECT_EQ(Code(Strict("null", any)), kInvalidSchema);  // a free-form value itself is not null
-  EXPECT_EQ(Code(Strict("[1e400]", any)), kInvalidSchema);
-  EXPECT_TRUE(Strict("[1e-400]", any));
-  EXPECT_EQ(Canonical(any).value(), "[0]");
+  EXPECT_EQ(canonical(any).value(), R"({"a":2,"b":[1,null,{"c":null}]})");
+  EXPECT_EQ(code(strict("null", any)), kInvalidSchema);  // a free-form value itself is not null
+  EXPECT_EQ(code(strict("[1e400]", any)), kInvalidSchema);
+  EXPECT_TRUE(strict("[1e-400]", any));
+  EXPECT_EQ(canonical(any).value(), "[0]");
 
   std::map<std::string, Value> table;
-  EXPECT_TRUE(Strict(R"({"a":{"x":null}})", table));
-  EXPECT_EQ(Code(Strict(R"({"a":null})", table)), kInvalidSchema);
-  EXPECT_EQ(Code(Strict("[]", table)), kInvalidSchema);
-  EXPECT_TRUE(Strict("null", table));
+  EXPECT_TRUE(strict(R"({"a":{"x":null}})", table));
+  EXPECT_EQ(code(strict(R"({"a":null})", table)), kInvalidSchema);
+  EXPECT_EQ(code(strict("[]", table)), kInvalidSchema);
+  EXPECT_TRUE(strict("null", table));
   EXPECT_TRUE(table.empty());
 }
 
@@ -406,10 +406,10 @@ TEST(StrictDecode, ExactFieldsAgreesWithTheTypedDecode) {
       R"([])",                     R"({"Kind":1})",           R"({"not_before":null})",
   };
   for (std::string_view text : texts) {
-    auto value = ParseValue(text);
+    auto value = parseValue(text);
     ASSERT_TRUE(value) << text;
     Grant grant;
-    const bool typed = Strict(text, grant).has_value();
+    const bool typed = strict(text, grant).has_value();
     EXPECT_EQ(exactFields<Grant>(*value), typed) << text;
   }
   // Scalars are left to the typed decode.
@@ -426,8 +426,8 @@ struct Job {
   std::optional<std::vector<std::string>> steps;
   Signed proof;
   std::string error;
-  static constexpr auto Fields() {
-    return fields(field("id", &Job::id), field("started", &Job::started),
+  static constexpr auto fields() {
+    return json::fields(field("id", &Job::id), field("started", &Job::started),
                   field("steps", &Job::steps), field("proof", &Job::proof),
                   field("error", &Job::error, kOmitEmpty));
   }
@@ -446,7 +446,7 @@ class LenientJob : public ::testing::Test {
 };
 
 TEST_F(LenientJob, IgnoresUnknownKeysAndKeepsMissingFields) {
-  ASSERT_TRUE(Lenient(R"({"id":"new","future":{"deep":[1,{"x":null}]},"proof":{"body":"c","more":1}})",
+  ASSERT_TRUE(lenient(R"({"id":"new","future":{"deep":[1,{"x":null}]},"proof":{"body":"c","more":1}})",
                       job_));
   EXPECT_EQ(job_.id, "new");
   EXPECT_EQ(job_.started, 7);
@@ -456,28 +456,28 @@ TEST_F(LenientJob, IgnoresUnknownKeysAndKeepsMissingFields) {
 }
 
 TEST_F(LenientJob, NullKeepsScalarsAndClearsAbsentables) {
-  ASSERT_TRUE(Lenient(R"({"id":null,"proof":null,"steps":null})", job_));
+  ASSERT_TRUE(lenient(R"({"id":null,"proof":null,"steps":null})", job_));
   EXPECT_EQ(job_.id, "old");
   EXPECT_EQ(job_.proof, (Signed{"b", "s"}));
   EXPECT_FALSE(job_.steps.has_value());
 }
 
 TEST_F(LenientJob, WrongTypesAndBrokenTextFail) {
-  EXPECT_EQ(Code(Lenient(R"({"id":5})", job_)), kInvalidSchema);
-  EXPECT_EQ(Code(Lenient(R"({"started":"5"})", job_)), kInvalidSchema);
-  EXPECT_EQ(Code(Lenient(R"({"proof":[]})", job_)), kInvalidSchema);
-  EXPECT_EQ(Code(Lenient(R"([])", job_)), kInvalidSchema);
-  EXPECT_EQ(Code(Lenient(R"({"id":"x"} {})", job_)), kTrailingJson);
-  EXPECT_EQ(Code(Lenient(R"({"id":"x")", job_)), kInvalidJson);
+  EXPECT_EQ(code(lenient(R"({"id":5})", job_)), kInvalidSchema);
+  EXPECT_EQ(code(lenient(R"({"started":"5"})", job_)), kInvalidSchema);
+  EXPECT_EQ(code(lenient(R"({"proof":[]})", job_)), kInvalidSchema);
+  EXPECT_EQ(code(lenient(R"([])", job_)), kInvalidSchema);
+  EXPECT_EQ(code(lenient(R"({"id":"x"} {})", job_)), kTrailingJson);
+  EXPECT_EQ(code(lenient(R"({"id":"x")", job_)), kInvalidJson);
 }
 
 TEST_F(LenientJob, HasNoneOfTheUntrustedTextBounds) {
-  std::string text = R"({"id":"a","id":"b","future":)" + NumberList(10000) + R"(,"deep":)" +
-                     Nested(100, "") + R"(,"pad":")" + std::string(300000, 'p') + "\"}";
-  ASSERT_TRUE(Lenient(text, job_));
+  std::string text = R"({"id":"a","id":"b","future":)" + numberList(10000) + R"(,"deep":)" +
+                     nested(100, "") + R"(,"pad":")" + std::string(300000, 'p') + "\"}";
+  ASSERT_TRUE(lenient(text, job_));
   EXPECT_EQ(job_.id, "b");  // the last of a repeated key
   Job fresh;
-  EXPECT_FALSE(Strict(text, fresh));
+  EXPECT_FALSE(strict(text, fresh));
 }
 
 TEST(Lenient, ReadsBackWhatCanonicalWrote) {
@@ -485,13 +485,13 @@ TEST(Lenient, ReadsBackWhatCanonicalWrote) {
   job.id = "j";
   job.steps = std::vector<std::string>{"x\u2028", "<y>"};
   job.proof = {"p", "q"};
-  const std::string text = Canonical(job).value();
+  const std::string text = canonical(job).value();
   EXPECT_EQ(text,
             R"({"id":"j","started":0,"steps":["x\u2028","\u003cy\u003e"],)"
             R"("proof":{"body":"p","signature":"q"}})");
   Job back;
-  ASSERT_TRUE(Lenient(text, back));
-  EXPECT_EQ(Canonical(back).value(), text);
+  ASSERT_TRUE(lenient(text, back));
+  EXPECT_EQ(canonical(back).value(), text);
 }
 
 // --- base64 primitives --------------------------------------------------------
@@ -511,16 +511,16 @@ TEST(Base64, StrictDecodingRefusesEveryNonCanonicalForm) {
   };
   for (const Case& c : cases) {
     std::string out;
-    EXPECT_EQ(DecodeBase64(c.text, out), c.ok) << c.text;
+    EXPECT_EQ(decodeBase64(c.text, out), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(out, c.bytes) << c.text;
     }
     if (c.ok) {
-      EXPECT_EQ(EncodeBase64(out), c.text);
+      EXPECT_EQ(encodeBase64(out), c.text);
     }
   }
   std::string out;
-  EXPECT_TRUE(DecodeBase64("Zm9v\r\nYmFy", out, true));
+  EXPECT_TRUE(decodeBase64("Zm9v\r\nYmFy", out, true));
   EXPECT_EQ(out, "foobar");
 }
 

@@ -7,11 +7,11 @@
 
 namespace velkoran::protocol {
 
-bool IsRejected(const Error& error, std::string_view code) {
+bool isRejected(const Error& error, std::string_view code) {
   return error.kind == ErrorKind::kRejected && error.text == code;
 }
 
-bool IsIdentifier(std::string_view text) {
+bool isIdentifier(std::string_view text) {
   if (text.empty() || text.size() > 100) return false;
   for (char c : text) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -21,20 +21,20 @@ bool IsIdentifier(std::string_view text) {
   return true;
 }
 
-Result<std::string> Decode(std::string_view text, std::int64_t length) {
-  if (text.size() > kMaxBase64) return Rejected(kOversize);
+Result<std::string> decode(std::string_view text, std::int64_t length) {
+  if (text.size() > kMaxBase64) return rejected(kOversize);
   std::string bytes;
-  if (!json::DecodeBase64(text, bytes) || json::EncodeBase64(bytes) != text)
-    return Rejected(kInvalidEncoding);
+  if (!json::decodeBase64(text, bytes) || json::encodeBase64(bytes) != text)
+    return rejected(kInvalidEncoding);
   if (length >= 0 && bytes.size() != static_cast<std::uint64_t>(length))
-    return Rejected(kInvalidEncoding);
+    return rejected(kInvalidEncoding);
   return bytes;
 }
 
-std::string Encode(std::string_view bytes) { return json::EncodeBase64(bytes); }
+std::string encode(std::string_view bytes) { return json::encodeBase64(bytes); }
 
-std::string EncodeRaw(std::string_view bytes) {
-  std::string out = json::EncodeBase64(bytes);
+std::string encodeRaw(std::string_view bytes) {
+  std::string out = json::encodeBase64(bytes);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
     if (c == '+') c = '-';
@@ -43,21 +43,21 @@ std::string EncodeRaw(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> DecodeRaw(std::string_view text) {
+Result<std::string> decodeRaw(std::string_view text) {
   std::string standard(text);
   for (char& c : standard) {
-    if (c == '+' || c == '/' || c == '=') return Rejected(kInvalidEncoding);
+    if (c == '+' || c == '/' || c == '=') return rejected(kInvalidEncoding);
     if (c == '-') c = '+';
     else if (c == '_') c = '/';
   }
   standard.append((4 - standard.size() % 4) % 4, '=');
   std::string out;
-  if (!json::DecodeBase64(standard, out) || EncodeRaw(out) != text)
-    return Rejected(kInvalidEncoding);
+  if (!json::decodeBase64(standard, out) || encodeRaw(out) != text)
+    return rejected(kInvalidEncoding);
   return out;
 }
 
-std::string Hex(std::string_view bytes) {
+std::string hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -68,26 +68,26 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string Hash(std::string_view bytes) { return Hex(crypto::Sha256(bytes)); }
+std::string hash(std::string_view bytes) { return hex(crypto::sha256(bytes)); }
 
-Result<Ed25519PrivateKey> Ed25519PrivateKey::FromSeed(std::string_view seed) {
-  if (seed.size() != 32) return Rejected(kInvalidSigner);
-  std::string pub = crypto::ed25519::PublicKey(seed);
-  if (pub.size() != 32) return Rejected(kInvalidSigner);
+Result<Ed25519PrivateKey> Ed25519PrivateKey::fromSeed(std::string_view seed) {
+  if (seed.size() != 32) return rejected(kInvalidSigner);
+  std::string pub = crypto::ed25519::publicKey(seed);
+  if (pub.size() != 32) return rejected(kInvalidSigner);
   return Ed25519PrivateKey(std::string(seed), std::move(pub));
 }
 
-Result<Ed25519PrivateKey> Ed25519PrivateKey::FromBytes(std::string_view key) {
-  if (key.size() != 64) return Rejected(kInvalidSigner);
-  auto signer = FromSeed(key.substr(0, 32));
+Result<Ed25519PrivateKey> Ed25519PrivateKey::fromBytes(std::string_view key) {
+  if (key.size() != 64) return rejected(kInvalidSigner);
+  auto signer = fromSeed(key.substr(0, 32));
   if (!signer) return signer;
-  if (signer->public_ != key.substr(32)) return Rejected(kInvalidSigner);
+  if (signer->public_ != key.substr(32)) return rejected(kInvalidSigner);
   return signer;
 }
 
-Result<Ed25519PrivateKey> Ed25519PrivateKey::Generate() {
-  std::string seed = crypto::RandomBytes(32);
-  auto key = FromSeed(seed);
+Result<Ed25519PrivateKey> Ed25519PrivateKey::generate() {
+  std::string seed = crypto::randomBytes(32);
+  auto key = fromSeed(seed);
   std::fill(seed.begin(), seed.end(), '\0');
   return key;
 }
@@ -97,48 +97,48 @@ Ed25519PrivateKey::~Ed25519PrivateKey() {
   for (std::size_t i = 0; i < seed_.size(); ++i) p[i] = 0;
 }
 
-Result<std::string> Ed25519PrivateKey::SignMessage(std::string_view message) const {
-  std::string signature = crypto::ed25519::Sign(seed_, public_, message);
+Result<std::string> Ed25519PrivateKey::signMessage(std::string_view message) const {
+  std::string signature = crypto::ed25519::sign(seed_, public_, message);
   if (signature.size() != 64) return fail("ed25519 signing failed");
   return signature;
 }
 
-bool VerifyEd25519(std::string_view publicKey, std::string_view message,
+bool verifyEd25519(std::string_view publicKey, std::string_view message,
                    std::string_view signature) {
-  return crypto::ed25519::Verify(publicKey, message, signature);
+  return crypto::ed25519::verify(publicKey, message, signature);
 }
 
 namespace detail {
 
-Result<Signed> SignText(const Result<std::string>& text, const Signer& signer) {
-  const std::string publicKey = signer.PublicKey();
-  if (publicKey.size() != 32) return Rejected(kInvalidSigner);
-  if (!text || text->size() > kMaxSignedBody) return Rejected(kInvalidBody);
-  auto signature = signer.SignMessage(*text);
-  if (!signature || !VerifyEd25519(publicKey, *text, *signature)) return Rejected(kSignerFailed);
-  return Signed{Encode(*text), Encode(*signature)};
+Result<Signed> signText(const Result<std::string>& text, const Signer& signer) {
+  const std::string publicKey = signer.publicKey();
+  if (publicKey.size() != 32) return rejected(kInvalidSigner);
+  if (!text || text->size() > kMaxSignedBody) return rejected(kInvalidBody);
+  auto signature = signer.signMessage(*text);
+  if (!signature || !verifyEd25519(publicKey, *text, *signature)) return rejected(kSignerFailed);
+  return Signed{encode(*text), encode(*signature)};
 }
 
-Result<std::string> OpenBody(std::string_view body, std::string_view signature,
+Result<std::string> openBody(std::string_view body, std::string_view signature,
                              std::string_view publicKey) {
-  auto bytes = Decode(body);
+  auto bytes = decode(body);
   if (!bytes) return bytes;
-  auto sig = Decode(signature, 64);
+  auto sig = decode(signature, 64);
   if (!sig) return std::unexpected(sig.error());
-  auto key = Decode(publicKey, 32);
+  auto key = decode(publicKey, 32);
   if (!key) return std::unexpected(key.error());
-  if (!VerifyEd25519(*key, *bytes, *sig)) return Rejected(kBadSignature);
+  if (!verifyEd25519(*key, *bytes, *sig)) return rejected(kBadSignature);
   return bytes;
 }
 
-Result<std::string> VerifyBody(std::string_view body, std::string_view signature,
+Result<std::string> verifyBody(std::string_view body, std::string_view signature,
                                std::string_view publicKey) {
   std::string bytes, key, sig;
-  if (!json::DecodeBase64(body, bytes, true) || bytes.size() > kMaxBase64)
+  if (!json::decodeBase64(body, bytes, true) || bytes.size() > kMaxBase64)
     return fail("invalid signed body");
-  if (!json::DecodeBase64(publicKey, key, true) || key.size() != 32) return fail("invalid signer");
-  if (!json::DecodeBase64(signature, sig, true) || sig.size() != 64 ||
-      !VerifyEd25519(key, bytes, sig))
+  if (!json::decodeBase64(publicKey, key, true) || key.size() != 32) return fail("invalid signer");
+  if (!json::decodeBase64(signature, sig, true) || sig.size() != 64 ||
+      !verifyEd25519(key, bytes, sig))
     return fail("signature denied");
   return bytes;
 }

@@ -30,42 +30,42 @@ inline constexpr std::string_view kSignerFailed = "signer_failed";
 inline constexpr std::string_view kBadSignature = "bad_signature";
 inline constexpr std::string_view kDesktopRequestDenied = "desktop_request_denied";
 
-using json::Rejected;
-bool IsRejected(const Error& error, std::string_view code);
+using json::rejected;
+bool isRejected(const Error& error, std::string_view code);
 
 // 1 to 100 characters of A-Z, a-z, 0-9, "_" and "-".
-bool IsIdentifier(std::string_view text);
+bool isIdentifier(std::string_view text);
 
-using json::Canonical;
+using json::canonical;
 using json::exactFields;
-using json::Strict;
+using json::strict;
 
 inline constexpr std::size_t kMaxBase64 = 262144;
 inline constexpr std::size_t kMaxSignedBody = 131072;
 
 // Canonical standard base64 only; `length` >= 0 demands that many bytes.
 // Refusals: "oversize", "invalid_encoding".
-Result<std::string> Decode(std::string_view text, std::int64_t length = -1);
-std::string Encode(std::string_view bytes);
+Result<std::string> decode(std::string_view text, std::int64_t length = -1);
+std::string encode(std::string_view bytes);
 
 // Unpadded URL-safe base64. Decoding accepts only the one canonical spelling
 // (no padding, no standard-alphabet characters, zero trailing bits) and
 // refuses anything else with "invalid_encoding".
-std::string EncodeRaw(std::string_view bytes);
-Result<std::string> DecodeRaw(std::string_view text);
+std::string encodeRaw(std::string_view bytes);
+Result<std::string> decodeRaw(std::string_view text);
 
 // The bytes as lowercase hexadecimal, high nibble first.
-std::string Hex(std::string_view bytes);
+std::string hex(std::string_view bytes);
 
 // SHA-256 of the bytes as 64 lowercase hexadecimal characters.
-std::string Hash(std::string_view bytes);
+std::string hash(std::string_view bytes);
 
 // SHA-256 fed piece by piece, for content too large to hold at once; Finish
 // gives what Hash gives for all pieces joined.
 class Hasher {
  public:
-  void Update(std::string_view bytes) { sha_.Update(bytes); }
-  std::string Finish() { return Hex(sha_.Finish()); }
+  void update(std::string_view bytes) { sha_.update(bytes); }
+  std::string finish() { return hex(sha_.finish()); }
 
  private:
   crypto::Sha256Hasher sha_;
@@ -75,8 +75,8 @@ class Hasher {
 class Signer {
  public:
   virtual ~Signer() = default;
-  virtual std::string PublicKey() const = 0;  // raw bytes
-  virtual Result<std::string> SignMessage(std::string_view message) const = 0;  // raw 64 bytes
+  virtual std::string publicKey() const = 0;  // raw bytes
+  virtual Result<std::string> signMessage(std::string_view message) const = 0;  // raw 64 bytes
 };
 
 // An Ed25519 private key held in memory: the 32-byte seed and the public key
@@ -86,9 +86,9 @@ class Ed25519PrivateKey final : public Signer {
   // The RFC 8032 64-byte form, seed then public key. A public half that does
   // not belong to the seed is refused ("invalid_signer"): signing under a
   // wrong public key would produce signatures that leak the seed.
-  static Result<Ed25519PrivateKey> FromBytes(std::string_view key);
-  static Result<Ed25519PrivateKey> FromSeed(std::string_view seed);
-  static Result<Ed25519PrivateKey> Generate();
+  static Result<Ed25519PrivateKey> fromBytes(std::string_view key);
+  static Result<Ed25519PrivateKey> fromSeed(std::string_view seed);
+  static Result<Ed25519PrivateKey> generate();
 
   Ed25519PrivateKey(const Ed25519PrivateKey&) = default;
   Ed25519PrivateKey& operator=(const Ed25519PrivateKey&) = default;
@@ -96,9 +96,9 @@ class Ed25519PrivateKey final : public Signer {
   Ed25519PrivateKey& operator=(Ed25519PrivateKey&&) = default;
   ~Ed25519PrivateKey() override;
 
-  std::string PublicKey() const override { return public_; }
-  Result<std::string> SignMessage(std::string_view message) const override;
-  std::string Bytes() const { return seed_ + public_; }  // the 64-byte form
+  std::string publicKey() const override { return public_; }
+  Result<std::string> signMessage(std::string_view message) const override;
+  std::string bytes() const { return seed_ + public_; }  // the 64-byte form
 
  private:
   Ed25519PrivateKey(std::string seed, std::string publicKey)
@@ -109,14 +109,14 @@ class Ed25519PrivateKey final : public Signer {
 
 // RFC 8032 verification; a signature whose S is not below the group order
 // is refused (no malleable second form).
-bool VerifyEd25519(std::string_view publicKey, std::string_view message,
+bool verifyEd25519(std::string_view publicKey, std::string_view message,
                    std::string_view signature);
 
 // A signed body: base64 of the canonical text and of its signature.
 struct Signed {
   std::string body;
   std::string signature;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("body", &Signed::body),
                         json::field("signature", &Signed::signature));
   }
@@ -126,7 +126,7 @@ struct Signed {
 struct Request {
   Signed grant;
   Signed command;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("grant", &Request::grant),
                         json::field("command", &Request::command));
   }
@@ -145,7 +145,7 @@ struct Grant {
   std::optional<std::vector<std::string>> resources;
   std::int64_t notBefore = 0;
   std::int64_t expires = 0;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(
         json::field("version", &Grant::version), json::field("kind", &Grant::kind),
         json::field("network", &Grant::network), json::field("id", &Grant::id),
@@ -171,7 +171,7 @@ struct Command {
   std::int64_t issued = 0;
   std::int64_t expires = 0;
   std::string payloadHash;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(
         json::field("version", &Command::version), json::field("kind", &Command::kind),
         json::field("network", &Command::network), json::field("id", &Command::id),
@@ -188,27 +188,27 @@ struct Command {
 namespace detail {
 // Signs a canonical text (or the failure to produce one) in the documented
 // order of checks: signer key, body, signature, self-verification.
-Result<Signed> SignText(const Result<std::string>& text, const Signer& signer);
+Result<Signed> signText(const Result<std::string>& text, const Signer& signer);
 // Body bytes once encodings and the signature are good.
-Result<std::string> OpenBody(std::string_view body, std::string_view signature,
+Result<std::string> openBody(std::string_view body, std::string_view signature,
                              std::string_view publicKey);
-Result<std::string> VerifyBody(std::string_view body, std::string_view signature,
+Result<std::string> verifyBody(std::string_view body, std::string_view signature,
                                std::string_view publicKey);
 }  // namespace detail
 
 // The canonical text of value, signed; both returned in base64.
 // Refusals: "invalid_signer", "invalid_body", "signer_failed".
 template <class T>
-Result<Signed> SignWith(const T& value, const Signer& signer) {
-  return detail::SignText(Canonical(value), signer);
+Result<Signed> signWith(const T& value, const Signer& signer) {
+  return detail::signText(canonical(value), signer);
 }
 
 // `key` is the 64-byte private key (seed, public key).
 template <class T>
-Result<Signed> Sign(const T& value, std::string_view key) {
-  auto signer = Ed25519PrivateKey::FromBytes(key);
+Result<Signed> sign(const T& value, std::string_view key) {
+  auto signer = Ed25519PrivateKey::fromBytes(key);
   if (!signer) return std::unexpected(signer.error());
-  return SignWith(value, *signer);
+  return signWith(value, *signer);
 }
 
 // A received signed body: encodings, then signature, then strict decoding.
@@ -216,9 +216,9 @@ Result<Signed> Sign(const T& value, std::string_view key) {
 template <class T>
 Status openSigned(std::string_view body, std::string_view signature, std::string_view publicKey,
                   T& target) {
-  auto bytes = detail::OpenBody(body, signature, publicKey);
+  auto bytes = detail::openBody(body, signature, publicKey);
   if (!bytes) return std::unexpected(bytes.error());
-  return Strict(*bytes, target);
+  return strict(*bytes, target);
 }
 
 // The client's variant for owner grants, with plain failure texts ("invalid
@@ -227,9 +227,9 @@ Status openSigned(std::string_view body, std::string_view signature, std::string
 template <class T>
 Status verifySigned(std::string_view body, std::string_view signature, std::string_view publicKey,
                     T& target) {
-  auto bytes = detail::VerifyBody(body, signature, publicKey);
+  auto bytes = detail::verifyBody(body, signature, publicKey);
   if (!bytes) return std::unexpected(bytes.error());
-  return Strict(*bytes, target);
+  return strict(*bytes, target);
 }
 
 }  // namespace velkoran::protocol

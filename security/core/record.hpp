@@ -77,7 +77,7 @@ constexpr std::tuple<F...> fields(F... f) {
 }
 
 template <class T>
-concept Record = std::is_class_v<T> && requires { T::Fields(); };
+concept Record = std::is_class_v<T> && requires { T::fields(); };
 
 namespace detail {
 
@@ -96,22 +96,22 @@ concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T,
 
 // Lists and tables may stand as null (for an optional one, through it).
 template <class T>
-constexpr bool NullAllowed() {
-  if constexpr (IsOptional<T>::value) return NullAllowed<typename T::value_type>();
+constexpr bool nullAllowed() {
+  if constexpr (IsOptional<T>::value) return nullAllowed<typename T::value_type>();
   else return IsList<T>::value || IsTable<T>::value || std::same_as<T, Bytes>;
 }
 
 enum class Mode { kStrict, kLenient };
 
 template <class T>
-bool Read(Reader& r, T& out, Mode mode);
+bool read(Reader& r, T& out, Mode mode);
 
 template <Record T>
-bool ReadRecord(Reader& r, T& out, Mode mode) {
-  if (!r.Enter('{')) return false;
+bool readRecord(Reader& r, T& out, Mode mode) {
+  if (!r.enter('{')) return false;
   std::string_view key;
-  for (bool first = true; r.Next('}', first); first = false) {
-    if (!r.ReadKey(key)) return false;
+  for (bool first = true; r.next('}', first); first = false) {
+    if (!r.readKey(key)) return false;
     bool known = false;
     bool good = true;
     std::apply(
@@ -119,31 +119,31 @@ bool ReadRecord(Reader& r, T& out, Mode mode) {
           auto one = [&](const auto& fd) {
             if (known || fd.key != key) return;
             known = true;
-            good = Read(r, out.*(fd.member), mode);
+            good = read(r, out.*(fd.member), mode);
           };
           (one(f), ...);
         },
-        T::Fields());
+        T::fields());
     if (!good) return false;
-    if (!known && (mode == Mode::kStrict || !r.Skip())) return false;
+    if (!known && (mode == Mode::kStrict || !r.skip())) return false;
   }
-  return !r.Failed();
+  return !r.failed();
 }
 
 template <class T>
-bool Read(Reader& r, T& out, Mode mode) {
+bool read(Reader& r, T& out, Mode mode) {
   if constexpr (std::same_as<T, Value>) {
     // A free-form value may not itself be null; inside it anything goes.
-    if (r.Peek() == 'n' && mode == Mode::kStrict) return false;
-    return ReadValue(r, out);
+    if (r.peek() == 'n' && mode == Mode::kStrict) return false;
+    return readValue(r, out);
   } else {
-    if (r.Peek() == 'n') {
-      if (!r.ReadNull()) return false;
+    if (r.peek() == 'n') {
+      if (!r.readNull()) return false;
       if constexpr (IsOptional<T>::value) {
-        if (mode == Mode::kStrict && !NullAllowed<T>()) return false;
+        if (mode == Mode::kStrict && !nullAllowed<T>()) return false;
         out.reset();
         return true;
-      } else if constexpr (NullAllowed<T>()) {
+      } else if constexpr (nullAllowed<T>()) {
         out = T{};
         return true;
       } else {
@@ -153,50 +153,50 @@ bool Read(Reader& r, T& out, Mode mode) {
     }
     if constexpr (IsOptional<T>::value) {
       if (!out) out.emplace();
-      return Read(r, *out, mode);
+      return read(r, *out, mode);
     } else if constexpr (std::same_as<T, bool>) {
-      return r.ReadBool(out);
+      return r.readBool(out);
     } else if constexpr (Integer<T>) {
       std::string_view text;
-      if (!r.ReadNumber(text)) return false;
+      if (!r.readNumber(text)) return false;
       const auto res = std::from_chars(text.data(), text.data() + text.size(), out);
       return res.ec == std::errc() && res.ptr == text.data() + text.size();
     } else if constexpr (std::same_as<T, double>) {
       std::string_view text;
-      return r.ReadNumber(text) && ParseFloat(text, out);
+      return r.readNumber(text) && parseFloat(text, out);
     } else if constexpr (std::same_as<T, std::string>) {
-      return r.ReadString(out);
+      return r.readString(out);
     } else if constexpr (std::same_as<T, Bytes>) {
       std::string text;
-      return r.ReadString(text) && DecodeBase64(text, out.data);
+      return r.readString(text) && decodeBase64(text, out.data);
     } else if constexpr (IsList<T>::value) {
-      if (!r.Enter('[')) return false;
+      if (!r.enter('[')) return false;
       out.clear();
-      for (bool first = true; r.Next(']', first); first = false) {
+      for (bool first = true; r.next(']', first); first = false) {
         out.emplace_back();
-        if (!Read(r, out.back(), mode)) return false;
+        if (!read(r, out.back(), mode)) return false;
       }
-      return !r.Failed();
+      return !r.failed();
     } else if constexpr (IsTable<T>::value) {
-      if (!r.Enter('{')) return false;
+      if (!r.enter('{')) return false;
       out.clear();
       std::string_view key;
-      for (bool first = true; r.Next('}', first); first = false) {
-        if (!r.ReadKey(key)) return false;
+      for (bool first = true; r.next('}', first); first = false) {
+        if (!r.readKey(key)) return false;
         auto& slot = out[std::string(key)];
         slot = typename T::mapped_type{};
-        if (!Read(r, slot, mode)) return false;
+        if (!read(r, slot, mode)) return false;
       }
-      return !r.Failed();
+      return !r.failed();
     } else {
       static_assert(Record<T>, "field type has no JSON form");
-      return ReadRecord(r, out, mode);
+      return readRecord(r, out, mode);
     }
   }
 }
 
 template <class T>
-bool IsEmpty(const T& v) {
+bool isEmpty(const T& v) {
   if constexpr (std::same_as<T, Value>) return v.is_null();
   else if constexpr (IsOptional<T>::value) return !v.has_value();
   else if constexpr (std::same_as<T, bool>) return !v;
@@ -207,32 +207,32 @@ bool IsEmpty(const T& v) {
 }
 
 template <class T>
-bool Write(std::string& out, const T& v) {
+bool write(std::string& out, const T& v) {
   if constexpr (std::same_as<T, Value>) {
-    return AppendValue(out, v);
+    return appendValue(out, v);
   } else if constexpr (IsOptional<T>::value) {
     if (!v) {
       out += "null";
       return true;
     }
-    return Write(out, *v);
+    return write(out, *v);
   } else if constexpr (std::same_as<T, bool>) {
     out += v ? "true" : "false";
     return true;
   } else if constexpr (Integer<T> && std::is_signed_v<T>) {
-    AppendInt(out, v);
+    appendInt(out, v);
     return true;
   } else if constexpr (Integer<T>) {
-    AppendUint(out, v);
+    appendUint(out, v);
     return true;
   } else if constexpr (std::same_as<T, double>) {
-    return AppendFloat(out, v);
+    return appendFloat(out, v);
   } else if constexpr (std::same_as<T, std::string>) {
-    AppendString(out, v);
+    appendString(out, v);
     return true;
   } else if constexpr (std::same_as<T, Bytes>) {
     out.push_back('"');
-    out += EncodeBase64(v.data);
+    out += encodeBase64(v.data);
     out.push_back('"');
     return true;
   } else if constexpr (IsList<T>::value) {
@@ -241,7 +241,7 @@ bool Write(std::string& out, const T& v) {
     for (const auto& item : v) {
       if (!first) out.push_back(',');
       first = false;
-      if (!Write(out, item)) return false;
+      if (!write(out, item)) return false;
     }
     out.push_back(']');
     return true;
@@ -251,9 +251,9 @@ bool Write(std::string& out, const T& v) {
     for (const auto& [key, item] : v) {
       if (!first) out.push_back(',');
       first = false;
-      AppendString(out, key);
+      appendString(out, key);
       out.push_back(':');
-      if (!Write(out, item)) return false;
+      if (!write(out, item)) return false;
     }
     out.push_back('}');
     return true;
@@ -266,27 +266,27 @@ bool Write(std::string& out, const T& v) {
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
             const auto& member = v.*(fd.member);
-            if (!good || (fd.empty == Empty::kOmit && IsEmpty(member))) return;
+            if (!good || (fd.empty == Empty::kOmit && isEmpty(member))) return;
             if (!first) out.push_back(',');
             first = false;
-            AppendString(out, fd.key);
+            appendString(out, fd.key);
             out.push_back(':');
-            good = Write(out, member);
+            good = write(out, member);
           };
           (one(f), ...);
         },
-        T::Fields());
+        T::fields());
     out.push_back('}');
     return good;
   }
 }
 
 template <class T>
-bool Exact(const Value& v) {
+bool exact(const Value& v) {
   if constexpr (IsOptional<T>::value) {
-    return Exact<typename T::value_type>(v);
+    return exact<typename T::value_type>(v);
   } else {
-    if (v.is_null()) return NullAllowed<T>();
+    if (v.is_null()) return nullAllowed<T>();
     if constexpr (Record<T>) {
       if (!v.is_object()) return false;
       for (const auto& [key, item] : v.items()) {
@@ -297,11 +297,11 @@ bool Exact(const Value& v) {
               auto one = [&](const auto& fd) {
                 if (known || fd.key != key) return;
                 known = true;
-                good = Exact<typename std::remove_cvref_t<decltype(fd)>::Type>(item);
+                good = exact<typename std::remove_cvref_t<decltype(fd)>::Type>(item);
               };
               (one(f), ...);
             },
-            T::Fields());
+            T::fields());
         if (!known || !good) return false;
       }
       return true;
@@ -310,12 +310,12 @@ bool Exact(const Value& v) {
     } else if constexpr (IsList<T>::value) {
       if (!v.is_array()) return false;
       for (const auto& item : v)
-        if (!Exact<typename T::value_type>(item)) return false;
+        if (!exact<typename T::value_type>(item)) return false;
       return true;
     } else if constexpr (IsTable<T>::value) {
       if (!v.is_object()) return false;
       for (const auto& item : v)
-        if (!Exact<typename T::mapped_type>(item)) return false;
+        if (!exact<typename T::mapped_type>(item)) return false;
       return true;
     } else {
       return true;  // scalars and free-form values: the typed decode checks them
@@ -324,38 +324,38 @@ bool Exact(const Value& v) {
 }
 
 template <class T>
-Value Describe() {
+Value describe() {
   if constexpr (std::same_as<T, Value>) return "value";
-  else if constexpr (IsOptional<T>::value) return {{"nullable", Describe<typename T::value_type>()}};
+  else if constexpr (IsOptional<T>::value) return {{"nullable", describe<typename T::value_type>()}};
   else if constexpr (std::same_as<T, bool>) return "bool";
   else if constexpr (Integer<T>)
     return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
   else if constexpr (std::same_as<T, double>) return "float64";
   else if constexpr (std::same_as<T, std::string>) return "string";
   else if constexpr (std::same_as<T, Bytes>) return "bytes";
-  else if constexpr (IsList<T>::value) return {{"list", Describe<typename T::value_type>()}};
-  else if constexpr (IsTable<T>::value) return {{"table", Describe<typename T::mapped_type>()}};
+  else if constexpr (IsList<T>::value) return {{"list", describe<typename T::value_type>()}};
+  else if constexpr (IsTable<T>::value) return {{"table", describe<typename T::mapped_type>()}};
   else {
     Value list = Value::array();
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
             list.push_back({{"key", std::string(fd.key)},
-                            {"type", Describe<typename std::remove_cvref_t<decltype(fd)>::Type>()},
+                            {"type", describe<typename std::remove_cvref_t<decltype(fd)>::Type>()},
                             {"omit_empty", fd.empty == Empty::kOmit}});
           };
           (one(f), ...);
         },
-        T::Fields());
+        T::fields());
     return {{"record", std::move(list)}};
   }
 }
 
 template <class T>
-Status Decode(std::string_view text, T& target, const Limits& limits, Mode mode) {
-  if (auto walked = Walk(text, limits); !walked) return walked;
+Status decode(std::string_view text, T& target, const Limits& limits, Mode mode) {
+  if (auto walked = walk(text, limits); !walked) return walked;
   Reader reader(text);
-  if (!Read(reader, target, mode) || !reader.AtEnd()) return Rejected(kInvalidSchema);
+  if (!read(reader, target, mode) || !reader.atEnd()) return rejected(kInvalidSchema);
   return {};
 }
 
@@ -370,31 +370,31 @@ Status Decode(std::string_view text, T& target, const Limits& limits, Mode mode)
 // separate generic value: both refuse with "invalid_schema", so one pass over
 // the text gives the same answers as two.
 template <class T>
-Status Strict(std::string_view text, T& target) {
-  return detail::Decode(text, target, kStrictLimits, detail::Mode::kStrict);
+Status strict(std::string_view text, T& target) {
+  return detail::decode(text, target, kStrictLimits, detail::Mode::kStrict);
 }
 
 // The program's own sealed records: keys the record does not know are
 // ignored, keys missing from the text leave fields as they were, null leaves
 // a scalar or record field as it was, a value of the wrong JSON type fails.
 template <class T>
-Status Lenient(std::string_view text, T& target) {
-  return detail::Decode(text, target, kLenientLimits, detail::Mode::kLenient);
+Status lenient(std::string_view text, T& target) {
+  return detail::decode(text, target, kLenientLimits, detail::Mode::kLenient);
 }
 
 // Whether a generic value fits the type: every object key declared by its
 // record, null only for lists and tables. Scalars are not looked at.
 template <class T>
 bool exactFields(const Value& value) {
-  return detail::Exact<T>(value);
+  return detail::exact<T>(value);
 }
 
 // The canonical text; fails only for a float that is not finite or a
 // generic value that holds no JSON (binary, discarded).
 template <class T>
-Result<std::string> Canonical(const T& value) {
+Result<std::string> canonical(const T& value) {
   std::string out;
-  if (!detail::Write(out, value)) return fail("value has no canonical JSON text");
+  if (!detail::write(out, value)) return fail("value has no canonical JSON text");
   return out;
 }
 
@@ -402,8 +402,8 @@ Result<std::string> Canonical(const T& value) {
 // other implementations): "string", "int64", {"list": ...},
 // {"record": [{"key", "type", "omit_empty"}...]}.
 template <class T>
-Value Describe() {
-  return detail::Describe<T>();
+Value describe() {
+  return detail::describe<T>();
 }
 
 }  // namespace velkoran::json

@@ -24,10 +24,10 @@ int hashRead(const char* path) {
   std::string piece(1 << 20, '\0');
   ssize_t n = 0;
   while ((n = read(file, piece.data(), piece.size())) > 0)
-    hasher.Update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    hasher.update(std::string_view(piece.data(), static_cast<std::size_t>(n)));
   close(file);
   if (n < 0) return 1;
-  std::printf("%s  %s\n", hasher.Finish().c_str(), path);
+  std::printf("%s  %s\n", hasher.finish().c_str(), path);
   return 0;
 }
 
@@ -51,6 +51,6 @@ int main(int argc, char** argv) {
   close(file);
   if (bytes == MAP_FAILED) return 1;
   const std::string_view text(static_cast<const char*>(bytes), size);
-  std::printf("%s  %s\n", velkoran::protocol::Hash(text).c_str(), argv[1]);
+  std::printf("%s  %s\n", velkoran::protocol::hash(text).c_str(), argv[1]);
   return 0;
 }

@@ -56,9 +56,9 @@ Result<json::Value> Command::makeFolder(const std::string& target) {
 
 Result<json::Value> Command::write(const std::string& target) {
   if (args_.Path.empty() || args_.Offset < 0) return refuse(message::kInvalidWriteTarget);
-  const auto chunk = protocol::Decode(args_.Data);
+  const auto chunk = protocol::decode(args_.Data);
   if (!chunk || chunk->size() > kWriteChunk) return refuse(message::kChunkHashMismatch);
-  const auto digest = protocol::Hash(*chunk);
+  const auto digest = protocol::hash(*chunk);
   if (digest != args_.SHA) return refuse(message::kChunkHashMismatch);
 
   const bool append = args_.Offset > 0;
@@ -127,7 +127,7 @@ Result<json::Value> Command::change(const std::string& target, const EntryInfo& 
     reached("move.renamed");
     return json::Value{{"moved", true}, {"destination", args_.Destination}};
   }
-  if (!protocol::IsIdentifier(commandId_)) return refuse(message::kInvalidArguments);
+  if (!protocol::isIdentifier(commandId_)) return refuse(message::kInvalidArguments);
   if (status.directory()) return copyTree(target, *destination);
   return copyFile(target, *destination, status);
 }
@@ -166,7 +166,7 @@ Result<json::Value> Command::copyFile(const std::string& target, const std::stri
 }
 
 Result<json::Value> Command::trash(const std::string& target, const EntryInfo& status) {
-  if (!protocol::IsIdentifier(commandId_) || !store_.SaveTrash)
+  if (!protocol::isIdentifier(commandId_) || !store_.SaveTrash)
     return refuse(message::kTrashJournalUnavailable);
   const auto folder = joinNativePath(store_.root(args_.Resource)->Path, kTrashName);
   if (auto made = store_.MakeDirectory(folder); !made && made.error().kind != ErrorKind::kExists)
@@ -193,7 +193,7 @@ Result<json::Value> Command::restore(const std::string& target) {
   if (record->Resource != args_.Resource || record->Path != args_.Path)
     return refuse(message::kRestoreContextMismatch);
   const auto folder = joinNativePath(store_.root(args_.Resource)->Path, kTrashName);
-  if (!protocol::IsIdentifier(args_.TrashID) ||
+  if (!protocol::isIdentifier(args_.TrashID) ||
       record->Stored != joinNativePath(folder, args_.TrashID))
     return refuse(message::kRestoreJournalMismatch);
 

@@ -37,7 +37,7 @@ inline std::string codeOf(const Result<json::Value>& result) {
 
 // The "data" and "sha256" of one "file.write" chunk.
 inline json::Value chunkOf(std::string_view bytes) {
-  return {{"data", protocol::Encode(bytes)}, {"sha256", protocol::Hash(bytes)}};
+  return {{"data", protocol::encode(bytes)}, {"sha256", protocol::hash(bytes)}};
 }
 
 // n bytes of every value, not all printable.
@@ -93,7 +93,7 @@ class FileChanges : public ::testing::Test {
       return {};
     };
     store->LoadTrash = [this](std::string_view id) -> Result<TrashRecord> {
-      if (!protocol::IsIdentifier(id)) return fail(std::string(message::kInvalidTrashID));
+      if (!protocol::isIdentifier(id)) return fail(std::string(message::kInvalidTrashID));
       const auto found = journal.find(std::string(id));
       if (found == journal.end())
         return fail(ErrorKind::kNotFound, "no trash record " + std::string(id));

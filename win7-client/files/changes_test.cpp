@@ -57,7 +57,7 @@ TEST_F(FileChanges, MakeFolderCreatesOnlyANewFolder) {
 TEST_F(FileChanges, WriteRefusesABadTargetOrChunkBeforeTouchingTheDisk) {
   fs.mkdir("C:\\Work\\in");
   const json::Value hello = merged(chunkOf("hello"), {{"path", "in/up.bin"}});
-  std::string upper = protocol::Hash("hello");
+  std::string upper = protocol::hash("hello");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string urlSafeBytes = "\xfb\xff\xbf";  // "+/+/" in the standard alphabet
   const struct {
@@ -77,17 +77,17 @@ TEST_F(FileChanges, WriteRefusesABadTargetOrChunkBeforeTouchingTheDisk) {
       {"base64 with a space", merged(hello, {{"data", "aGVs bG8="}}),
        std::string(message::kChunkHashMismatch)},
       {"the URL-safe alphabet",
-       {{"path", "in/up.bin"}, {"data", "-_-_"}, {"sha256", protocol::Hash(urlSafeBytes)}},
+       {{"path", "in/up.bin"}, {"data", "-_-_"}, {"sha256", protocol::hash(urlSafeBytes)}},
        std::string(message::kChunkHashMismatch)},
-      {"the digest of other bytes", merged(hello, {{"sha256", protocol::Hash("hellO")}}),
+      {"the digest of other bytes", merged(hello, {{"sha256", protocol::hash("hellO")}}),
        std::string(message::kChunkHashMismatch)},
       {"an upper-case digest", merged(hello, {{"sha256", upper}}),
        std::string(message::kChunkHashMismatch)},
       {"no digest",
-       {{"path", "in/up.bin"}, {"data", protocol::Encode("hello")}},
+       {{"path", "in/up.bin"}, {"data", protocol::encode("hello")}},
        std::string(message::kChunkHashMismatch)},
       {"no data for a digest of bytes",
-       {{"path", "in/up.bin"}, {"sha256", protocol::Hash("x")}},
+       {{"path", "in/up.bin"}, {"sha256", protocol::hash("x")}},
        std::string(message::kChunkHashMismatch)},
   };
   for (const auto& c : cases) {
@@ -112,7 +112,7 @@ TEST_F(FileChanges, WriteBuildsAFileChunkByChunkAndFlushesEach) {
   EXPECT_EQ(*opened, (json::Value{{"written", 6},
                                   {"offset", 6},
                                   {"version", v1},
-                                  {"chunk_sha256", protocol::Hash(first)}}));
+                                  {"chunk_sha256", protocol::hash(first)}}));
   EXPECT_EQ(fs.flushed, std::vector<std::string>{"C:\\Work\\up.bin"});
 
   auto appended =
@@ -122,7 +122,7 @@ TEST_F(FileChanges, WriteBuildsAFileChunkByChunkAndFlushesEach) {
   EXPECT_EQ(*appended, (json::Value{{"written", 4096},
                                     {"offset", 4102},
                                     {"version", versionOf("C:\\Work\\up.bin")},
-                                    {"chunk_sha256", protocol::Hash(second)}}));
+                                    {"chunk_sha256", protocol::hash(second)}}));
   EXPECT_NE(appended->at("version"), v1);
   EXPECT_EQ(fs.content("C:\\Work\\up.bin"), first + second);
   EXPECT_EQ(fs.flushed, (std::vector<std::string>{"C:\\Work\\up.bin", "C:\\Work\\up.bin"}));
@@ -379,7 +379,7 @@ TEST_F(FileChanges, CopyWritesAPartFileAndRenamesItIntoPlace) {
     ASSERT_TRUE(copied) << c.native << ": " << copied.error().text;
     EXPECT_EQ(*copied, (json::Value{{"copied", true},
                                     {"size", c.content.size()},
-                                    {"sha256", protocol::Hash(c.content)},
+                                    {"sha256", protocol::hash(c.content)},
                                     {"destination", c.destination}}));
     EXPECT_EQ(fs.content(c.native), c.content);
     EXPECT_EQ(fs.content("C:\\Work\\" + c.source), c.content);

@@ -40,8 +40,8 @@ json::Value chunkArgs(const std::string& path, std::string_view bytes, std::int6
                       const std::string& expected) {
   json::Value args{{"path", path},
                    {"offset", offset},
-                   {"data", protocol::Encode(bytes)},
-                   {"sha256", protocol::Hash(bytes)}};
+                   {"data", protocol::encode(bytes)},
+                   {"sha256", protocol::hash(bytes)}};
   if (!expected.empty()) args["expected_version"] = expected;
   return args;
 }
@@ -166,7 +166,7 @@ class ChangesOnWine : public StoreOnWine {
       } else {
         lines += path;
         lines.push_back('\0');
-        lines += protocol::Hash(contentOf(folder / name));
+        lines += protocol::hash(contentOf(folder / name));
         lines.push_back('\n');
       }
     } while (FindNextFileW(search, &found));
@@ -192,7 +192,7 @@ TEST_F(ChangesOnWine, AChunkedUploadLandsWholeAndEachAnswerGivesTheFilesVersion)
     ASSERT_TRUE(answer.is_object());
     EXPECT_EQ(answer["written"], piece.size());
     EXPECT_EQ(answer["offset"], offset + static_cast<std::int64_t>(piece.size()));
-    EXPECT_EQ(answer["chunk_sha256"], protocol::Hash(piece));
+    EXPECT_EQ(answer["chunk_sha256"], protocol::hash(piece));
     const json::Value stat = call("file.stat", {{"path", "upload.bin"}});
     EXPECT_EQ(fileAt("upload.bin"), fileEntry(content.substr(0, stat["size"].get<std::size_t>())));
     EXPECT_EQ(answer["version"], stat["version"]);
@@ -204,7 +204,7 @@ TEST_F(ChangesOnWine, AChunkedUploadLandsWholeAndEachAnswerGivesTheFilesVersion)
   EXPECT_EQ(fileAt("upload.bin"), fileEntry(content));
   const json::Value whole =
       call("file.hash", {{"path", "upload.bin"}, {"expected_version", version}});
-  EXPECT_EQ(whole["sha256"], protocol::Hash(content));
+  EXPECT_EQ(whole["sha256"], protocol::hash(content));
 }
 
 TEST_F(ChangesOnWine, AnAppendThatDoesNotContinueWhatWasSeenIsRefusedAndTheFileStays) {
@@ -219,7 +219,7 @@ TEST_F(ChangesOnWine, AnAppendThatDoesNotContinueWhatWasSeenIsRefusedAndTheFileS
   ASSERT_EQ(fileAt("upload.bin"), fileEntry(written));
 
   auto otherDigest = chunkArgs("upload.bin", "more", size, current);
-  otherDigest["sha256"] = protocol::Hash("mores");
+  otherDigest["sha256"] = protocol::hash("mores");
   const struct {
     const char* what;
     json::Value args;
@@ -576,7 +576,7 @@ TEST_F(ChangesOnWine, AFolderCopyMatchesItsSourceAndItsDigestFollowsTheDirectory
   EXPECT_EQ(copied["copied"], true);
   EXPECT_EQ(copied["files"], 6);
   EXPECT_EQ(copied["size"], bytes);
-  EXPECT_EQ(copied["tree_sha256"], protocol::Hash(lines));
+  EXPECT_EQ(copied["tree_sha256"], protocol::hash(lines));
 
   std::map<std::string, std::string> source, copy;  // by the path inside the folder
   for (const auto& [path, content] : snapshot()) {

@@ -98,7 +98,7 @@ std::string Command::partPath(const std::string& destination) const {
 
 std::size_t compactSize(const json::Value& value) {
   std::string text;
-  json::AppendValue(text, value);
+  json::appendValue(text, value);
   return text.size();
 }
 
@@ -112,7 +112,7 @@ Result<json::Value> runRead(FileStore& store, std::string_view action, const Fil
       args.Destination.size() > kMaxCursorBytes)
     return refuse(message::kQueryTooLarge);
 
-  const auto category = desktop::DesktopCategory(action, arguments);
+  const auto category = desktop::desktopCategory(action, arguments);
   if (category.empty() || !store.Allowed || !store.Allowed(category) ||
       (action == "file.copy" && !store.Allowed("files_read")))
     return refuse(message::kPermissionDenied);
@@ -136,7 +136,7 @@ Result<json::Value> run(FileStore& store, std::string_view action, std::string_v
                         std::string_view commandId) {
   std::lock_guard lock(store.mu);
   FileArgs args;
-  if (!json::Strict(arguments, args)) return refuse(message::kInvalidArguments);
+  if (!json::strict(arguments, args)) return refuse(message::kInvalidArguments);
   return runRead(store, action, args, arguments, commandId);
 }
 

@@ -74,7 +74,7 @@ struct FileArgs {
   std::string TrashID;
   bool Recursive = false;
 
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(
         json::field("resource", &FileArgs::Resource, json::kOmitEmpty),
         json::field("path", &FileArgs::Path, json::kOmitEmpty),

@@ -84,12 +84,12 @@ class Commands : public ::testing::Test {
 
 TEST(FileArgs, WrittenWithoutEmptyValues) {
   FileArgs args;
-  EXPECT_EQ(json::Canonical(args).value(), "{}");
+  EXPECT_EQ(json::canonical(args).value(), "{}");
   args.Resource = "r";
   args.Limit = 5;
   args.Offset = -1;
   args.Recursive = true;
-  EXPECT_EQ(json::Canonical(args).value(),
+  EXPECT_EQ(json::canonical(args).value(),
             R"({"resource":"r","limit":5,"offset":-1,"recursive":true})");
 }
 
@@ -670,8 +670,8 @@ TEST_F(Commands, ReadGivesChunksBoundToTheVersion) {
     ASSERT_EQ(codeOf(chunk), c.code) << c.offset;
     if (!chunk) continue;
     const auto bytes = content.substr(static_cast<std::size_t>(c.offset), c.bytes);
-    EXPECT_EQ(*chunk, (json::Value{{"data", protocol::Encode(bytes)},
-                                   {"chunk_sha256", protocol::Hash(bytes)},
+    EXPECT_EQ(*chunk, (json::Value{{"data", protocol::encode(bytes)},
+                                   {"chunk_sha256", protocol::hash(bytes)},
                                    {"offset", c.offset},
                                    {"next", c.offset + static_cast<std::int64_t>(c.bytes)},
                                    {"size", 10000},
@@ -689,7 +689,7 @@ TEST_F(Commands, ReadGivesChunksBoundToTheVersion) {
     auto chunk =
         exec("file.read", {{"path", "data.bin"}, {"expected_version", version}, {"offset", next}});
     ASSERT_TRUE(chunk) << chunk.error().text;
-    joined += protocol::Decode(chunk->at("data").get<std::string>()).value();
+    joined += protocol::decode(chunk->at("data").get<std::string>()).value();
     next = chunk->at("next");
   }
   EXPECT_EQ(joined, content);
@@ -745,7 +745,7 @@ TEST_F(Commands, HashCoversTheWholeContent) {
     const auto version = versionOf(std::string("C:\\Work\\") + c.path);
     auto hash = exec("file.hash", {{"path", c.path}, {"expected_version", version}});
     ASSERT_TRUE(hash) << hash.error().text;
-    EXPECT_EQ(*hash, (json::Value{{"sha256", protocol::Hash(c.content)},
+    EXPECT_EQ(*hash, (json::Value{{"sha256", protocol::hash(c.content)},
                                   {"size", c.content.size()},
                                   {"version", version}}))
         << c.path;

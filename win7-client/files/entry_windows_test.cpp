@@ -57,12 +57,12 @@ TEST_F(ReadingOnWine, ChunksCutTheFileWhereAskedAndCoverItExactly) {
         call("file.read", {{"path", "big.bin"}, {"expected_version", version}, {"offset", offset}});
     const std::string data = content_.substr(static_cast<std::size_t>(offset), length);
     EXPECT_EQ(chunk["next"], offset + length);
-    EXPECT_EQ(chunk["chunk_sha256"], protocol::Hash(data));
+    EXPECT_EQ(chunk["chunk_sha256"], protocol::hash(data));
     joined += data;
   }
   EXPECT_EQ(joined, content_);
   const json::Value whole = call("file.hash", {{"path", "big.bin"}, {"expected_version", version}});
-  EXPECT_EQ(whole["sha256"], protocol::Hash(content_));
+  EXPECT_EQ(whole["sha256"], protocol::hash(content_));
 }
 
 }  // namespace

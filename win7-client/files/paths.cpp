@@ -144,7 +144,7 @@ std::string foldedNativePath(std::string_view path) {
 }
 
 std::string rootID(std::string_view text) {
-  return protocol::Hash(foldedNativePath(text)).substr(0, 24);
+  return protocol::hash(foldedNativePath(text)).substr(0, 24);
 }
 
 Status relativeFilePath(std::string_view path) {

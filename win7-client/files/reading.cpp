@@ -45,10 +45,10 @@ Result<StreamedBytes> streamBytes(OpenFile& from, OpenFile* into) {
       if (*put == 0) return fail("write " + into->name() + ": nothing was written");
       rest = rest.subspan(*put);
     }
-    hasher.Update(bytesOf(std::span(buffer).first(*got)));
+    hasher.update(bytesOf(std::span(buffer).first(*got)));
     copied.size += static_cast<std::int64_t>(*got);
   }
-  copied.sha256 = hasher.Finish();
+  copied.sha256 = hasher.finish();
   return copied;
 }
 
@@ -111,8 +111,8 @@ Result<json::Value> Command::read(const std::string& target, const EntryInfo& st
   const auto after = file->information();
   if (!after || fileVersion(*after) != args_.Expected) return refuse(message::kVersionChanged);
   const auto chunk = bytesOf(std::span(buffer).first(*got));
-  return json::Value{{"data", protocol::Encode(chunk)},
-                     {"chunk_sha256", protocol::Hash(chunk)},
+  return json::Value{{"data", protocol::encode(chunk)},
+                     {"chunk_sha256", protocol::hash(chunk)},
                      {"offset", args_.Offset},
                      {"next", args_.Offset + static_cast<std::int64_t>(*got)},
                      {"size", status.size},

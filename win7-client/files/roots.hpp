@@ -34,7 +34,7 @@ struct FileRoot {
   std::string Name;    // its last element when first added
   std::string Anchor;  // nativeRootAnchor of Path
   bool operator==(const FileRoot&) const = default;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("id", &FileRoot::ID), json::field("path", &FileRoot::Path),
                         json::field("name", &FileRoot::Name),
                         json::field("anchor", &FileRoot::Anchor, json::kOmitEmpty));
@@ -45,7 +45,7 @@ struct FileRoot {
 struct RootsRecord {
   std::string deviceId;
   std::vector<FileRoot> roots;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("device_id", &RootsRecord::deviceId),
                         json::field("roots", &RootsRecord::roots));
   }
@@ -58,7 +58,7 @@ struct TrashRecord {
   std::string Path;      // its relative path then: where it is restored to
   std::string Stored;    // its native path inside that root's trash folder
   bool operator==(const TrashRecord&) const = default;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("resource", &TrashRecord::Resource),
                         json::field("path", &TrashRecord::Path),
                         json::field("stored", &TrashRecord::Stored));

@@ -19,12 +19,12 @@ TEST(RootsRecord, CanonicalTextLeavesAnEmptyAnchorOut) {
   RootsRecord record{
       "dev-1",
       {{"id1", "C:\\Data", "Data", "1234abcd-0000000000000005"}, {"id2", "D:\\Old", "Old", ""}}};
-  EXPECT_EQ(json::Canonical(record).value(),
+  EXPECT_EQ(json::canonical(record).value(),
             R"({"device_id":"dev-1","roots":[)"
             R"({"id":"id1","path":"C:\\Data","name":"Data","anchor":"1234abcd-0000000000000005"},)"
             R"({"id":"id2","path":"D:\\Old","name":"Old"}]})");
   RootsRecord back;
-  ASSERT_TRUE(json::Lenient(json::Canonical(record).value(), back));
+  ASSERT_TRUE(json::lenient(json::canonical(record).value(), back));
   EXPECT_EQ(back.deviceId, "dev-1");
   EXPECT_EQ(back.roots, record.roots);
 }

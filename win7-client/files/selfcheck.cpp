@@ -58,15 +58,15 @@ class SelfCheckRun {
   std::optional<std::string_view> commands() {
     const std::string content(kFixtureContent);
     const auto wrote = call("file.write", {{"path", "check.txt"},
-                                           {"data", protocol::Encode(content)},
-                                           {"sha256", protocol::Hash(content)}});
+                                           {"data", protocol::encode(content)},
+                                           {"sha256", protocol::hash(content)}});
     if (!wrote) return "native_write_failed";
     passed("write");
     const std::string version = wrote->at("version");
     const json::Value written = {{"path", "check.txt"}, {"expected_version", version}};
 
     const auto read = call("file.read", written);
-    if (!read || read->at("chunk_sha256") != protocol::Hash(content)) return "native_read_failed";
+    if (!read || read->at("chunk_sha256") != protocol::hash(content)) return "native_read_failed";
     passed("read");
     if (!call("file.copy", withDestination(written, "copy.txt"))) return "native_copy_failed";
     passed("copy");

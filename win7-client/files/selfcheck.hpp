@@ -36,7 +36,7 @@ struct SelfCheckRecord {
   std::map<std::string, bool> checks;  // one key per step that passed
   std::string code;                    // of the first failed step
   std::vector<std::string> operations;  // only when passed
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("version", &SelfCheckRecord::version),
                         json::field("device_id", &SelfCheckRecord::deviceId),
                         json::field("passed", &SelfCheckRecord::passed),

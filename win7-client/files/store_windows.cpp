@@ -63,7 +63,7 @@ std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
     return storage::saveRecord(trashRecord(accountRoot, trashId), record);
   };
   store->LoadTrash = [accountRoot](std::string_view trashId) -> Result<files::TrashRecord> {
-    if (!protocol::IsIdentifier(trashId)) return fail(std::string(files::message::kInvalidTrashID));
+    if (!protocol::isIdentifier(trashId)) return fail(std::string(files::message::kInvalidTrashID));
     files::TrashRecord record;
     if (auto loaded = storage::loadRecord(trashRecord(accountRoot, trashId), record); !loaded)
       return std::unexpected(loaded.error());

@@ -48,7 +48,7 @@ Result<json::Value> Command::copyTree(const std::string& source, const std::stri
   return json::Value{{"copied", true},
                      {"files", copy.files},
                      {"size", copy.bytes},
-                     {"tree_sha256", copy.digest.Finish()}};
+                     {"tree_sha256", copy.digest.finish()}};
 }
 
 Status Command::copyLevel(const std::string& from, const std::string& into,
@@ -110,10 +110,10 @@ Status Command::copyTreeFile(const std::string& from, const std::string& into,
 
   if (++copy.files > kMaxCopiedFiles) return refuse(message::kTreeCopyLimit);
   copy.bytes += copied->size;
-  copy.digest.Update(relative);
-  copy.digest.Update(std::string_view("\0", 1));
-  copy.digest.Update(copied->sha256);
-  copy.digest.Update("\n");
+  copy.digest.update(relative);
+  copy.digest.update(std::string_view("\0", 1));
+  copy.digest.update(copied->sha256);
+  copy.digest.update("\n");
   return {};
 }
 

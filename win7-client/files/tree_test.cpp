@@ -16,8 +16,8 @@ namespace {
 std::string treeDigest(const std::vector<std::pair<std::string, std::string>>& files) {
   std::string lines;
   for (const auto& [path, content] : files)
-    lines += path + std::string(1, '\0') + protocol::Hash(content) + "\n";
-  return protocol::Hash(lines);
+    lines += path + std::string(1, '\0') + protocol::hash(content) + "\n";
+  return protocol::hash(lines);
 }
 
 json::Value copyArgs(FileChanges& t, const std::string& path, const std::string& destination) {
@@ -94,7 +94,7 @@ TEST_F(FileChanges, AFolderCopyOfEmptyFoldersOrOneFile) {
   } cases[] = {
       {"bare", 0, 0, std::string(kEmptyDigest)},
       {"folders", 0, 0, std::string(kEmptyDigest)},
-      {"one", 1, 5, protocol::Hash(std::string("/a.txt") + '\0' + protocol::Hash("hello") + "\n")},
+      {"one", 1, 5, protocol::hash(std::string("/a.txt") + '\0' + protocol::hash("hello") + "\n")},
   };
   for (const auto& c : cases) {
     auto copied = exec("file.copy", copyArgs(*this, c.source, c.source + "-copy"));

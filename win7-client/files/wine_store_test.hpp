@@ -90,7 +90,7 @@ class StoreOnWine : public ::testing::Test {
   }
   // How a snapshot shows a file with these bytes, and a folder.
   static std::string fileEntry(std::string_view bytes) {
-    return std::to_string(bytes.size()) + " bytes, sha256 " + protocol::Hash(bytes);
+    return std::to_string(bytes.size()) + " bytes, sha256 " + protocol::hash(bytes);
   }
   static constexpr std::string_view kFolderEntry = "<folder>";
   // Every entry under the root by its relative path ("/" between names, as

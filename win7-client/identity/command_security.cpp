@@ -34,7 +34,7 @@ bool holds(const std::optional<std::vector<std::string>>& list, std::string_view
 struct SecurityBlock {
   std::string payload;
   protocol::Request request;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("payload", &SecurityBlock::payload),
                         json::field("request", &SecurityBlock::request));
   }
@@ -49,9 +49,9 @@ Result<std::string> orderedIntent(const json::Value& intent) {
     const auto it = intent.find(key);
     if (it == intent.end()) return fail("task intent without " + std::string(key));
     if (out.size() > 1) out += ',';
-    json::AppendString(out, key);
+    json::appendString(out, key);
     out += ':';
-    if (!json::AppendValue(out, *it)) return fail("task intent value cannot be written");
+    if (!json::appendValue(out, *it)) return fail("task intent value cannot be written");
   }
   out += '}';
   return out;
@@ -69,7 +69,7 @@ Result<std::string> commandSecurity(service::Client& client, const json::Value& 
 
   protocol::Signed storedGrant;
   protocol::Grant grant;
-  if (!json::Strict(service::encodeBody(entry->second.value("grant", json::Value())), storedGrant) ||
+  if (!json::strict(service::encodeBody(entry->second.value("grant", json::Value())), storedGrant) ||
       !protocol::verifySigned(storedGrant.body, storedGrant.signature,
                               service::textOf(entry->second, "owner_key"), grant))
     return fail(std::string(message::kGrantSignatureDamaged));
@@ -78,7 +78,7 @@ Result<std::string> commandSecurity(service::Client& client, const json::Value& 
   if (!key) return std::unexpected(key.error());
   const std::string deviceId = client.session().deviceId;
   const std::int64_t now = client.platform.now();
-  if (grant.subject != deviceId || grant.subjectKey != protocol::Encode(key->substr(32)) ||
+  if (grant.subject != deviceId || grant.subjectKey != protocol::encode(key->substr(32)) ||
       grant.target != host || grant.network != network || grant.notBefore > now ||
       grant.expires < now + kCommandLifetime)
     return fail(std::string(message::kNoValidCommandGrant));
@@ -120,12 +120,12 @@ Result<std::string> commandSecurity(service::Client& client, const json::Value& 
   command.epoch = 0;
   command.issued = now;
   command.expires = now + kCommandLifetime;
-  command.payloadHash = protocol::Hash(*payload);
-  auto signedCommand = protocol::Sign(command, *key);
+  command.payloadHash = protocol::hash(*payload);
+  auto signedCommand = protocol::sign(command, *key);
   if (!signedCommand) return std::unexpected(signedCommand.error());
 
-  return json::Canonical(
-      SecurityBlock{protocol::Encode(*payload), {storedGrant, std::move(*signedCommand)}});
+  return json::canonical(
+      SecurityBlock{protocol::encode(*payload), {storedGrant, std::move(*signedCommand)}});
 }
 
 }  // namespace velkoran::identity

@@ -78,7 +78,7 @@ TEST_F(CommandSecurityTest, BlockHoldsTheStoredGrantASignedCommandAndThePayload)
   ASSERT_EQ(parsed.size(), 2u);
   EXPECT_TRUE(text->starts_with(R"({"payload":")"));
 
-  const std::string payload = protocol::Decode(parsed["payload"].get<std::string>()).value();
+  const std::string payload = protocol::decode(parsed["payload"].get<std::string>()).value();
   EXPECT_EQ(payload,
             R"({"type":"command","id":"cmd-1","network":"network-1","sender":"dev-self",)"
             R"("target":"main","project_id":7,"text":"открой \u003cпочту\u003e \u0026 жди",)"
@@ -88,7 +88,7 @@ TEST_F(CommandSecurityTest, BlockHoldsTheStoredGrantASignedCommandAndThePayload)
 
   const auto& stored = client_->identity().grants["network-1|main"]["grant"];
   EXPECT_EQ(parsed["request"]["grant"], stored) << "the grant exactly as stored";
-  const auto requestText = json::Canonical(parsed["request"]).value();
+  const auto requestText = json::canonical(parsed["request"]).value();
   EXPECT_TRUE(requestText.starts_with(R"({"command":)")) << "a table would sort";
   EXPECT_TRUE(text->find(R"("request":{"grant":)") != std::string::npos) << "record order";
 
@@ -109,14 +109,14 @@ TEST_F(CommandSecurityTest, BlockHoldsTheStoredGrantASignedCommandAndThePayload)
   EXPECT_EQ(command.epoch, 0u);
   EXPECT_EQ(command.issued, kNow);
   EXPECT_EQ(command.expires, kNow + 45);
-  EXPECT_EQ(command.payloadHash, protocol::Hash(payload));
+  EXPECT_EQ(command.payloadHash, protocol::hash(payload));
 }
 
 TEST_F(CommandSecurityTest, AbsentOptionalValuesBecomeEmptyTexts) {
   const auto text = block({{"host_id", "main"}});
   ASSERT_TRUE(text) << text.error().text;
   const std::string payload =
-      protocol::Decode(json::Value::parse(*text)["payload"].get<std::string>()).value();
+      protocol::decode(json::Value::parse(*text)["payload"].get<std::string>()).value();
   EXPECT_NE(payload.find(R"("project_id":"",)"), std::string::npos) << payload;
   EXPECT_NE(payload.find(R"("conversation_id":"","native_thread_id":"",)"), std::string::npos)
       << payload;

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 5> kLifecycleActions = {"block", "unblock
 }  // namespace
 
 bool isNetworkId(std::string_view id) {
-  return protocol::IsIdentifier(id) && id.starts_with("network-");
+  return protocol::isIdentifier(id) && id.starts_with("network-");
 }
 
 Result<Directory> deviceDirectory(service::Client& client) {
@@ -52,7 +52,7 @@ Status deviceLifecycle(service::Client& client, std::string_view deviceId, std::
   if (std::find(kLifecycleActions.begin(), kLifecycleActions.end(), action) ==
       kLifecycleActions.end())
     return fail(std::string(message::kBadAction));
-  if (!protocol::IsIdentifier(deviceId)) return fail(std::string(message::kBadDevice));
+  if (!protocol::isIdentifier(deviceId)) return fail(std::string(message::kBadDevice));
   const json::Value body = {{"action", action}, {"expected_generation", expectedGeneration}};
   return client.call("api/devices/" + std::string(deviceId) + "/lifecycle",
                      service::encodeBody(body));

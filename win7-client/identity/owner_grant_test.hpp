@@ -11,10 +11,10 @@
 namespace velkoran::identity {
 
 inline std::string key64(char fill) {
-  return protocol::Ed25519PrivateKey::FromSeed(std::string(32, fill)).value().Bytes();
+  return protocol::Ed25519PrivateKey::fromSeed(std::string(32, fill)).value().bytes();
 }
 inline std::string publicOf(const std::string& key) {
-  return protocol::Encode(key.substr(32));
+  return protocol::encode(key.substr(32));
 }
 
 // A grant that lets this device start an agent turn on "main" for an hour.
@@ -39,9 +39,9 @@ inline protocol::Grant ownerGrant(std::int64_t now) {
 // (the owner's key 'o' unless a test forges it).
 inline void storeOwnerGrant(service::Client& client, const protocol::Grant& g,
                             const std::string& signer = key64('o')) {
-  client.identity().seed = protocol::Encode(std::string(32, 'd'));
+  client.identity().seed = protocol::encode(std::string(32, 'd'));
   client.identity().network = "network-1";
-  const auto signedGrant = protocol::Sign(g, signer).value();
+  const auto signedGrant = protocol::sign(g, signer).value();
   client.identity().grants["network-1|main"] = {
       {"kind", "pair-response"},
       {"owner_key", publicOf(key64('o'))},

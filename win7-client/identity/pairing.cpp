@@ -27,7 +27,7 @@ struct PairRequest {
   std::string target;
   std::string peer;
   std::string publicKey;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("version", &PairRequest::version),
                         json::field("kind", &PairRequest::kind),
                         json::field("invitation", &PairRequest::invitation),
@@ -88,11 +88,11 @@ Result<std::string> pairingLinkData(std::string_view link) {
 }
 
 Result<std::string> pairMAC(std::string_view secret, std::string_view text) {
-  auto key = protocol::Decode(secret, 32);
+  auto key = protocol::decode(secret, 32);
   if (!key) return fail(std::string(message::kBadCode));
-  const auto mac = protocol::crypto::HmacSha256(*key, text);
+  const auto mac = protocol::crypto::hmacSha256(*key, text);
   if (!mac) return fail("hmac unavailable");
-  return protocol::Encode(*mac);
+  return protocol::encode(*mac);
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
@@ -104,7 +104,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 std::optional<json::Value> dictResult(const json::Value& packet) {
-  const auto body = protocol::Decode(service::textOf(packet, "body"), -1);
+  const auto body = protocol::decode(service::textOf(packet, "body"), -1);
   if (!body) return std::nullopt;
   json::Value value = json::Value::parse(*body, nullptr, false);
   if (!value.is_object()) return std::nullopt;
@@ -120,7 +120,7 @@ Status connectOwner(service::Client& client, std::string_view link) {
   if (!state.pairing.is_object()) {
     auto data = pairingLinkData(link);
     if (!data) return std::unexpected(data.error());
-    auto decoded = protocol::DecodeRaw(*data);
+    auto decoded = protocol::decodeRaw(*data);
     if (!decoded) return std::unexpected(decoded.error());
     json::Value table = json::Value::parse(*decoded, nullptr, false);
     if (!table.is_object()) return fail("pairing link data is not a JSON object");
@@ -151,9 +151,9 @@ Status connectOwner(service::Client& client, std::string_view link) {
     request.target = service::textOf(pairing, "target");
     request.peer = client.session().deviceId;
     request.publicKey = *publicKey;
-    auto canonical = json::Canonical(request);
+    auto canonical = json::canonical(request);
     if (!canonical) return std::unexpected(canonical.error());
-    const std::string body = protocol::Encode(*canonical);
+    const std::string body = protocol::encode(*canonical);
     auto mac = pairMAC(secret, body);
     if (!mac) return std::unexpected(mac.error());
     pairing["request"] = {{"body", body}, {"mac", *mac}};
@@ -214,7 +214,7 @@ Status adoptPeer(service::Client& client, const std::optional<json::Value>& resp
     return fail(std::string(message::kOwnerBindingMismatch));
 
   protocol::Signed signedGrant;
-  if (!json::Strict(service::encodeBody(r.value("grant", json::Value())), signedGrant))
+  if (!json::strict(service::encodeBody(r.value("grant", json::Value())), signedGrant))
     return fail(std::string(message::kDamagedSignature));
   protocol::Grant grant;
   const std::int64_t now = client.platform.now();

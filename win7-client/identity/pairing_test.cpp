@@ -47,9 +47,9 @@ TEST(PairingLink, OnlyVelkoranPairLinksWithOneQueryKey) {
 }
 
 TEST(PairingMac, NeedsA32ByteSecretAndComparesEveryByte) {
-  const std::string secret = protocol::Encode(std::string(32, 's'));
+  const std::string secret = protocol::encode(std::string(32, 's'));
   EXPECT_EQ(pairMAC(secret, "body").value().size(), 44u);
-  EXPECT_EQ(pairMAC(protocol::Encode(std::string(31, 's')), "body").error().text, msg::kBadCode);
+  EXPECT_EQ(pairMAC(protocol::encode(std::string(31, 's')), "body").error().text, msg::kBadCode);
   EXPECT_EQ(pairMAC("not base64!", "").error().text, msg::kBadCode);
   const std::string mac = pairMAC(secret, "body").value();
   std::string lastChanged = mac;
@@ -69,7 +69,7 @@ class PairingTest : public ::testing::Test {
       return {};
     };
     auto& state = client_->identity();
-    state.seed = protocol::Encode(std::string(32, 'd'));
+    state.seed = protocol::encode(std::string(32, 'd'));
     state.network = "network-1";
     devicePublic_ = publicOf(key64('d'));
   }
@@ -80,7 +80,7 @@ class PairingTest : public ::testing::Test {
             {"owner_key", publicOf(owner_)}, {"device_key", publicOf(mainKey_)}};
   }
   std::string link(const json::Value& table) const {
-    return "velkoran://pair?data=" + protocol::EncodeRaw(table.dump());
+    return "velkoran://pair?data=" + protocol::encodeRaw(table.dump());
   }
 
   protocol::Grant grant(std::uint64_t revision) const {
@@ -100,7 +100,7 @@ class PairingTest : public ::testing::Test {
     return g;
   }
   json::Value response(const protocol::Grant& g, const std::string& signer) const {
-    const auto signedGrant = protocol::Sign(g, signer).value();
+    const auto signedGrant = protocol::sign(g, signer).value();
     return {{"kind", "pair-response"},     {"version", 1},
             {"network", "network-1"},       {"target", "main"},
             {"peer", "dev-self"},           {"public_key", devicePublic_},
@@ -108,7 +108,7 @@ class PairingTest : public ::testing::Test {
             {"grant", {{"body", signedGrant.body}, {"signature", signedGrant.signature}}}};
   }
   json::Value packet(const json::Value& body) const {
-    const std::string encoded = protocol::Encode(body.dump());
+    const std::string encoded = protocol::encode(body.dump());
     return {{"body", encoded}, {"mac", pairMAC(secret_, encoded).value()}};
   }
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
@@ -119,7 +119,7 @@ class PairingTest : public ::testing::Test {
   std::string devicePublic_;
   const std::string owner_ = key64('o');
   const std::string mainKey_ = key64('m');
-  const std::string secret_ = protocol::Encode(std::string(32, 's'));
+  const std::string secret_ = protocol::encode(std::string(32, 's'));
 };
 
 TEST_F(PairingTest, LinkWindowVersionAndNetworkAreChecked) {
@@ -138,7 +138,7 @@ TEST_F(PairingTest, LinkWindowVersionAndNetworkAreChecked) {
       {"already expired", linkTable(0), msg::kLinkExpiredOrForeign},
       {"version 2", with("version", 2), msg::kLinkExpiredOrForeign},
       {"other network", with("network", "network-2"), msg::kLinkExpiredOrForeign},
-      {"31-byte secret", with("secret", protocol::Encode(std::string(31, 's'))), msg::kBadCode},
+      {"31-byte secret", with("secret", protocol::encode(std::string(31, 's'))), msg::kBadCode},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(connectOwner(*client_, link(c.table))), c.message) << c.name;

@@ -61,15 +61,15 @@ Status dropPending(service::Client& client) {
 
 std::string bodyText(const json::Value& body) {
   // Our own tables hold only texts, flags and tables: always writable.
-  return json::Canonical(body).value_or("{}");
+  return json::canonical(body).value_or("{}");
 }
 
 // Answers are untrusted: strict JSON, and a table.
 service::ResponseReader readTable(json::Value& out) {
   return [&out](std::string_view body) -> Status {
     json::Value value;
-    if (auto ok = json::Strict(body, value); !ok) return ok;
-    if (!value.is_object()) return json::Rejected(json::kInvalidSchema);
+    if (auto ok = json::strict(body, value); !ok) return ok;
+    if (!value.is_object()) return json::rejected(json::kInvalidSchema);
     out = std::move(value);
     return {};
   };
@@ -102,7 +102,7 @@ Result<std::string> openResult(std::string_view key, std::string_view sealed,
                                std::string_view aad) {
   if (key.size() != kResultKeyBytes || sealed.size() < kNonceBytes + kTagBytes)
     return failWith(message::kResultNotConfirmed);
-  auto plain = protocol::crypto::OpenAes256Gcm(key, sealed.substr(0, kNonceBytes),
+  auto plain = protocol::crypto::openAes256Gcm(key, sealed.substr(0, kNonceBytes),
                                                sealed.substr(kNonceBytes), aad);
   if (!plain) return failWith(message::kResultNotConfirmed);
   return std::move(*plain);
@@ -139,17 +139,17 @@ Status completeSignIn(service::Client& client, const json::Value& answer,
     if (!sameText(answer, pending, "proof_hash") ||
         exactText(answer, "device_id") != exactText(pending, "target"))
       return failWith(message::kResultMismatch);
-    auto sealed = protocol::DecodeRaw(textOf(answer, "encrypted_result"));
+    auto sealed = protocol::decodeRaw(textOf(answer, "encrypted_result"));
     if (!sealed || sealed->size() < kNonceBytes + kTagBytes)
       return failWith(message::kDamagedResult);
-    auto key = protocol::DecodeRaw(textOf(pending, "result_key"));
+    auto key = protocol::decodeRaw(textOf(pending, "result_key"));
     if (!key) return std::unexpected(key.error());
     const std::string aad = textOf(request ? *request : json::Value(), "request_id") + "|" +
                             textOf(pending, "proof_hash");
     auto plain = openResult(*key, *sealed, aad);
     if (!plain) return std::unexpected(plain.error());
-    if (auto ok = json::Strict(*plain, session); !ok) return ok;
-    if (!session.is_object()) return json::Rejected(json::kInvalidSchema);
+    if (auto ok = json::strict(*plain, session); !ok) return ok;
+    if (!session.is_object()) return json::rejected(json::kInvalidSchema);
   }
   if (!sessionFits(session, pending)) return failWith(message::kIdentityChanged);
 
@@ -183,28 +183,28 @@ Result<std::string> identityKey(service::Client& client) {
     if (!client.SaveIdentity) return failWith(message::kNoKeyStore);
     const std::string seed = client.platform.randomBytes(32);
     if (seed.size() != 32) return fail("secure random unavailable");
-    identity.seed = protocol::Encode(seed);
+    identity.seed = protocol::encode(seed);
     if (auto ok = client.SaveIdentity(identity); !ok) {
       identity.seed.clear();
       return std::unexpected(ok.error());
     }
   }
   std::string seed;
-  if (!json::DecodeBase64(identity.seed, seed) || seed.size() != 32)
+  if (!json::decodeBase64(identity.seed, seed) || seed.size() != 32)
     return failWith(message::kDamagedKey);
-  auto key = protocol::Ed25519PrivateKey::FromSeed(seed);
+  auto key = protocol::Ed25519PrivateKey::fromSeed(seed);
   if (!key) return failWith(message::kDamagedKey);
-  return key->Bytes();
+  return key->bytes();
 }
 
 Result<std::string> publicIdentity(service::Client& client) {
   auto key = identityKey(client);
   if (!key) return key;
-  return protocol::Encode(std::string_view(*key).substr(32));
+  return protocol::encode(std::string_view(*key).substr(32));
 }
 
 std::string rawRandom(service::Client& client, std::size_t n) {
-  return protocol::EncodeRaw(client.platform.randomBytes(n));
+  return protocol::encodeRaw(client.platform.randomBytes(n));
 }
 
 Status rememberStart(service::Client& client, std::string_view purpose, std::string_view user,
@@ -220,11 +220,11 @@ Status rememberStart(service::Client& client, std::string_view purpose, std::str
   if (resultKey.size() != kResultKeyBytes) return fail("secure random unavailable");
 
   json::Value request = json::Value::object();
-  request["request_id"] = std::string(kRequestIdPrefix) + protocol::Hex(client.platform.randomBytes(24));
+  request["request_id"] = std::string(kRequestIdPrefix) + protocol::hex(client.platform.randomBytes(24));
   request["public_key"] = *publicKey;
   request["auth_secret"] = purpose == "refresh" ? textOf(identity.session, "refresh_token")
                                                 : rawRandom(client, 48);
-  request["result_key_hash"] = protocol::Hash(resultKey);
+  request["result_key_hash"] = protocol::hash(resultKey);
   request["device_name"] = std::string(deviceName);
   request["device_kind"] = "host";
   std::string bearer;
@@ -240,7 +240,7 @@ Status rememberStart(service::Client& client, std::string_view purpose, std::str
   identity.pending = json::Value{{"phase", "begin"},
                                  {"purpose", std::string(purpose)},
                                  {"request", request},
-                                 {"result_key", protocol::EncodeRaw(resultKey)},
+                                 {"result_key", protocol::encodeRaw(resultKey)},
                                  {"bearer", bearer}};
   if (auto ok = save(client); !ok) return ok;
 
@@ -281,18 +281,18 @@ Status rememberSign(service::Client& client, const json::Value& beginResponse) {
   const std::string network = textOf(context, "network");
   const std::string knownDevice = textOf(request, "device_id");
   if (!knownDevice.empty() && knownDevice != device) return failWith(message::kDeviceChanged);
-  if (!protocol::IsIdentifier(network) || !protocol::IsIdentifier(device))
+  if (!protocol::isIdentifier(network) || !protocol::isIdentifier(device))
     return failWith(message::kBadNetworkOrDevice);
   if (!identity.network.empty() && identity.network != network)
     return failWith(message::kOtherAccount);
 
   auto key = identityKey(client);
   if (!key) return std::unexpected(key.error());
-  auto proof = protocol::Sign(context, *key);
+  auto proof = protocol::sign(context, *key);
   if (!proof) return std::unexpected(proof.error());
 
   pending["proof"] = json::Value{{"body", proof->body}, {"signature", proof->signature}};
-  pending["proof_hash"] = protocol::Hash(proof->body + "." + proof->signature);
+  pending["proof_hash"] = protocol::hash(proof->body + "." + proof->signature);
   pending["target"] = device;
   pending["network"] = network;
   pending["phase"] = "prepared";
@@ -399,17 +399,17 @@ Result<protocol::Signed> signBridge(service::Client& client, const json::Value& 
   if (!key) return std::unexpected(key.error());
   const std::string device = client.session().deviceId;
   const std::string& network = client.identity().network;
-  const std::string publicKey = protocol::Encode(std::string_view(*key).substr(32));
+  const std::string publicKey = protocol::encode(std::string_view(*key).substr(32));
   // An empty device or network never matches: a bridge needs a bound session.
   const bool fits = textOf(context, "kind") == kKind && textOf(context, "purpose") == "bridge" &&
                     exactText(context, "audience") == client.Base && !device.empty() &&
                     exactText(context, "device") == device && !network.empty() &&
                     exactText(context, "network") == network &&
                     exactText(context, "public_key") == publicKey &&
-                    exactText(context, "result_key_hash") == protocol::Hash(token) &&
+                    exactText(context, "result_key_hash") == protocol::hash(token) &&
                     inWindow(context, client.platform.now());
   if (!fits) return failWith(message::kBridgeMismatch);
-  return protocol::Sign(context, *key);
+  return protocol::sign(context, *key);
 }
 
 void installRememberedSignIn(service::Client& client) {

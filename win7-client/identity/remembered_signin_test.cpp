@@ -21,7 +21,7 @@ constexpr std::string_view kPassword = "correct-horse-battery";
 // AES-256-GCM seal as the service does it: nonce || ciphertext || tag.
 std::string seal(std::string_view key, std::string_view plain, std::string_view aad,
                  std::string nonce = std::string(12, '\x07')) {
-  const auto sealed = protocol::crypto::SealAes256Gcm(key, nonce, plain, aad);
+  const auto sealed = protocol::crypto::sealAes256Gcm(key, nonce, plain, aad);
   EXPECT_TRUE(sealed);
   return nonce + sealed.value_or("");
 }
@@ -95,7 +95,7 @@ class RememberTest : public ::testing::Test {
                        }});
     client_->SaveIdentity = [this](const service::IdentityState& state) -> Status {
       if (failSave_ && failSave_(state)) return fail("disk full");
-      texts_.push_back(json::Canonical(state).value());
+      texts_.push_back(json::canonical(state).value());
       saved_.push_back(state);
       return {};
     };
@@ -174,14 +174,14 @@ class RememberTest : public ::testing::Test {
                     std::function<std::string(std::string)> plainText = nullptr) {
     script_.handlers.push_back([=, this](const net::Request&) {
       const json::Value& p = client_->identity().pending;
-      const std::string key = protocol::DecodeRaw(p["result_key"].get<std::string>()).value();
+      const std::string key = protocol::decodeRaw(p["result_key"].get<std::string>()).value();
       const std::string aad =
           p["request"]["request_id"].get<std::string>() + "|" + p["proof_hash"].get<std::string>();
       std::string plain = session(sessionChanges).dump();
       if (plainText) plain = plainText(plain);
       json::Value answer{{"device_id", p["target"]},
                          {"proof_hash", p["proof_hash"]},
-                         {"encrypted_result", protocol::EncodeRaw(seal(key, plain, aad))}};
+                         {"encrypted_result", protocol::encodeRaw(seal(key, plain, aad))}};
       if (answerChanges.is_object()) answer.update(answerChanges);
       return ok(answer);
     });
@@ -233,9 +233,9 @@ TEST_F(RememberTest, DeviceKeyIsMadeOnceSavedFirstAndNeverReplaced) {
   ASSERT_TRUE(key);
   ASSERT_EQ(key->size(), 64u);
   ASSERT_EQ(saved_.size(), 1u);
-  EXPECT_EQ(saved_[0].seed, protocol::Encode(key->substr(0, 32)));
+  EXPECT_EQ(saved_[0].seed, protocol::encode(key->substr(0, 32)));
   EXPECT_EQ(identityKey(*client_).value(), *key);
-  EXPECT_EQ(publicIdentity(*client_).value(), protocol::Encode(key->substr(32)));
+  EXPECT_EQ(publicIdentity(*client_).value(), protocol::encode(key->substr(32)));
   EXPECT_EQ(saved_.size(), 1u);
 
   for (const char* damaged : {"AAAA", "not base64!", ""}) {
@@ -282,9 +282,9 @@ TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
   EXPECT_EQ(begin["password"], kPassword);
   EXPECT_FALSE(begin.contains("device_id"));
   EXPECT_EQ(script_.seen[0].bearer, "");
-  const std::string key = protocol::DecodeRaw(script_.seen[1].body["result_key"].get<std::string>()).value();
+  const std::string key = protocol::decodeRaw(script_.seen[1].body["result_key"].get<std::string>()).value();
   EXPECT_EQ(key.size(), 32u);
-  EXPECT_EQ(begin["result_key_hash"], protocol::Hash(key));
+  EXPECT_EQ(begin["result_key_hash"], protocol::hash(key));
   {
     std::lock_guard lock(client_->identityMu);
     EXPECT_EQ(begin["public_key"], publicIdentity(*client_).value());
@@ -292,15 +292,15 @@ TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
 
   // The proof covers the canonical text of the whole context, extra keys included.
   const json::Value& proof = script_.seen[1].body["proof"];
-  const std::string body = protocol::Decode(proof["body"].get<std::string>()).value();
+  const std::string body = protocol::decode(proof["body"].get<std::string>()).value();
   EXPECT_NE(body.find(R"("extra":{"note":"kept and signed"})"), std::string::npos);
-  EXPECT_TRUE(protocol::VerifyEd25519(protocol::Decode(begin["public_key"].get<std::string>()).value(),
+  EXPECT_TRUE(protocol::verifyEd25519(protocol::decode(begin["public_key"].get<std::string>()).value(),
                                       body,
-                                      protocol::Decode(proof["signature"].get<std::string>()).value()));
+                                      protocol::decode(proof["signature"].get<std::string>()).value()));
   EXPECT_EQ(script_.seen[2].body,
             (json::Value{{"request_id", requestId},
                          {"auth_secret", begin["auth_secret"]},
-                         {"proof_hash", protocol::Hash(proof["body"].get<std::string>() + "." +
+                         {"proof_hash", protocol::hash(proof["body"].get<std::string>() + "." +
                                                        proof["signature"].get<std::string>())}}));
 
   // Adopted: store, memory and flags.
@@ -416,9 +416,9 @@ TEST_F(RememberTest, ContextIsCheckedBeforeAnythingIsSigned) {
       {"other audience", "login", {{"audience", "https://svc.example/mirvesta"}},
        message::kContextMismatch},
       {"other request id", "login", {{"request_id", "win7-remember-x"}}, message::kContextMismatch},
-      {"other public key", "login", {{"public_key", protocol::Encode(std::string(32, 'p'))}},
+      {"other public key", "login", {{"public_key", protocol::encode(std::string(32, 'p'))}},
        message::kContextMismatch},
-      {"other result key hash", "login", {{"result_key_hash", protocol::Hash("k")}},
+      {"other result key hash", "login", {{"result_key_hash", protocol::hash("k")}},
        message::kContextMismatch},
       {"no device", "login", {{"device", ""}}, message::kContextMismatch},
       {"network not a text", "login", {{"network", 7}}, message::kContextMismatch},
@@ -542,17 +542,17 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
        nullptr,
        std::string(message::kResultMismatch)},
       {"other proof hash",
-       {{"proof_hash", protocol::Hash("x")}},
+       {{"proof_hash", protocol::hash("x")}},
        nullptr,
        nullptr,
        std::string(message::kResultMismatch)},
       {"27 bytes",
-       {{"encrypted_result", protocol::EncodeRaw(std::string(27, 'e'))}},
+       {{"encrypted_result", protocol::encodeRaw(std::string(27, 'e'))}},
        nullptr,
        nullptr,
        std::string(message::kDamagedResult)},
       {"padded",
-       {{"encrypted_result", protocol::EncodeRaw(std::string(40, 'e')) + "="}},
+       {{"encrypted_result", protocol::encodeRaw(std::string(40, 'e')) + "="}},
        nullptr,
        nullptr,
        std::string(message::kDamagedResult)},
@@ -572,13 +572,13 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
        [](RememberTest& t) {
          t.script_.handlers.push_back([&t](const net::Request&) {
            const json::Value& p = t.client_->identity().pending;
-           const std::string key = protocol::DecodeRaw(p["result_key"].get<std::string>()).value();
+           const std::string key = protocol::decodeRaw(p["result_key"].get<std::string>()).value();
            const std::string aad = p["request"]["request_id"].get<std::string>() + "|" +
                                    p["proof_hash"].get<std::string>();
            std::string sealed = seal(key, t.session().dump(), aad);
            sealed[15] = static_cast<char>(sealed[15] ^ 1);
            return ok({{"device_id", p["target"]}, {"proof_hash", p["proof_hash"]},
-                      {"encrypted_result", protocol::EncodeRaw(sealed)}});
+                      {"encrypted_result", protocol::encodeRaw(sealed)}});
          });
        },
        std::string(message::kResultNotConfirmed)},
@@ -590,7 +590,7 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
            const json::Value& p = t.client_->identity().pending;
            return ok({{"device_id", p["target"]}, {"proof_hash", p["proof_hash"]},
                       {"encrypted_result",
-                       protocol::EncodeRaw(seal(std::string(32, 'w'), t.session().dump(), "other|x"))}});
+                       protocol::encodeRaw(seal(std::string(32, 'w'), t.session().dump(), "other|x"))}});
          });
        },
        std::string(message::kResultNotConfirmed)},
@@ -819,17 +819,17 @@ TEST_F(RememberTest, BridgeChallengeIsSignedOnlyWhenEveryFieldFits) {
                          {"audience", std::string(kBase)},
                          {"request_id", "relay-1"},
                          {"public_key", publicKey},
-                         {"result_key_hash", protocol::Hash("tok-1")},
+                         {"result_key_hash", protocol::hash("tok-1")},
                          {"device", "dev-1"},
                          {"network", "net-1"},
                          {"issued", kNow},
                          {"expires", kNow + 60}};
   const auto signedBody = signBridge(*client_, good, "tok-1");
   ASSERT_TRUE(signedBody);
-  EXPECT_EQ(protocol::Decode(signedBody->body).value(), json::Canonical(good).value());
-  EXPECT_TRUE(protocol::VerifyEd25519(protocol::Decode(publicKey).value(),
-                                      protocol::Decode(signedBody->body).value(),
-                                      protocol::Decode(signedBody->signature).value()));
+  EXPECT_EQ(protocol::decode(signedBody->body).value(), json::canonical(good).value());
+  EXPECT_TRUE(protocol::verifyEd25519(protocol::decode(publicKey).value(),
+                                      protocol::decode(signedBody->body).value(),
+                                      protocol::decode(signedBody->signature).value()));
 
   const json::Value changes[] = {
       {{"kind", "bridge"}},
@@ -837,8 +837,8 @@ TEST_F(RememberTest, BridgeChallengeIsSignedOnlyWhenEveryFieldFits) {
       {{"audience", "https://other.example/mirvesta/"}},
       {{"device", "dev-2"}},
       {{"network", "net-2"}},
-      {{"public_key", protocol::Encode(std::string(32, 'p'))}},
-      {{"result_key_hash", protocol::Hash("tok-2")}},
+      {{"public_key", protocol::encode(std::string(32, 'p'))}},
+      {{"result_key_hash", protocol::hash("tok-2")}},
       {{"issued", kNow + 1}, {"expires", kNow + 30}},
       {{"expires", kNow + 61}},
       {{"issued", kNow - 60}, {"expires", kNow}},

@@ -19,7 +19,7 @@ constexpr storage::JournalCodes kDesktopJournal{message::kDesktopJournalUnreadab
 struct DigestInput {
   desktop::DesktopIntent intent;
   std::string security;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("intent", &DigestInput::intent),
                         json::field("security", &DigestInput::security));
   }
@@ -39,7 +39,7 @@ Status refreshAuthority(Node& node) {
 Result<std::string> deviceKey(service::Client& client) {
   std::lock_guard lock(client.identityMu);
   auto key = identity::identityKey(client);
-  if (!key) return json::Rejected(message::kReceiptSignerUnavailable);
+  if (!key) return json::rejected(message::kReceiptSignerUnavailable);
   return key;
 }
 
@@ -65,7 +65,7 @@ json::Value attemptedRecord(const desktop::DesktopIntent& intent, const std::str
 Result<json::Value> receipt(service::Client& client, const json::Value& record) {
   auto key = deviceKey(client);
   if (!key) return std::unexpected(key.error());
-  auto signedRecord = protocol::Sign(record, *key);
+  auto signedRecord = protocol::sign(record, *key);
   if (!signedRecord) return std::unexpected(signedRecord.error());
   json::Value out = json::Value::object();
   for (const char* field :
@@ -78,7 +78,7 @@ Result<json::Value> receipt(service::Client& client, const json::Value& record) 
 
 Result<json::Value> perform(Node& node, const desktop::DesktopIntent& intent, json::Value record) {
   if (isFileAction(intent.action)) {
-    if (!node.ExecuteFile) return json::Rejected(message::kFileAdapterUnavailable);
+    if (!node.ExecuteFile) return json::rejected(message::kFileAdapterUnavailable);
     auto result = node.ExecuteFile(intent.action, intent.value, intent.id);
     if (result) {
       record["state"] = "completed";
@@ -106,8 +106,8 @@ Result<json::Value> perform(Node& node, const desktop::DesktopIntent& intent, js
 Result<desktop::DesktopIntent> admitDesktop(service::Client& client, const json::Value& frame) {
   protocol::Signed envelope;
   const std::string security = service::textOf(frame, "security");
-  if (security.empty() || !json::Strict(security, envelope))
-    return json::Rejected(message::kDesktopSignatureRequired);
+  if (security.empty() || !json::strict(security, envelope))
+    return json::rejected(message::kDesktopSignatureRequired);
 
   const std::string sender = service::textOf(frame, "sender_id");
   std::string network, senderKey;
@@ -118,23 +118,23 @@ Result<desktop::DesktopIntent> admitDesktop(service::Client& client, const json:
     if (entry != client.identity().grants.end())
       senderKey = service::textOf(entry->second, "device_key");
   }
-  if (senderKey.empty()) return json::Rejected(message::kDesktopPairingRequired);
+  if (senderKey.empty()) return json::rejected(message::kDesktopPairingRequired);
 
   const auto now =
       std::chrono::system_clock::time_point(std::chrono::seconds(client.platform.now()));
-  auto intent = desktop::OpenDesktop(envelope.body, envelope.signature, senderKey, now);
+  auto intent = desktop::openDesktop(envelope.body, envelope.signature, senderKey, now);
   if (!intent) return std::unexpected(intent.error());
 
   if (intent->network != network || intent->sender != sender ||
       intent->target != client.session().deviceId ||
       intent->id != service::textOf(frame, "command_id") ||
-      desktop::DesktopText(*intent) != service::textOf(frame, "text") ||
+      desktop::desktopText(*intent) != service::textOf(frame, "text") ||
       !textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
       isTrue(frame, "full_access"))
-    return json::Rejected(message::kDesktopContextMismatch);
+    return json::rejected(message::kDesktopContextMismatch);
 
-  if (!client.desktopAllowed(std::string(desktop::DesktopCategory(*intent))))
-    return json::Rejected(message::kDesktopPermissionDenied);
+  if (!client.desktopAllowed(std::string(desktop::desktopCategory(*intent))))
+    return json::rejected(message::kDesktopPermissionDenied);
   return intent;
 }
 
@@ -143,20 +143,20 @@ Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
   auto intent = admitDesktop(node.Client, frame);
   if (!intent) return std::unexpected(intent.error());
   if (!node.LoadAction || !node.SaveAction || !node.ExecuteDesktop)
-    return json::Rejected(message::kDesktopUnavailable);
+    return json::rejected(message::kDesktopUnavailable);
 
-  auto digestText = json::Canonical(DigestInput{*intent, service::textOf(frame, "security")});
+  auto digestText = json::canonical(DigestInput{*intent, service::textOf(frame, "security")});
   if (!digestText) return std::unexpected(digestText.error());
-  const std::string digest = protocol::Hash(*digestText);
+  const std::string digest = protocol::hash(*digestText);
   const storage::ActionJournal actions(node.LoadAction, node.SaveAction, kDesktopJournal);
   auto stored = actions.recall(intent->id, digest);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
 
   const service::Session before = node.Client.session();
-  if (!refreshAuthority(node)) return json::Rejected(message::kDesktopAuthorityUnavailable);
+  if (!refreshAuthority(node)) return json::rejected(message::kDesktopAuthorityUnavailable);
   if (node.Client.session().deviceId != before.deviceId)
-    return json::Rejected(message::kSessionChanged);
+    return json::rejected(message::kSessionChanged);
   // The refresh may have withdrawn trust or the pairing, and time passed.
   intent = admitDesktop(node.Client, frame);
   if (!intent) return std::unexpected(intent.error());
@@ -171,7 +171,7 @@ Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
 
 Status executeDesktop(const DesktopSystem& system, const std::string& action,
                       const std::string& value) {
-  if (desktop::DesktopCategory(action, value).empty() || isFileAction(action))
+  if (desktop::desktopCategory(action, value).empty() || isFileAction(action))
     return fail(std::string(message::kUnsupportedDesktopAction));
   if (action == "audio.key") {
     const std::uint8_t code = value == "mute"          ? 173

@@ -25,7 +25,7 @@ desktop::DesktopIntent intentFor(const std::string& id, const std::string& actio
 // device's key 'm' unless a test forges it).
 json::Value desktopFrame(const desktop::DesktopIntent& intent,
                          const std::string& signer = identity::key64('m')) {
-  const auto envelope = protocol::Sign(intent, signer).value();
+  const auto envelope = protocol::sign(intent, signer).value();
   return {
       {"type", "command"},
       {"job_id", "job-" + intent.id},
@@ -33,7 +33,7 @@ json::Value desktopFrame(const desktop::DesktopIntent& intent,
       {"sender_id", "main"},
       {"project_id", kProjectId},
       {"action", "run"},
-      {"text", desktop::DesktopText(intent)},
+      {"text", desktop::desktopText(intent)},
       {"security", json::Value{{"body", envelope.body}, {"signature", envelope.signature}}.dump()}};
 }
 
@@ -42,7 +42,7 @@ struct Bench : NodeBench {
   Bench() : NodeBench(kNow) {
     client_->setSession({"tok", "dev-self", "bob"});
     client_->setTrusted(true);
-    client_->identity().seed = protocol::Encode(std::string(32, 'd'));
+    client_->identity().seed = protocol::encode(std::string(32, 'd'));
     client_->identity().network = "network-1";
     client_->identity().grants["network-1|main"] = {
         {"device_key", identity::publicOf(identity::key64('m'))},
@@ -297,8 +297,8 @@ TEST_F(DesktopTest, FileActions) {
   EXPECT_EQ((*receipt)["state"], "failed");
   EXPECT_FALSE(receipt->contains("code"));
   protocol::Signed signedRecord;
-  ASSERT_TRUE(velkoran::json::Strict((*receipt)["signed_file_result"].dump(), signedRecord));
-  const auto body = protocol::detail::VerifyBody(signedRecord.body, signedRecord.signature,
+  ASSERT_TRUE(velkoran::json::strict((*receipt)["signed_file_result"].dump(), signedRecord));
+  const auto body = protocol::detail::verifyBody(signedRecord.body, signedRecord.signature,
                                                  identity::publicOf(identity::key64('d')));
   ASSERT_TRUE(body) << body.error().text;
   const json::Value full = json::Value::parse(*body);

@@ -14,7 +14,7 @@ constexpr json::Limits kFrameLimits{0, 64, -1, false};
 Result<json::Value> readFrame(net::WebSocket& socket, net::Deadline deadline) {
   auto text = socket.read(deadline);
   if (!text) return std::unexpected(text.error());
-  auto value = json::ParseValue(*text, kFrameLimits);
+  auto value = json::parseValue(*text, kFrameLimits);
   if (!value || !value->is_object()) return fail("relay frame is not a JSON object");
   return std::move(*value);
 }
@@ -34,7 +34,7 @@ bool isTrue(const json::Value& frame, std::string_view key) {
 }
 
 json::Value commandText(const json::Value& frame) {
-  auto value = json::ParseValue(service::textOf(frame, "text"));
+  auto value = json::parseValue(service::textOf(frame, "text"));
   if (!value || !value->is_object()) return json::Value::object();
   return std::move(*value);
 }
@@ -79,7 +79,7 @@ json::Value snapshotFrame(const Node& node) {
 }
 
 Status FrameWriter::send(const json::Value& frame) {
-  auto text = json::Canonical(frame);
+  auto text = json::canonical(frame);
   if (!text) return std::unexpected(text.error());
   *text += '\n';
   std::lock_guard lock(mu_);

@@ -6,7 +6,7 @@
 namespace velkoran::relay {
 
 Status pulse(service::Client& client, std::string_view instanceId) {
-  if (instanceId.size() != 32 || !protocol::IsIdentifier(instanceId))
+  if (instanceId.size() != 32 || !protocol::isIdentifier(instanceId))
     return fail(std::string(message::kInvalidInstance));
   const json::Value body = {{"instance_id", instanceId}, {"platform", "windows"}};
   json::Value answer;

@@ -133,7 +133,7 @@ class Session {
       (void)writer_.send(jobState(jobId, "failed", report.error().text));
       return {};
     }
-    auto detail = json::Canonical(*report);
+    auto detail = json::canonical(*report);
     if (!detail) return writer_.send(jobState(jobId, "failed", detail.error().text));
     return writer_.send(jobState(jobId, "completed", *detail));
   }
@@ -175,7 +175,7 @@ json::Value actionResultFrame(const std::string& jobId, const json::Value& recor
   const std::string_view reported = state == "failed"      ? "failed"
                                     : state == "attempted" ? "unknown"
                                                            : "completed";
-  auto detail = json::Canonical(record);
+  auto detail = json::canonical(record);
   return jobState(jobId, reported, detail ? *detail : std::string());
 }
 

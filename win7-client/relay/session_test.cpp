@@ -202,7 +202,7 @@ TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
                                  {"device_id", "dev-1"},
                                  {"ai_started", false},
                                  {"app_version", "win7-control-0.8.1+11"}}));
-  EXPECT_EQ(job("j1")[1], "completed:" + *velkoran::json::Canonical(report))
+  EXPECT_EQ(job("j1")[1], "completed:" + *velkoran::json::canonical(report))
       << "the detail is canonical";
 }
 
@@ -256,7 +256,7 @@ TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
 
   EXPECT_EQ(opened,
             std::vector<std::string>{"https://www.youtube.com/watch?v=dQw4w9WgXcQ&autoplay=1"});
-  const std::string completed = "completed:" + *velkoran::json::Canonical(journal["c1"]);
+  const std::string completed = "completed:" + *velkoran::json::canonical(journal["c1"]);
   EXPECT_EQ(job("j1"), (std::vector<std::string>{"accepted:Проверка команды YouTube", completed}));
   EXPECT_EQ(job("j2"), (std::vector<std::string>{"accepted:Проверка команды YouTube", completed}));
 }

@@ -24,7 +24,7 @@ Status admitStatus(const service::Client& client, const json::Value& frame) {
   if (!textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
       isTrue(frame, "full_access"))
     return fail(std::string(message::kUnsupportedAction));
-  if (!protocol::IsIdentifier(service::textOf(frame, "command_id")) || jobIdOf(frame).empty())
+  if (!protocol::isIdentifier(service::textOf(frame, "command_id")) || jobIdOf(frame).empty())
     return fail(std::string(message::kInvalidCommand));
   const json::Value text = commandText(frame);
   if (text.size() != 1 || !textIs(text, "action", "status"))

@@ -120,9 +120,9 @@ TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
   // 61 bytes then two-byte characters: the cut falls inside the 20th one.
   const std::string code = report["update_diagnostic"]["code"];
   EXPECT_EQ(code.size(), 100u);
-  const std::string canonical = *velkoran::json::Canonical(report["update_diagnostic"]);
+  const std::string canonical = *velkoran::json::canonical(report["update_diagnostic"]);
   EXPECT_NE(canonical.find("\xEF\xBF\xBD"), std::string::npos) << "the broken character is U+FFFD";
-  EXPECT_TRUE(velkoran::json::ValidUtf8(canonical));
+  EXPECT_TRUE(velkoran::json::validUtf8(canonical));
 
   const json::Value rest = {{"file_selfcheck", {{"state", "ok"}}},
                             {"installed_copy", true},

@@ -16,7 +16,7 @@ struct DigestInput {
   std::string device;
   YouTubeRequest request;
   std::string sender;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("device", &DigestInput::device),
                         json::field("request", &DigestInput::request),
                         json::field("sender", &DigestInput::sender));
@@ -54,30 +54,30 @@ json::Value attemptedRecord(const std::string& actionId, const std::string& devi
 }  // namespace
 
 Status openYouTube(const std::string& address, const Launcher& launch) {
-  if (!validYouTubeURL(address)) return json::Rejected(message::kInvalidYouTubeURL);
-  if (!launch(address)) return json::Rejected(message::kBrowserOpenFailed);
+  if (!validYouTubeURL(address)) return json::rejected(message::kInvalidYouTubeURL);
+  if (!launch(address)) return json::rejected(message::kBrowserOpenFailed);
   return {};
 }
 
 Status admitYouTube(const service::Client& client, const json::Value& frame) {
-  if (!frame.is_object()) return json::Rejected(message::kYouTubeDenied);
+  if (!frame.is_object()) return json::rejected(message::kYouTubeDenied);
   const service::YouTubeAuthority authority = client.youtubeAuthority();
   if (!authority.allowYouTube || !authority.trusted || authority.coordinator.empty() ||
       !textIs(frame, "sender_id", authority.coordinator))
-    return json::Rejected(message::kYouTubeDenied);
-  if (authority.actionsPaused) return json::Rejected(message::kUpdateInProgress);
+    return json::rejected(message::kYouTubeDenied);
+  if (authority.actionsPaused) return json::rejected(message::kUpdateInProgress);
   if (!textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
-      isTrue(frame, "full_access") || !protocol::IsIdentifier(service::textOf(frame, "command_id")) ||
+      isTrue(frame, "full_access") || !protocol::isIdentifier(service::textOf(frame, "command_id")) ||
       jobIdOf(frame).empty())
-    return json::Rejected(message::kUnsupportedAction);
+    return json::rejected(message::kUnsupportedAction);
   return {};
 }
 
 Result<std::string> youtubeDigest(const std::string& deviceId, const YouTubeRequest& request,
                                   const std::string& senderId) {
-  auto text = json::Canonical(DigestInput{deviceId, request, senderId});
+  auto text = json::canonical(DigestInput{deviceId, request, senderId});
   if (!text) return std::unexpected(text.error());
-  return protocol::Hash(*text);
+  return protocol::hash(*text);
 }
 
 Result<json::Value> runYouTube(Node& node, const json::Value& frame) {
@@ -89,15 +89,15 @@ Result<json::Value> runYouTube(Node& node, const json::Value& frame) {
   auto digest = youtubeDigest(before.deviceId, target->request, service::textOf(frame, "sender_id"));
   if (!digest) return std::unexpected(digest.error());
   if (!node.LoadAction || !node.SaveAction || !node.OpenYouTube)
-    return json::Rejected(message::kYouTubeUnavailable);
+    return json::rejected(message::kYouTubeUnavailable);
 
   const storage::ActionJournal actions(node.LoadAction, node.SaveAction, kYouTubeJournal);
   auto stored = actions.recall(actionId, *digest);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
 
-  if (!refreshAuthority(node)) return json::Rejected(message::kYouTubeAuthorityUnavailable);
-  if (node.Client.session() != before) return json::Rejected(message::kSessionChanged);
+  if (!refreshAuthority(node)) return json::rejected(message::kYouTubeAuthorityUnavailable);
+  if (node.Client.session() != before) return json::rejected(message::kSessionChanged);
   // The refresh may have withdrawn trust or moved the coordinator, and time passed.
   target = admitAndParse(node, frame);
   if (!target) return std::unexpected(target.error());

@@ -35,7 +35,7 @@ std::string escapeQuery(std::string_view text) {
 
 // The query rules; empty when the query passes.
 std::string_view queryRefusal(std::string_view query) {
-  if (query.empty() || base::trimSpace(query).size() != query.size() || !json::ValidUtf8(query) ||
+  if (query.empty() || base::trimSpace(query).size() != query.size() || !json::validUtf8(query) ||
       base::codePointCount(query) > kMaxYouTubeQueryChars ||
       query.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos)
     return message::kYouTubeInvalidTarget;
@@ -66,22 +66,22 @@ std::string resultsAddress(std::string_view query) {
 }
 
 Result<YouTubeTarget> parseYouTube(std::string_view text, std::int64_t now) {
-  if (text.size() > kMaxYouTubeRequest) return json::Rejected(message::kYouTubeTooLarge);
+  if (text.size() > kMaxYouTubeRequest) return json::rejected(message::kYouTubeTooLarge);
   YouTubeTarget target;
   YouTubeRequest& r = target.request;
-  if (!json::Strict(text, r) || r.action != kYouTubeAction)
-    return json::Rejected(message::kYouTubeInvalidRequest);
+  if (!json::strict(text, r) || r.action != kYouTubeAction)
+    return json::rejected(message::kYouTubeInvalidRequest);
   // Subtractions only of values already known to be in range.
   if (r.issued < 1 || r.issued >= r.expires || r.expires - r.issued > kMaxLifetime ||
       r.issued - kMaxClockAhead > now || r.expires < now)
-    return json::Rejected(message::kYouTubeExpired);
+    return json::rejected(message::kYouTubeExpired);
   if (!r.videoId.empty()) {
     if (!r.query.empty() || !validVideoId(r.videoId))
-      return json::Rejected(message::kYouTubeInvalidTarget);
+      return json::rejected(message::kYouTubeInvalidTarget);
     target.address = watchAddress(r.videoId);
     return target;
   }
-  if (const auto refusal = queryRefusal(r.query); !refusal.empty()) return json::Rejected(refusal);
+  if (const auto refusal = queryRefusal(r.query); !refusal.empty()) return json::rejected(refusal);
   target.address = resultsAddress(r.query);
   return target;
 }

@@ -30,7 +30,7 @@ struct YouTubeRequest {
   std::int64_t issued = 0;   // Unix seconds
   std::int64_t expires = 0;  // Unix seconds
 
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("action", &YouTubeRequest::action),
                         json::field("video_id", &YouTubeRequest::videoId, json::kOmitEmpty),
                         json::field("query", &YouTubeRequest::query, json::kOmitEmpty),

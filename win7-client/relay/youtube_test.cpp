@@ -154,7 +154,7 @@ TEST_F(YouTubeTest, DigestCoversDeviceRequestAndSenderInThatOrder) {
   const std::string canonical =
       R"({"device":"dev-1","request":{"action":"youtube.open","video_id":"dQw4w9WgXcQ",)"
       R"("issued_at":1799999985,"expires_at":1800000015},"sender":"host-1"})";
-  EXPECT_EQ(digestOf(videoRequest()), protocol::Hash(canonical));
+  EXPECT_EQ(digestOf(videoRequest()), protocol::hash(canonical));
   EXPECT_NE(digestOf(videoRequest()), digestOf(videoRequest(), "dev-2"));
 }
 
@@ -193,7 +193,7 @@ TEST_F(YouTubeTest, FirstRunWritesAttemptedThenCompletedAndOpensOnce) {
             (json::Value{{"type", "job_state"},
                          {"job_id", "job-c1"},
                          {"state", "completed"},
-                         {"detail", *velkoran::json::Canonical(want)}}));
+                         {"detail", *velkoran::json::canonical(want)}}));
 }
 
 // Each case starts from the journal as given and runs command c1 once.

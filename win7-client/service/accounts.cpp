@@ -7,7 +7,7 @@
 namespace velkoran::service {
 
 std::string accountKey(std::string_view userName) {
-  return protocol::Hash(base::toLower(base::trimSpace(userName)));
+  return protocol::hash(base::toLower(base::trimSpace(userName)));
 }
 
 Result<std::filesystem::path> storeFromChoice(const std::filesystem::path& profileDir,

@@ -21,13 +21,13 @@ inline constexpr std::string_view kBadArchiveId = "Неверный ID журн�
 // Which store is active: "legacy" or an account key.
 struct ActiveAccount {
   std::string key;
-  static constexpr auto Fields() { return json::fields(json::field("key", &ActiveAccount::key)); }
+  static constexpr auto fields() { return json::fields(json::field("key", &ActiveAccount::key)); }
 };
 
 // Who owns the legacy store (the profile directory itself).
 struct AccountOwner {
   std::string username;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("username", &AccountOwner::username));
   }
 };

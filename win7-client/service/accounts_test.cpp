@@ -9,7 +9,7 @@ namespace {
 
 TEST(AccountKey, FoldsCaseAndSurroundingSpace) {
   const std::string key = accountKey("alice");
-  EXPECT_EQ(key, protocol::Hash("alice"));
+  EXPECT_EQ(key, protocol::hash("alice"));
   for (const char* spelling : {"Alice", " ALICE ", "\talice\n", "\u00A0aLiCe"})
     EXPECT_EQ(accountKey(spelling), key) << spelling;
   EXPECT_NE(accountKey("al ice"), key);

@@ -68,7 +68,7 @@ std::string encodeBody(const json::Value& body);
 
 template <class T>
 ResponseReader readInto(T& target) {
-  return [&target](std::string_view body) { return json::Lenient(body, target); };
+  return [&target](std::string_view body) { return json::lenient(body, target); };
 }
 
 // What the client needs from the system besides the network: the time and

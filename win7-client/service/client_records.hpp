@@ -14,7 +14,7 @@ struct Session {
   std::string username;
 
   bool operator==(const Session&) const = default;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("token", &Session::token),
                         json::field("device_id", &Session::deviceId),
                         json::field("username", &Session::username));
@@ -30,7 +30,7 @@ struct Pending {
   bool fullAccess = false;
 
   bool operator==(const Pending&) const = default;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("command_id", &Pending::id),
                         json::field("conversation_id", &Pending::conversation),
                         json::field("digest", &Pending::digest),
@@ -48,7 +48,7 @@ struct SuspendedDelivery {
   std::string outcome;
   std::string state;
 
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("session_device", &SuspendedDelivery::sessionDevice),
                         json::field("username", &SuspendedDelivery::username),
                         json::field("pending", &SuspendedDelivery::pending),

@@ -17,7 +17,7 @@ struct IdentityState {
   json::Value pairing;      // an owner pairing in progress, null when none
   std::map<std::string, json::Value> grants;  // "network|target" -> stored grant
 
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("seed", &IdentityState::seed),
                         json::field("network", &IdentityState::network, json::kOmitEmpty),
                         json::field("session", &IdentityState::session, json::kOmitEmpty),

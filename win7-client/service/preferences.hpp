@@ -17,7 +17,7 @@ namespace velkoran::service {
 struct StatusPermission {
   std::string deviceId;
   json::Value status;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("device_id", &StatusPermission::deviceId),
                         json::field("status", &StatusPermission::status));
   }
@@ -26,7 +26,7 @@ struct StatusPermission {
 struct YouTubePermission {
   std::string deviceId;
   json::Value youtube;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("device_id", &YouTubePermission::deviceId),
                         json::field("youtube", &YouTubePermission::youtube));
   }
@@ -35,7 +35,7 @@ struct YouTubePermission {
 struct DesktopPermissions {
   std::string deviceId;
   std::map<std::string, json::Value> grants;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("device_id", &DesktopPermissions::deviceId),
                         json::field("grants", &DesktopPermissions::grants));
   }
@@ -44,7 +44,7 @@ struct DesktopPermissions {
 struct AIAccess {
   std::string deviceId;
   json::Value fullAccess;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("device_id", &AIAccess::deviceId),
                         json::field("full_access", &AIAccess::fullAccess));
   }

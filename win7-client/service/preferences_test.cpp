@@ -12,7 +12,7 @@ template <class R>
 std::optional<R> record(std::string_view text) {
   if (text.empty()) return std::nullopt;
   R r;
-  if (!json::Lenient(text, r)) return std::nullopt;
+  if (!json::lenient(text, r)) return std::nullopt;
   return r;
 }
 

@@ -26,7 +26,7 @@ fs::path journalDir(const fs::path& store, std::string_view deviceId) {
 
 Result<fs::path> actionRecordPath(const fs::path& store, std::string_view deviceId,
                                    std::string_view actionId) {
-  if (!protocol::IsIdentifier(deviceId) || !protocol::IsIdentifier(actionId))
+  if (!protocol::isIdentifier(deviceId) || !protocol::isIdentifier(actionId))
     return fail(std::string(message::kBadJournalName));
   return journalDir(store, deviceId) / (std::string(actionId) + std::string(kRecordExtension));
 }
@@ -45,13 +45,13 @@ Status saveAction(const fs::path& store, std::string_view deviceId, std::string_
                   const json::Value& record) {
   auto path = actionRecordPath(store, deviceId, actionId);
   if (!path) return std::unexpected(path.error());
-  auto text = json::Canonical(record);
+  auto text = json::canonical(record);
   if (!text) return std::unexpected(text.error());
   return storage::savePrivateText(*path, *text);
 }
 
 bool uncertainAction(const fs::path& store, std::string_view deviceId) {
-  if (!protocol::IsIdentifier(deviceId)) return true;
+  if (!protocol::isIdentifier(deviceId)) return true;
   const fs::path dir = journalDir(store, deviceId);
   std::error_code ec;
   const auto status = fs::symlink_status(dir, ec);

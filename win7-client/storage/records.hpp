@@ -49,7 +49,7 @@ Result<json::Value> loadPrivate(const std::filesystem::path& path);
 // the record does not know are ignored and missing keys keep their values.
 template <json::Record T>
 Status saveRecord(const std::filesystem::path& path, const T& value) {
-  auto text = json::Canonical(value);
+  auto text = json::canonical(value);
   if (!text) return std::unexpected(text.error());
   return savePrivateText(path, *text);
 }
@@ -58,7 +58,7 @@ template <class T>
 Status loadRecord(const std::filesystem::path& path, T& target) {
   auto text = loadPrivateText(path);
   if (!text) return std::unexpected(text.error());
-  return json::Lenient(*text, target);
+  return json::lenient(*text, target);
 }
 
 // 48 lowercase hex digits from the system's cryptographic random source; the

@@ -154,6 +154,6 @@ std::string randomBytes(std::size_t n) {
   return bytes;
 }
 
-std::string randomID() { return protocol::Hex(randomBytes(24)); }
+std::string randomID() { return protocol::hex(randomBytes(24)); }
 
 }  // namespace velkoran::storage

@@ -19,7 +19,7 @@ bool isConversationId(std::string_view id) {
 
 // 48 lowercase hex digits from the client's random source.
 std::string randomIdentifier(service::Client& client) {
-  return protocol::Hex(client.platform.randomBytes(24));
+  return protocol::hex(client.platform.randomBytes(24));
 }
 
 std::string conversationPath(std::string_view id) {
@@ -32,7 +32,7 @@ std::string taskDigest(std::string_view conversation, std::string_view text) {
   std::string joined(conversation);
   joined += '\0';
   joined += text;
-  return protocol::Hash(joined);
+  return protocol::hash(joined);
 }
 
 Status select(service::Client& client, std::string_view id, std::int64_t expectedRevision) {

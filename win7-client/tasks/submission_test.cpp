@@ -52,7 +52,7 @@ class SubmissionTest : public ::testing::Test {
 };
 
 TEST(TaskDigest, CoversConversationZeroByteAndText) {
-  EXPECT_EQ(taskDigest("a", "b"), protocol::Hash(std::string("a\0b", 3)));
+  EXPECT_EQ(taskDigest("a", "b"), protocol::hash(std::string("a\0b", 3)));
   EXPECT_NE(taskDigest(std::string(32, 'a'), "same"), taskDigest(std::string(32, 'b'), "same"));
 }
 
@@ -205,7 +205,7 @@ TEST_F(SubmissionTest, WithAnIdentityStoreTheBlockTravelsWithTheTask) {
   const json::Value body = http_->body(1);
   ASSERT_TRUE(body["security"].is_string());
   const json::Value block = json::Value::parse(body["security"].get<std::string>());
-  const std::string payload = protocol::Decode(block["payload"].get<std::string>()).value();
+  const std::string payload = protocol::decode(block["payload"].get<std::string>()).value();
   EXPECT_NE(payload.find(R"("id":")" + kCommandId + R"(")"), std::string::npos) << payload;
   EXPECT_NE(payload.find(R"("conversation_id":")" + kConversation + R"(","native_thread_id":"t1")"),
             std::string::npos)

@@ -41,14 +41,14 @@ class ChannelTest : public ::testing::Test {
   // not check signatures, the client does.
   std::string publish(std::size_t size) {
     const std::string archive = "archive bytes";
-    const std::string sha = protocol::Hash(archive);
+    const std::string sha = protocol::hash(archive);
     const json::Value release = {{"arch", "x64"},
                                  {"version", "0.8.2"},
                                  {"build", 12},
                                  {"sha256", sha},
                                  {"size", archive.size()}};
     std::string envelope =
-        json::Value{{"payload", json::EncodeBase64(release.dump())}, {"signature", "AAAA"}}.dump();
+        json::Value{{"payload", json::encodeBase64(release.dump())}, {"signature", "AAAA"}}.dump();
     envelope.resize(size, ' ');
     const std::string dir = "/tmp/velkoran-channel-" + std::to_string(GetCurrentProcessId());
     std::filesystem::create_directories("Z:" + dir);
@@ -115,7 +115,7 @@ TEST_F(ChannelTest, StatusesAndBrokenAnswers) {
 // key, whose public half is the program's built-in release key.
 TEST_F(ChannelTest, AReleaseSignedWithTheBuildsKeyIsTakenAndEachFaultyOneRefused) {
   const std::string archive(1000, 'z');
-  const std::string sha = protocol::Hash(archive);
+  const std::string sha = protocol::hash(archive);
   const json::Value release = {
       {"schema", 1},
       {"platform", "windows7"},
@@ -133,7 +133,7 @@ TEST_F(ChannelTest, AReleaseSignedWithTheBuildsKeyIsTakenAndEachFaultyOneRefused
         {"VELKORAN-Win7-ADMIN.exe", {{"size", 70000}, {"sha256", std::string(64, 'd')}}}}}};
   standIn_.call("POST", "updates/release",
                 {{"release", release},
-                 {"archive", json::EncodeBase64(archive)},
+                 {"archive", json::encodeBase64(archive)},
                  {"key", VELKORAN_RELEASE_KEY_DIR "/private.pem"}});
   const auto check = [&](std::int64_t floor = 3) {
     return checkUpdate(*transport_, standIn_.base(), "x64", floor, nullptr, std::time(nullptr));

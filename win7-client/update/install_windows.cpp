@@ -43,7 +43,7 @@ Status copyProgramFile(const fs::path& from, const fs::path& into, std::string_v
       readBounded(from / base::toPath(name), static_cast<std::size_t>(kMaxProgramFileBytes));
   if (!bytes) return std::unexpected(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) != expected.Size ||
-      protocol::Hash(*bytes) != expected.SHA)
+      protocol::hash(*bytes) != expected.SHA)
     return failWith(message::kAppBytesChanged);
   return writeFresh(into / base::toPath(name), *bytes);
 }

@@ -62,9 +62,9 @@ std::string envelopeFor(std::string_view client, std::string_view launcher,
   release["version"] = std::string(settings::kVersion);
   release["expires"] = static_cast<std::int64_t>(std::time(nullptr)) + 86'400;
   release["files"] = {{std::string(kClientFile),
-                       {{"size", client.size()}, {"sha256", protocol::Hash(client)}}},
+                       {{"size", client.size()}, {"sha256", protocol::hash(client)}}},
                       {std::string(kLauncherFile),
-                       {{"size", launcher.size()}, {"sha256", protocol::Hash(launcher)}}}};
+                       {{"size", launcher.size()}, {"sha256", protocol::hash(launcher)}}}};
   return signing::signedRelease(release.dump(), by);
 }
 
@@ -291,7 +291,7 @@ TEST_F(InstallOnWine, LocalSignedPairTakesOnlyTheExactSignedSetOfThisBuild) {
       ASSERT_TRUE(set) << set.error().text;
       EXPECT_EQ(set->envelope, contents(F / kEnvelopeFile));
       EXPECT_EQ(set->release.Build, settings::kBuild);
-      EXPECT_EQ(set->release.Files.at(std::string(kClientFile)).SHA, protocol::Hash(kClient));
+      EXPECT_EQ(set->release.Files.at(std::string(kClientFile)).SHA, protocol::hash(kClient));
     } else {
       ASSERT_FALSE(set);
       EXPECT_EQ(set.error().text, c.error);

@@ -108,12 +108,12 @@ std::string preparationCode(std::uint32_t win32Error) {
 }
 
 Result<std::string> writeJobText(const UpdateJob& job) {
-  return json::Canonical(job);
+  return json::canonical(job);
 }
 
 Result<UpdateJob> readJobText(std::string_view text) {
   UpdateJob job;
-  if (auto ok = json::detail::Decode(text, job, kJobLimits, json::detail::Mode::kStrict); !ok)
+  if (auto ok = json::detail::decode(text, job, kJobLimits, json::detail::Mode::kStrict); !ok)
     return std::unexpected(ok.error());
   return job;
 }
@@ -146,7 +146,7 @@ MonitorStep monitorStep(const UpdateJob& job) {
 }
 
 std::string instanceMutexName(std::string_view profileDir) {
-  return "Local\\VELKORAN-Win7-" + protocol::Hash(base::toLower(profileDir)).substr(0, 16);
+  return "Local\\VELKORAN-Win7-" + protocol::hash(base::toLower(profileDir)).substr(0, 16);
 }
 
 std::string updateCandidatePath(std::string_view installDir, std::string_view id) {

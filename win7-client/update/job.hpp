@@ -99,7 +99,7 @@ struct UpdateJob {
   Inventory OldFiles;
   std::string Phase;
   std::string Error;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(
         json::field("id", &UpdateJob::ID), json::field("target", &UpdateJob::Target),
         json::field("candidate", &UpdateJob::Candidate), json::field("backup", &UpdateJob::Backup),
@@ -119,7 +119,7 @@ struct UpdateDiagnostic {
   std::string Phase;
   std::string Code;
   std::int64_t Build = 0;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("phase", &UpdateDiagnostic::Phase),
                         json::field("code", &UpdateDiagnostic::Code),
                         json::field("build", &UpdateDiagnostic::Build));
@@ -129,7 +129,7 @@ struct UpdateDiagnostic {
 // monitor-ready.dpapi: the apply helper as the monitor saw it.
 struct MonitorReady {
   std::int64_t HelperPID = 0;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("helper_pid", &MonitorReady::HelperPID));
   }
 };
@@ -140,7 +140,7 @@ struct WindowReady {
   std::int64_t Build = 0;
   std::string DeviceID;
   std::int64_t Window = 0;  // its main window's handle
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("pid", &WindowReady::PID),
                         json::field("build", &WindowReady::Build),
                         json::field("device_id", &WindowReady::DeviceID),

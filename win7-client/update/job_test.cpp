@@ -157,12 +157,12 @@ TEST(UpdateJobRecord, DiagnosticCarriesPhaseCodeAndOldBuild) {
   UpdateJob job = fullJob();
   job.Phase = std::string(phase::kFailed);
   job.Error = std::string(failure::kMonitorNotReady);
-  EXPECT_EQ(*json::Canonical(diagnosticOf(job)),
+  EXPECT_EQ(*json::canonical(diagnosticOf(job)),
             R"({"phase":"failed","code":"monitor_not_ready","build":11})");
   // The status report shows "code" even when the job has none.
   job.Phase = std::string(phase::kPrepared);
   job.Error.clear();
-  EXPECT_EQ(*json::Canonical(diagnosticOf(job)), R"({"phase":"prepared","code":"","build":11})");
+  EXPECT_EQ(*json::canonical(diagnosticOf(job)), R"({"phase":"prepared","code":"","build":11})");
 }
 
 TEST(UpdateJobRecord, PreparationCodeNamesTheWindowsErrorWhenThereIsOne) {
@@ -483,7 +483,7 @@ TEST(InstanceMutex, SameProfileInAnyLetterCaseSharesOneName) {
   EXPECT_EQ(
       name,
       "Local\\VELKORAN-Win7-" +
-          protocol::Hash("c:\\users\\иван\\appdata\\local\\mirvestanetworkwin7").substr(0, 16));
+          protocol::hash("c:\\users\\иван\\appdata\\local\\mirvestanetworkwin7").substr(0, 16));
   EXPECT_EQ(instanceMutexName("c:\\USERS\\ИВАН\\appdata\\LOCAL\\mirvestanetworkwin7"), name);
   EXPECT_NE(instanceMutexName("C:\\Users\\Пётр\\AppData\\Local\\MirvestaNetworkWin7"), name);
 }

@@ -55,7 +55,7 @@ class JobOnWine : public ::testing::Test {
     j.Helper = base::fromPath(jobDir_ / "apply-helper.exe");
     j.OldPID = 4242;
     j.OldStart = 133'000'000'000'000'000ULL;
-    j.OldSHA = protocol::Hash(kHelperBytes);
+    j.OldSHA = protocol::hash(kHelperBytes);
     j.DeviceID = "dev-0123456789abcdef";
     j.Arch = "x64";
     j.OldBuild = 11;

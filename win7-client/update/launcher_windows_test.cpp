@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kClient(70'000, 'c');
-const std::string kClientDigest = protocol::Hash(kClient);
+const std::string kClientDigest = protocol::hash(kClient);
 
 struct RunAsCall {
   fs::path program;

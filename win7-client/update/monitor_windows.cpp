@@ -62,7 +62,7 @@ class SystemClock final : public RoundClock {
 struct HostView {
   bool Online = false;
   std::string AppVersion;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("online", &HostView::Online),
                         json::field("app_version", &HostView::AppVersion));
   }

@@ -18,7 +18,7 @@ bool ownedEntryName(std::string_view name) {
 
 Result<ZipArchive> openReleaseArchive(std::string_view archive, const Release& release) {
   if (static_cast<std::int64_t>(archive.size()) != release.Size ||
-      protocol::Hash(archive) != release.SHA)
+      protocol::hash(archive) != release.SHA)
     return fail(std::string(message::kArchiveMismatch));
   auto zip = openZip(archive);
   if (!zip) return std::unexpected(zip.error());
@@ -43,7 +43,7 @@ Result<std::string> readReleaseEntry(const ZipArchive& archive, std::size_t inde
   // One byte past the size, so that a longer stream shows as longer.
   auto bytes = readEntry(archive, index, static_cast<std::size_t>(file.Size) + 1);
   if (!bytes || static_cast<std::int64_t>(bytes->size()) != file.Size ||
-      protocol::Hash(*bytes) != file.SHA)
+      protocol::hash(*bytes) != file.SHA)
     return fail(std::string(message::kZipBytesChanged));
   return bytes;
 }

@@ -73,9 +73,9 @@ Result<ReleaseFile> digestBounded(const fs::path& path, std::size_t limit) {
     if (got == 0) break;
     total += got;
     if (total > limit) return failWith(message::kFileTooLarge);
-    hasher.Update(std::string_view(piece.data(), got));
+    hasher.update(std::string_view(piece.data(), got));
   }
-  return ReleaseFile{static_cast<std::int64_t>(total), hasher.Finish()};
+  return ReleaseFile{static_cast<std::int64_t>(total), hasher.finish()};
 }
 
 Status checkRegular(const fs::path& path) {

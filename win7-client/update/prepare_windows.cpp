@@ -68,7 +68,7 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
   job.Helper = base::fromPath(helper);
   job.OldPID = GetCurrentProcessId();
   job.OldStart = running->start;
-  job.OldSHA = protocol::Hash(*self);
+  job.OldSHA = protocol::hash(*self);
   job.DeviceID = context.client.session().deviceId;
   job.Arch = std::string(kJobArch);
   job.OldBuild = settings::kBuild;

@@ -53,10 +53,10 @@ template <class T>
 Status decodeOne(std::string_view text, T& out, std::string_view invalid,
                  std::string_view trailing) {
   text = trim(text);
-  if (json::Strict(text, out)) return {};
+  if (json::strict(text, out)) return {};
   const std::size_t end = firstValueEnd(text);
   T first{};
-  if (end < text.size() && json::Strict(text.substr(0, end), first))
+  if (end < text.size() && json::strict(text.substr(0, end), first))
     return fail(std::string(trailing));
   return fail(std::string(invalid));
 }
@@ -106,7 +106,7 @@ std::string lower(std::string_view s) {
 
 Result<ReleaseKey> ReleaseKey::fromPem(std::string_view pem) {
   using Fault = protocol::crypto::RsaPublicKey::Fault;
-  auto key = protocol::crypto::RsaPublicKey::FromPem(pem);
+  auto key = protocol::crypto::RsaPublicKey::fromPem(pem);
   if (key) return ReleaseKey(std::move(*key));
   switch (key.error().fault) {
     case Fault::kNoPem:
@@ -194,8 +194,8 @@ Result<Release> verifyRelease(std::string_view envelope, std::string_view arch,
     return std::unexpected(decoded.error());
 
   std::string payload, signature;
-  if (!json::DecodeBase64(env.Payload, payload, true) ||
-      !json::DecodeBase64(env.Signature, signature, true))
+  if (!json::decodeBase64(env.Payload, payload, true) ||
+      !json::decodeBase64(env.Signature, signature, true))
     return fail(std::string(message::kInvalidBase64));
 
   if (key == nullptr) {

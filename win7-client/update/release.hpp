@@ -51,7 +51,7 @@ inline constexpr std::string_view kKeyType = "release key type";
 struct Envelope {
   std::string Payload;    // standard base64 of the payload bytes (a Release's JSON)
   std::string Signature;  // standard base64 of the signature over those bytes
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("payload", &Envelope::Payload),
                         json::field("signature", &Envelope::Signature));
   }
@@ -61,7 +61,7 @@ struct Envelope {
 struct ReleaseFile {
   std::int64_t Size = 0;
   std::string SHA;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("size", &ReleaseFile::Size),
                         json::field("sha256", &ReleaseFile::SHA));
   }
@@ -81,7 +81,7 @@ struct Release {
   std::int64_t Size = 0;     // of the release archive
   std::string URL;
   std::map<std::string, ReleaseFile> Files;  // by file name
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(
         json::field("schema", &Release::Schema), json::field("platform", &Release::Platform),
         json::field("arch", &Release::Arch), json::field("role", &Release::Role),
@@ -105,7 +105,7 @@ class ReleaseKey {
   // Whether the signature is valid for the message. A signature is exactly as
   // long as the modulus; any other length is refused before libgcrypt sees it.
   bool verify(std::string_view message, std::string_view signature) const {
-    return key_.Verify(message, signature);
+    return key_.verify(message, signature);
   }
 
   // Big-endian magnitudes without leading zero bytes.

@@ -20,7 +20,7 @@
 namespace velkoran::update::fixture {
 
 inline ReleaseFile fileOf(std::string_view bytes) {
-  return {static_cast<std::int64_t>(bytes.size()), protocol::Hash(bytes)};
+  return {static_cast<std::int64_t>(bytes.size()), protocol::hash(bytes)};
 }
 
 // The two program files, one stored and one deflated, so that both methods are read.
@@ -35,7 +35,7 @@ inline Release releaseFor(std::string_view archive, std::string_view client,
                           std::string_view launcher) {
   Release r;
   r.Size = static_cast<std::int64_t>(archive.size());
-  r.SHA = protocol::Hash(archive);
+  r.SHA = protocol::hash(archive);
   r.Files = {{std::string(kClientFile), fileOf(client)},
              {std::string(kLauncherFile), fileOf(launcher)}};
   return r;

@@ -15,11 +15,11 @@ inline constexpr std::int64_t kNow = 1'800'000'000;
 inline constexpr std::int64_t kCurrent = 11;
 inline constexpr std::int64_t kFloor = 3;
 
-using protocol::crypto::rsa_signer::Pem;
-using protocol::crypto::rsa_signer::RsaSpki;
+using protocol::crypto::rsa_signer::pem;
+using protocol::crypto::rsa_signer::rsaSpki;
 using protocol::crypto::rsa_signer::SigningKey;
-using protocol::crypto::rsa_signer::Spki;
-using protocol::crypto::rsa_signer::Tlv;
+using protocol::crypto::rsa_signer::spki;
+using protocol::crypto::rsa_signer::tlv;
 
 inline const SigningKey& signer() {
   static const SigningKey key;
@@ -32,7 +32,7 @@ inline const SigningKey& otherSigner() {
 }
 
 inline const ReleaseKey& releaseKey() {
-  static const ReleaseKey key = *ReleaseKey::fromPem(signer().PublicPem());
+  static const ReleaseKey key = *ReleaseKey::fromPem(signer().publicPem());
   return key;
 }
 
@@ -60,13 +60,13 @@ inline json::Value goodRelease() {
 }
 
 inline std::string envelopeText(std::string_view payload, std::string_view signature) {
-  return json::Value{{"payload", json::EncodeBase64(payload)},
-                     {"signature", json::EncodeBase64(signature)}}
+  return json::Value{{"payload", json::encodeBase64(payload)},
+                     {"signature", json::encodeBase64(signature)}}
       .dump();
 }
 
 inline std::string signedRelease(std::string_view payload, const SigningKey& by = signer()) {
-  return envelopeText(payload, by.Sign(payload));
+  return envelopeText(payload, by.sign(payload));
 }
 
 }  // namespace velkoran::update::signing

@@ -168,7 +168,7 @@ TEST(VerifyRelease, BuildMustReachTheFloor) {
 // not a decoded value, and only under the release key.
 TEST(VerifyRelease, SignatureRefusals) {
   const std::string payload = goodRelease().dump();
-  const std::string signature = signer().Sign(payload);
+  const std::string signature = signer().sign(payload);
   std::string flipped = signature;
   flipped[flipped.size() / 2] ^= 0x01;
   const json::Value same = json::Value::parse(payload);
@@ -183,8 +183,8 @@ TEST(VerifyRelease, SignatureRefusals) {
       {"signature one byte long", envelopeText(payload, std::string(1, '\0') + signature)},
       {"same release, other bytes", envelopeText(same.dump(1), signature)},
       {"payload with a space added", envelopeText(payload + " ", signature)},
-      {"signature missing", json::Value{{"payload", json::EncodeBase64(payload)}}.dump()},
-      {"payload missing", json::Value{{"signature", json::EncodeBase64(signature)}}.dump()},
+      {"signature missing", json::Value{{"payload", json::encodeBase64(payload)}}.dump()},
+      {"payload missing", json::Value{{"signature", json::encodeBase64(signature)}}.dump()},
       {"empty object", "{}"},
   };
   for (const auto& c : cases)
@@ -219,8 +219,8 @@ TEST(VerifyRelease, SignedPayloadThatIsNotOneRelease) {
 TEST(VerifyRelease, EnvelopeRefusalsInOrder) {
   const std::string payload = goodRelease().dump();
   const std::string good = signedRelease(payload);
-  const std::string b64 = json::EncodeBase64(payload);
-  const std::string sig = json::EncodeBase64(signer().Sign(payload));
+  const std::string b64 = json::encodeBase64(payload);
+  const std::string sig = json::encodeBase64(signer().sign(payload));
   struct Case {
     std::string name;
     std::string envelope;
@@ -286,16 +286,16 @@ TEST(ReleaseKey, BuiltInKeyIsRsa3072WithExponent65537) {
 // The key reader itself is tested with the crypto folder; here the messages
 // its three kinds of refusal become.
 TEST(ReleaseKey, RefusalMessages) {
-  const std::string ed25519Key = Spki(Tlv(0x06, "\x2b\x65\x70"), std::string(32, '\x22'));
+  const std::string ed25519Key = spki(tlv(0x06, "\x2b\x65\x70"), std::string(32, '\x22'));
   struct Case {
     std::string pem;
     std::string message;
   };
   const Case cases[] = {
       {"", "missing release key"},
-      {Pem(ed25519Key), "release key type"},
-      {Pem("not a key at all"), "release key: malformed SubjectPublicKeyInfo"},
-      {Pem(RsaSpki(signer().n(), signer().e()), "RSA PUBLIC KEY"),
+      {pem(ed25519Key), "release key type"},
+      {pem("not a key at all"), "release key: malformed SubjectPublicKeyInfo"},
+      {pem(rsaSpki(signer().n(), signer().e()), "RSA PUBLIC KEY"),
        "release key: PEM block is not a PUBLIC KEY"},
   };
   for (const auto& c : cases) {
@@ -303,7 +303,7 @@ TEST(ReleaseKey, RefusalMessages) {
     ASSERT_FALSE(key) << c.message;
     EXPECT_EQ(key.error().text, c.message);
   }
-  const auto key = ReleaseKey::fromPem(signer().PublicPem());
+  const auto key = ReleaseKey::fromPem(signer().publicPem());
   ASSERT_TRUE(key) << key.error().text;
   EXPECT_EQ(key->modulus(), signer().n());
 }

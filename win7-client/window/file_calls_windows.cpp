@@ -50,7 +50,7 @@ Status runLocally(Process& p, const std::string& device, const FileCall& call,
                             .perform(commandId,
                                      {{"local_origin", true},
                                       {"action", call.action},
-                                      {"request_sha256", protocol::Hash(arguments)}},
+                                      {"request_sha256", protocol::hash(arguments)}},
                                      [&](json::Value record) -> Result<json::Value> {
                                        outcome =
                                            files::executeFile(*p.client, store, call.action,
@@ -80,7 +80,7 @@ void showListing(const UiEvent& event) {
 void localFileCall(FileCall call) {
   Process& p = process();
   if (p.files.busy) return;
-  auto arguments = json::Canonical(call.args);
+  auto arguments = json::canonical(call.args);
   if (!arguments) {
     p.files.listingFailed();
     base::box(arguments.error().text);

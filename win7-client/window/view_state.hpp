@@ -32,7 +32,7 @@ struct ViewState {
 struct SavedDrafts {
   std::string device;
   std::map<std::string, std::string> drafts;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("device", &SavedDrafts::device),
                         json::field("drafts", &SavedDrafts::drafts));
   }

@@ -226,14 +226,14 @@ TEST(DraftsToSave, StoresTheDraftUnderTheCurrentConversation) {
 
 TEST(SavedDrafts, RoundTripsThroughTheRecordText) {
   const SavedDrafts saved{"device-7", {{"", "до входа"}, {"A", "строка 1\r\nстрока 2"}}};
-  const auto text = json::Canonical(saved);
+  const auto text = json::canonical(saved);
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(json::Value::parse(*text),
             (json::Value{{"device", "device-7"},
                          {"drafts", {{"", "до входа"}, {"A", "строка 1\r\nстрока 2"}}}}));
 
   SavedDrafts read;
-  ASSERT_TRUE(json::Lenient(*text, read));
+  ASSERT_TRUE(json::lenient(*text, read));
   EXPECT_EQ(read.device, saved.device);
   EXPECT_EQ(read.drafts, saved.drafts);
 }

@@ -18,7 +18,7 @@ struct Entry {
   std::vector<std::string> tags;
   bool done = false;
   std::int64_t at = 0;
-  static constexpr auto Fields() {
+  static constexpr auto fields() {
     return json::fields(json::field("id", &Entry::id), json::field("text", &Entry::text),
                         json::field("score", &Entry::score), json::field("tags", &Entry::tags),
                         json::field("done", &Entry::done), json::field("at", &Entry::at));
@@ -27,12 +27,12 @@ struct Entry {
 
 struct Document {
   std::vector<Entry> entries;
-  static constexpr auto Fields() { return json::fields(json::field("entries", &Document::entries)); }
+  static constexpr auto fields() { return json::fields(json::field("entries", &Document::entries)); }
 };
 
 // 256 KiB and under 4,096 values: about 420 entries of 8 values each, mostly text
 // with some escapes and non-ASCII, like a transcript or a file listing.
-const std::string& Text() {
+const std::string& text() {
   static const std::string text = [] {
     std::string out = R"({"entries":[)";
     for (int i = 0; out.size() < 262144 - 600; ++i) {
@@ -50,7 +50,7 @@ const std::string& Text() {
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& text = Text();
+  const std::string& text = text();
   for (auto _ : state) {
     auto value = json::Value::parse(text, nullptr, false);
     benchmark::DoNotOptimize(value);
@@ -60,10 +60,10 @@ void BM_NlohmannParse(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParse);
 
 void BM_StrictGeneric(benchmark::State& state) {
-  const std::string& text = Text();
+  const std::string& text = text();
   for (auto _ : state) {
     json::Value value;
-    if (!protocol::Strict(text, value)) state.SkipWithError("refused");
+    if (!protocol::strict(text, value)) state.SkipWithError("refused");
     benchmark::DoNotOptimize(value);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -71,10 +71,10 @@ void BM_StrictGeneric(benchmark::State& state) {
 BENCHMARK(BM_StrictGeneric);
 
 void BM_StrictRecord(benchmark::State& state) {
-  const std::string& text = Text();
+  const std::string& text = text();
   for (auto _ : state) {
     Document doc;
-    if (!protocol::Strict(text, doc)) state.SkipWithError("refused");
+    if (!protocol::strict(text, doc)) state.SkipWithError("refused");
     benchmark::DoNotOptimize(doc);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -82,16 +82,16 @@ void BM_StrictRecord(benchmark::State& state) {
 BENCHMARK(BM_StrictRecord);
 
 void BM_WalkOnly(benchmark::State& state) {
-  const std::string& text = Text();
-  for (auto _ : state) benchmark::DoNotOptimize(json::Walk(text, json::kStrictLimits));
+  const std::string& text = text();
+  for (auto _ : state) benchmark::DoNotOptimize(json::walk(text, json::kStrictLimits));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_WalkOnly);
 
 void BM_CanonicalWrite(benchmark::State& state) {
   Document doc;
-  if (!protocol::Strict(Text(), doc)) state.SkipWithError("refused");
-  for (auto _ : state) benchmark::DoNotOptimize(protocol::Canonical(doc));
+  if (!protocol::strict(text(), doc)) state.SkipWithError("refused");
+  for (auto _ : state) benchmark::DoNotOptimize(protocol::canonical(doc));
 }
 BENCHMARK(BM_CanonicalWrite);
 

@@ -6,8 +6,8 @@ namespace velkoran::protocol::crypto {
 namespace {
 
 // A cipher ready for the text: key, nonce and aad given.
-Cipher StartGcm(std::string_view key, std::string_view nonce, std::string_view aad) {
-  EnsureLibrary();
+Cipher startGcm(std::string_view key, std::string_view nonce, std::string_view aad) {
+  ensureLibrary();
   Cipher h;
   if (key.size() != kAesGcmKeyBytes ||
       gcry_cipher_open(h.out(), GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0) != 0 ||
@@ -20,9 +20,9 @@ Cipher StartGcm(std::string_view key, std::string_view nonce, std::string_view a
 
 }  // namespace
 
-std::optional<std::string> SealAes256Gcm(std::string_view key, std::string_view nonce,
+std::optional<std::string> sealAes256Gcm(std::string_view key, std::string_view nonce,
                                          std::string_view plain, std::string_view aad) {
-  const Cipher h = StartGcm(key, nonce, aad);
+  const Cipher h = startGcm(key, nonce, aad);
   if (!h) return std::nullopt;
   std::string out(plain.size() + kAesGcmTagBytes, '\0');
   if ((!plain.empty() &&
@@ -32,10 +32,10 @@ std::optional<std::string> SealAes256Gcm(std::string_view key, std::string_view 
   return out;
 }
 
-std::optional<std::string> OpenAes256Gcm(std::string_view key, std::string_view nonce,
+std::optional<std::string> openAes256Gcm(std::string_view key, std::string_view nonce,
                                          std::string_view sealed, std::string_view aad) {
   if (sealed.size() < kAesGcmTagBytes) return std::nullopt;
-  const Cipher h = StartGcm(key, nonce, aad);
+  const Cipher h = startGcm(key, nonce, aad);
   if (!h) return std::nullopt;
   const std::string_view cipher = sealed.substr(0, sealed.size() - kAesGcmTagBytes);
   const std::string_view tag = sealed.substr(cipher.size());

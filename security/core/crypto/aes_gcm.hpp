@@ -15,12 +15,12 @@ inline constexpr std::size_t kAesGcmTagBytes = 16;
 
 // The ciphertext of `plain` with its tag appended; none for a key of
 // another size or a nonce libgcrypt refuses.
-std::optional<std::string> SealAes256Gcm(std::string_view key, std::string_view nonce,
+std::optional<std::string> sealAes256Gcm(std::string_view key, std::string_view nonce,
                                          std::string_view plain, std::string_view aad);
 
 // The plaintext of ciphertext || tag; none unless the tag proves key,
 // nonce, ciphertext and aad together.
-std::optional<std::string> OpenAes256Gcm(std::string_view key, std::string_view nonce,
+std::optional<std::string> openAes256Gcm(std::string_view key, std::string_view nonce,
                                          std::string_view sealed, std::string_view aad);
 
 }  // namespace velkoran::protocol::crypto

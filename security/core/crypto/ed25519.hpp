@@ -11,11 +11,11 @@
 namespace velkoran::protocol::crypto::ed25519 {
 
 // The 32-byte public key of a 32-byte seed; empty when the library fails.
-std::string PublicKey(std::string_view seed);
+std::string publicKey(std::string_view seed);
 // The 64-byte signature; empty when the library fails.
-std::string Sign(std::string_view seed, std::string_view publicKey, std::string_view message);
+std::string sign(std::string_view seed, std::string_view publicKey, std::string_view message);
 // RFC 8032 verification, comparing encodings like the reference; a
 // signature whose S is not below the group order is refused.
-bool Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+bool verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 }  // namespace velkoran::protocol::crypto::ed25519

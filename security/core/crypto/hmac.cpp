@@ -4,8 +4,8 @@
 
 namespace velkoran::protocol::crypto {
 
-std::optional<std::string> HmacSha256(std::string_view key, std::string_view message) {
-  EnsureLibrary();
+std::optional<std::string> hmacSha256(std::string_view key, std::string_view message) {
+  ensureLibrary();
   Digest md;
   if (gcry_md_open(md.out(), GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0 ||
       gcry_md_setkey(md.get(), key.data(), key.size()) != 0)

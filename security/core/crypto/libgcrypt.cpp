@@ -2,7 +2,7 @@
 
 namespace velkoran::protocol::crypto {
 
-void EnsureLibrary() {
+void ensureLibrary() {
   static const bool ready = [] {
     gcry_check_version(nullptr);
     // Keys live in ordinary memory: locked pages are not available to every

@@ -10,7 +10,7 @@
 namespace velkoran::protocol::crypto {
 
 // Starts libgcrypt once per process; every entry point calls it first.
-void EnsureLibrary();
+void ensureLibrary();
 
 // A libgcrypt handle and the call that releases it, so that every path out
 // of a scope releases what it took.
@@ -22,25 +22,25 @@ class Owned {
   Owned(Owned&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   Owned& operator=(Owned&& other) noexcept {
     if (this != &other) {
-      Reset();
+      reset();
       handle_ = std::exchange(other.handle_, nullptr);
     }
     return *this;
   }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
-  ~Owned() { Reset(); }
+  ~Owned() { reset(); }
 
   T get() const { return handle_; }
   // For libgcrypt's calls that hand a new handle back through a pointer.
   T* out() {
-    Reset();
+    reset();
     return &handle_;
   }
   explicit operator bool() const { return handle_ != nullptr; }
 
  private:
-  void Reset() {
+  void reset() {
     if (handle_) Release(std::exchange(handle_, nullptr));
   }
   T handle_ = nullptr;
@@ -53,10 +53,10 @@ using Sexp = Owned<gcry_sexp_t, gcry_sexp_release>;
 using Digest = Owned<gcry_md_hd_t, gcry_md_close>;
 using Cipher = Owned<gcry_cipher_hd_t, gcry_cipher_close>;
 
-inline Mpi NewMpi() {
+inline Mpi newMpi() {
   return Mpi(gcry_mpi_new(0));
 }
-inline Point NewPoint() {
+inline Point newPoint() {
   return Point(gcry_mpi_point_new(0));
 }
 

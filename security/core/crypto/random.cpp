@@ -4,8 +4,8 @@
 
 namespace velkoran::protocol::crypto {
 
-std::string RandomBytes(std::size_t count) {
-  EnsureLibrary();
+std::string randomBytes(std::size_t count) {
+  ensureLibrary();
   std::string out(count, '\0');
   gcry_randomize(out.data(), out.size(), GCRY_VERY_STRONG_RANDOM);
   return out;

@@ -6,6 +6,6 @@
 
 namespace velkoran::protocol::crypto {
 
-std::string RandomBytes(std::size_t count);
+std::string randomBytes(std::size_t count);
 
 }  // namespace velkoran::protocol::crypto

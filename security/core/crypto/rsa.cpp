@@ -12,17 +12,17 @@ namespace {
 using Refusal = RsaPublicKey::Refusal;
 using Fault = RsaPublicKey::Fault;
 
-std::unexpected<Refusal> Malformed(std::string what) {
+std::unexpected<Refusal> malformed(std::string what) {
   return std::unexpected(Refusal{Fault::kMalformed, std::move(what)});
 }
 
-bool IsPemSpace(char c) {
+bool isPemSpace(char c) {
   return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-std::string_view TrimPemSpace(std::string_view text) {
-  while (!text.empty() && IsPemSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsPemSpace(text.back())) text.remove_suffix(1);
+std::string_view trimPemSpace(std::string_view text) {
+  while (!text.empty() && isPemSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isPemSpace(text.back())) text.remove_suffix(1);
   return text;
 }
 
@@ -31,7 +31,7 @@ class Der {
  public:
   explicit Der(std::string_view data) : rest_(data) {}
 
-  bool Read(unsigned char tag, std::string_view& content) {
+  bool read(unsigned char tag, std::string_view& content) {
     if (rest_.size() < 2 || static_cast<unsigned char>(rest_[0]) != tag) return false;
     std::size_t length = static_cast<unsigned char>(rest_[1]);
     std::size_t head = 2;
@@ -52,7 +52,7 @@ class Der {
     return true;
   }
 
-  bool AtEnd() const { return rest_.empty(); }
+  bool atEnd() const { return rest_.empty(); }
 
  private:
   std::string_view rest_;
@@ -67,9 +67,9 @@ constexpr unsigned char kObjectId = 0x06;
 constexpr std::string_view kRsaEncryption = "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01";
 
 // A positive INTEGER in its minimal form, returned without its sign byte.
-bool ReadPositive(Der& der, std::string& out) {
+bool readPositive(Der& der, std::string& out) {
   std::string_view v;
-  if (!der.Read(kInteger, v) || v.empty()) return false;
+  if (!der.read(kInteger, v) || v.empty()) return false;
   if (static_cast<unsigned char>(v[0]) & 0x80) return false;  // negative
   if (v.size() > 1 && v[0] == 0 && !(static_cast<unsigned char>(v[1]) & 0x80)) return false;
   if (v[0] == 0) v.remove_prefix(1);
@@ -79,7 +79,7 @@ bool ReadPositive(Der& der, std::string& out) {
 }
 
 // The label and body of the first PEM block, or none.
-std::optional<std::pair<std::string, std::string_view>> FirstPemBlock(std::string_view pem) {
+std::optional<std::pair<std::string, std::string_view>> firstPemBlock(std::string_view pem) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kDashes = "-----";
   const std::size_t begin = pem.find(kBegin);
@@ -95,55 +95,55 @@ std::optional<std::pair<std::string, std::string_view>> FirstPemBlock(std::strin
   return std::pair{std::move(label), pem.substr(bodyAt, end - bodyAt)};
 }
 
-bool Unsigned(std::string_view bytes, Mpi& out) {
+bool unsignedMpi(std::string_view bytes, Mpi& out) {
   return gcry_mpi_scan(out.out(), GCRYMPI_FMT_USG, bytes.data(), bytes.size(), nullptr) == 0;
 }
 
 }  // namespace
 
-std::expected<RsaPublicKey, Refusal> RsaPublicKey::FromPem(std::string_view pem) {
-  const auto block = FirstPemBlock(pem);
+std::expected<RsaPublicKey, Refusal> RsaPublicKey::fromPem(std::string_view pem) {
+  const auto block = firstPemBlock(pem);
   if (!block) return std::unexpected(Refusal{Fault::kNoPem, {}});
-  if (block->first != "PUBLIC KEY") return Malformed("PEM block is not a PUBLIC KEY");
+  if (block->first != "PUBLIC KEY") return malformed("PEM block is not a PUBLIC KEY");
   std::string der;
-  if (!json::DecodeBase64(TrimPemSpace(block->second), der, true))
-    return Malformed("PEM body is not base64");
+  if (!json::decodeBase64(trimPemSpace(block->second), der, true))
+    return malformed("PEM body is not base64");
 
   Der top(der);
   std::string_view spki, algorithm, oid, bits;
-  if (!top.Read(kSequence, spki) || !top.AtEnd())
-    return Malformed("malformed SubjectPublicKeyInfo");
+  if (!top.read(kSequence, spki) || !top.atEnd())
+    return malformed("malformed SubjectPublicKeyInfo");
   Der info(spki);
-  if (!info.Read(kSequence, algorithm)) return Malformed("malformed algorithm identifier");
+  if (!info.read(kSequence, algorithm)) return malformed("malformed algorithm identifier");
   Der alg(algorithm);
-  if (!alg.Read(kObjectId, oid)) return Malformed("malformed algorithm identifier");
+  if (!alg.read(kObjectId, oid)) return malformed("malformed algorithm identifier");
   if (oid != kRsaEncryption) return std::unexpected(Refusal{Fault::kNotRsa, {}});
   std::string_view params;
-  if (!alg.Read(kNull, params) || !params.empty() || !alg.AtEnd())
-    return Malformed("RSA parameters are not NULL");
-  if (!info.Read(kBitString, bits) || !info.AtEnd()) return Malformed("malformed public key bits");
-  if (bits.empty() || bits[0] != 0) return Malformed("public key bits are not whole bytes");
+  if (!alg.read(kNull, params) || !params.empty() || !alg.atEnd())
+    return malformed("RSA parameters are not NULL");
+  if (!info.read(kBitString, bits) || !info.atEnd()) return malformed("malformed public key bits");
+  if (bits.empty() || bits[0] != 0) return malformed("public key bits are not whole bytes");
   bits.remove_prefix(1);
 
   Der outer(bits);
   std::string_view rsa;
-  if (!outer.Read(kSequence, rsa) || !outer.AtEnd()) return Malformed("malformed RSA public key");
+  if (!outer.read(kSequence, rsa) || !outer.atEnd()) return malformed("malformed RSA public key");
   Der numbers(rsa);
   std::string n, e;
-  if (!ReadPositive(numbers, n) || !ReadPositive(numbers, e) || !numbers.AtEnd())
-    return Malformed("malformed RSA modulus or exponent");
+  if (!readPositive(numbers, n) || !readPositive(numbers, e) || !numbers.atEnd())
+    return malformed("malformed RSA modulus or exponent");
   return RsaPublicKey(std::move(n), std::move(e));
 }
 
-bool RsaPublicKey::Verify(std::string_view message, std::string_view signature) const {
+bool RsaPublicKey::verify(std::string_view message, std::string_view signature) const {
   // PKCS#1 gives a signature exactly the modulus's length, and a number below
   // the modulus: libgcrypt would take s + n for s, a second form of one signature.
   if (signature.size() != n_.size() || signature.compare(n_) >= 0) return false;
-  EnsureLibrary();
+  ensureLibrary();
   Mpi n, e, s;
-  if (!Unsigned(n_, n) || !Unsigned(e_, e) || !Unsigned(signature, s)) return false;
+  if (!unsignedMpi(n_, n) || !unsignedMpi(e_, e) || !unsignedMpi(signature, s)) return false;
   Sexp key, sig, data;
-  const std::string digest = Sha256(message);
+  const std::string digest = sha256(message);
   return gcry_sexp_build(key.out(), nullptr, "(public-key (rsa (n %m) (e %m)))", n.get(),
                          e.get()) == 0 &&
          gcry_sexp_build(sig.out(), nullptr, "(sig-val (rsa (s %m)))", s.get()) == 0 &&

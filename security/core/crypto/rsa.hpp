@@ -23,12 +23,12 @@ class RsaPublicKey {
 
   // The first PEM block of the text, which must be a "PUBLIC KEY" holding a
   // DER SubjectPublicKeyInfo of an RSA key, every length in its minimal form.
-  static std::expected<RsaPublicKey, Refusal> FromPem(std::string_view pem);
+  static std::expected<RsaPublicKey, Refusal> fromPem(std::string_view pem);
 
   // Whether the signature is valid for the message. A signature is exactly
   // as long as the modulus and below it; anything else is refused before
   // libgcrypt sees it.
-  bool Verify(std::string_view message, std::string_view signature) const;
+  bool verify(std::string_view message, std::string_view signature) const;
 
   // Big-endian magnitudes without leading zero bytes.
   const std::string& modulus() const { return n_; }

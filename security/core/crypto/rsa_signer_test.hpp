@@ -15,7 +15,7 @@ namespace velkoran::protocol::crypto::rsa_signer {
 
 // --- The DER writer. ---
 
-inline std::string Tlv(unsigned char tag, std::string_view content) {
+inline std::string tlv(unsigned char tag, std::string_view content) {
   std::string out(1, static_cast<char>(tag));
   const std::size_t n = content.size();
   if (n < 0x80) {
@@ -29,26 +29,26 @@ inline std::string Tlv(unsigned char tag, std::string_view content) {
   return out + std::string(content);
 }
 
-inline std::string DerInteger(std::string magnitude) {
+inline std::string derInteger(std::string magnitude) {
   if (magnitude.empty() || (static_cast<unsigned char>(magnitude[0]) & 0x80))
     magnitude.insert(magnitude.begin(), '\0');
-  return Tlv(0x02, magnitude);
+  return tlv(0x02, magnitude);
 }
 
-inline const std::string kRsaOid = Tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01");
-inline const std::string kDerNull = Tlv(0x05, "");
+inline const std::string kRsaOid = tlv(0x06, "\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01");
+inline const std::string kDerNull = tlv(0x05, "");
 
-inline std::string Spki(std::string_view algorithm, std::string_view key) {
-  return Tlv(0x30, Tlv(0x30, algorithm) + Tlv(0x03, std::string(1, '\0') + std::string(key)));
+inline std::string spki(std::string_view algorithm, std::string_view key) {
+  return tlv(0x30, tlv(0x30, algorithm) + tlv(0x03, std::string(1, '\0') + std::string(key)));
 }
 
-inline std::string RsaSpki(const std::string& n, const std::string& e) {
-  return Spki(kRsaOid + kDerNull, Tlv(0x30, DerInteger(n) + DerInteger(e)));
+inline std::string rsaSpki(const std::string& n, const std::string& e) {
+  return spki(kRsaOid + kDerNull, tlv(0x30, derInteger(n) + derInteger(e)));
 }
 
-inline std::string Pem(std::string_view der, std::string_view label = "PUBLIC KEY",
+inline std::string pem(std::string_view der, std::string_view label = "PUBLIC KEY",
                        std::string_view eol = "\n") {
-  const std::string body = json::EncodeBase64(der);
+  const std::string body = json::encodeBase64(der);
   std::string out = "-----BEGIN " + std::string(label) + "-----" + std::string(eol);
   for (std::size_t i = 0; i < body.size(); i += 64) out += body.substr(i, 64) + std::string(eol);
   return out + "-----END " + std::string(label) + "-----" + std::string(eol);
@@ -56,7 +56,7 @@ inline std::string Pem(std::string_view der, std::string_view label = "PUBLIC KE
 
 // --- The signing key. ---
 
-inline std::string MpiBytes(gcry_sexp_t list, const char* token) {
+inline std::string mpiBytes(gcry_sexp_t list, const char* token) {
   const Sexp part(gcry_sexp_find_token(list, token, 0));
   const Mpi mpi(gcry_sexp_nth_mpi(part.get(), 1, GCRYMPI_FMT_USG));
   std::size_t size = 0;
@@ -69,7 +69,7 @@ inline std::string MpiBytes(gcry_sexp_t list, const char* token) {
 
 // The content of the next element, which must carry `tag`; short lengths
 // and long ones up to four bytes.
-inline std::string_view DerTake(std::string_view& in, unsigned char tag) {
+inline std::string_view derTake(std::string_view& in, unsigned char tag) {
   if (in.size() < 2 || static_cast<unsigned char>(in[0]) != tag)
     throw std::runtime_error("unexpected DER element");
   std::size_t length = static_cast<unsigned char>(in[1]);
@@ -88,7 +88,7 @@ inline std::string_view DerTake(std::string_view& in, unsigned char tag) {
   return content;
 }
 
-inline Mpi MpiOf(std::string_view magnitude) {
+inline Mpi mpiOf(std::string_view magnitude) {
   Mpi mpi;
   if (gcry_mpi_scan(mpi.out(), GCRYMPI_FMT_USG, magnitude.data(), magnitude.size(), nullptr) != 0)
     throw std::runtime_error("MPI");
@@ -98,39 +98,39 @@ inline Mpi MpiOf(std::string_view magnitude) {
 class SigningKey {
  public:
   explicit SigningKey(int bits = 3072) {
-    EnsureLibrary();
+    ensureLibrary();
     Sexp params, pair;
     if (gcry_sexp_build(params.out(), nullptr, "(genkey (rsa (nbits %d)))", bits) != 0 ||
         gcry_pk_genkey(pair.out(), params.get()) != 0)
       throw std::runtime_error("RSA key generation failed");
     private_ = Sexp(gcry_sexp_find_token(pair.get(), "private-key", 0));
     const Sexp pub(gcry_sexp_find_token(pair.get(), "public-key", 0));
-    n_ = MpiBytes(pub.get(), "n");
-    e_ = MpiBytes(pub.get(), "e");
+    n_ = mpiBytes(pub.get(), "n");
+    e_ = mpiBytes(pub.get(), "e");
   }
   // The private half of a PEM "PRIVATE KEY" (PKCS#8 around an RSA key), as
   // the build tree's development pair keeps it: the key the program has built in.
   explicit SigningKey(std::string_view pkcs8Pem) {
-    EnsureLibrary();
+    ensureLibrary();
     constexpr std::string_view kBegin = "-----BEGIN PRIVATE KEY-----";
     constexpr std::string_view kEnd = "-----END PRIVATE KEY-----";
     const auto begin = pkcs8Pem.find(kBegin);
     const auto end = pkcs8Pem.find(kEnd);
     std::string der;
     if (begin == std::string_view::npos || end == std::string_view::npos || end < begin ||
-        !json::DecodeBase64(pkcs8Pem.substr(begin + kBegin.size(), end - begin - kBegin.size()),
+        !json::decodeBase64(pkcs8Pem.substr(begin + kBegin.size(), end - begin - kBegin.size()),
                             der, true))
       throw std::runtime_error("not a PEM private key");
     std::string_view in = der;
-    std::string_view info = DerTake(in, 0x30);
-    DerTake(info, 0x02);  // version
-    DerTake(info, 0x30);  // algorithm
-    std::string_view octets = DerTake(info, 0x04);
-    std::string_view rsa = DerTake(octets, 0x30);
-    DerTake(rsa, 0x02);  // version
-    const std::string_view n = DerTake(rsa, 0x02), e = DerTake(rsa, 0x02), d = DerTake(rsa, 0x02);
+    std::string_view info = derTake(in, 0x30);
+    derTake(info, 0x02);  // version
+    derTake(info, 0x30);  // algorithm
+    std::string_view octets = derTake(info, 0x04);
+    std::string_view rsa = derTake(octets, 0x30);
+    derTake(rsa, 0x02);  // version
+    const std::string_view n = derTake(rsa, 0x02), e = derTake(rsa, 0x02), d = derTake(rsa, 0x02);
     // Without the primes libgcrypt signs with d alone, which is all a test needs.
-    const Mpi mn = MpiOf(n), me = MpiOf(e), md = MpiOf(d);
+    const Mpi mn = mpiOf(n), me = mpiOf(e), md = mpiOf(d);
     if (gcry_sexp_build(private_.out(), nullptr, "(private-key (rsa (n %m) (e %m) (d %m)))",
                         mn.get(), me.get(), md.get()) != 0)
       throw std::runtime_error("RSA private key rejected");
@@ -139,18 +139,18 @@ class SigningKey {
   }
 
   // The signature as long as the modulus.
-  std::string Sign(std::string_view message) const {
-    const std::string digest = Sha256(message);
+  std::string sign(std::string_view message) const {
+    const std::string digest = sha256(message);
     Sexp data, sig;
     if (gcry_sexp_build(data.out(), nullptr, "(data (flags pkcs1) (hash sha256 %b))",
                         static_cast<int>(digest.size()), digest.data()) != 0 ||
         gcry_pk_sign(sig.out(), data.get(), private_.get()) != 0)
       throw std::runtime_error("RSA signing failed");
-    const std::string s = MpiBytes(sig.get(), "s");
+    const std::string s = mpiBytes(sig.get(), "s");
     return std::string(n_.size() - s.size(), '\0') + s;
   }
 
-  std::string PublicPem() const { return Pem(RsaSpki(n_, e_)); }
+  std::string publicPem() const { return pem(rsaSpki(n_, e_)); }
   const std::string& n() const { return n_; }
   const std::string& e() const { return e_; }
 

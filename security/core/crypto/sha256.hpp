@@ -8,7 +8,7 @@
 
 namespace velkoran::protocol::crypto {
 
-std::string Sha256(std::string_view bytes);
+std::string sha256(std::string_view bytes);
 
 class Sha256Hasher {
  public:
@@ -17,9 +17,9 @@ class Sha256Hasher {
   Sha256Hasher(Sha256Hasher&&) noexcept;
   Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
 
-  void Update(std::string_view bytes);
+  void update(std::string_view bytes);
   // The digest of everything given; the hasher takes no more after it.
-  std::string Finish();
+  std::string finish();
 
  private:
   // The digest handle, so that this header needs nothing of libgcrypt's.

@@ -7,7 +7,7 @@
 namespace velkoran::protocol::crypto {
 namespace {
 
-using vectors::FromHex;
+using vectors::fromHex;
 
 TEST(Sha256, MatchesFipsVectors) {
   struct Case {
@@ -20,7 +20,7 @@ TEST(Sha256, MatchesFipsVectors) {
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Sha256(c.input), FromHex(c.digest)) << c.input.substr(0, 8);
+  for (const auto& c : cases) EXPECT_EQ(sha256(c.input), fromHex(c.digest)) << c.input.substr(0, 8);
 }
 
 TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
@@ -29,12 +29,12 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
   for (std::size_t piece : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{65},
                             std::size_t{999}}) {
     Sha256Hasher hasher;
-    hasher.Update("");
+    hasher.update("");
     for (std::size_t at = 0; at < whole.size(); at += piece)
-      hasher.Update(std::string_view(whole).substr(at, piece));
-    EXPECT_EQ(hasher.Finish(), Sha256(whole)) << piece;
+      hasher.update(std::string_view(whole).substr(at, piece));
+    EXPECT_EQ(hasher.finish(), sha256(whole)) << piece;
   }
-  EXPECT_EQ(Sha256Hasher().Finish(), Sha256(""));
+  EXPECT_EQ(Sha256Hasher().finish(), sha256(""));
 }
 
 }  // namespace

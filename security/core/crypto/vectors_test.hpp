@@ -11,14 +11,14 @@
 
 namespace velkoran::protocol::crypto::vectors {
 
-inline std::string FromHex(std::string_view hex) {
+inline std::string fromHex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
     out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
-inline json::Value ReadTestData(std::string_view name) {
+inline json::Value readTestData(std::string_view name) {
   std::ifstream in(std::string(VELKORAN_TESTDATA_DIR) + "/" + std::string(name));
   std::stringstream buffer;
   buffer << in.rdbuf();

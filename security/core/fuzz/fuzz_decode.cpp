@@ -10,15 +10,15 @@ using namespace velkoran;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto decoded = protocol::Decode(text);
+  auto decoded = protocol::decode(text);
   std::string loose;
-  const bool looseOk = json::DecodeBase64(text, loose, true);
+  const bool looseOk = json::decodeBase64(text, loose, true);
   if (decoded) {
-    if (protocol::Encode(*decoded) != text) std::abort();
+    if (protocol::encode(*decoded) != text) std::abort();
     if (!looseOk || loose != *decoded) std::abort();
-    auto exact = protocol::Decode(text, static_cast<std::int64_t>(decoded->size()));
+    auto exact = protocol::decode(text, static_cast<std::int64_t>(decoded->size()));
     if (!exact || *exact != *decoded) std::abort();
-    if (protocol::Decode(text, static_cast<std::int64_t>(decoded->size()) + 1)) std::abort();
+    if (protocol::decode(text, static_cast<std::int64_t>(decoded->size()) + 1)) std::abort();
   } else if (text.find_first_of("\r\n") == std::string_view::npos && looseOk) {
     std::abort();
   }

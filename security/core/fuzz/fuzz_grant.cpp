@@ -12,21 +12,21 @@ using namespace velkoran;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   protocol::Grant grant;
-  const Status strict = protocol::Strict(text, grant);
+  const Status strict = protocol::strict(text, grant);
 
-  auto generic = json::ParseValue(text);
+  auto generic = json::parseValue(text);
   // Accepted texts pass the walk, decode generically and fit exactly; a text
   // that decodes generically but does not fit is refused as a schema error.
   if (strict && (!generic || !json::exactFields<protocol::Grant>(*generic))) std::abort();
   if (generic && !json::exactFields<protocol::Grant>(*generic) &&
-      !protocol::IsRejected(strict.error(), protocol::kInvalidSchema))
+      !protocol::isRejected(strict.error(), protocol::kInvalidSchema))
     std::abort();
 
   if (!strict) return 0;
-  auto canonical = protocol::Canonical(grant);
+  auto canonical = protocol::canonical(grant);
   if (!canonical) std::abort();
   protocol::Grant again;
-  if (!protocol::Strict(*canonical, again)) std::abort();
-  if (protocol::Canonical(again).value() != *canonical) std::abort();
+  if (!protocol::strict(*canonical, again)) std::abort();
+  if (protocol::canonical(again).value() != *canonical) std::abort();
   return 0;
 }

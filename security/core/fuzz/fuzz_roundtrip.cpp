@@ -12,27 +12,27 @@ using namespace velkoran;
 
 namespace {
 
-void CheckValue(std::string_view text) {
-  auto value = json::ParseValue(text);
+void checkValue(std::string_view text) {
+  auto value = json::parseValue(text);
   if (!value || value->is_null()) return;
-  auto canonical = json::Canonical(*value);
+  auto canonical = json::canonical(*value);
   if (!canonical) std::abort();
   if (canonical->size() > json::kStrictLimits.maxBytes) return;  // escapes can lengthen text
   json::Value back;
-  if (!json::Strict(*canonical, back)) std::abort();
+  if (!json::strict(*canonical, back)) std::abort();
   if (back != *value) std::abort();
-  if (json::Canonical(back).value() != *canonical) std::abort();
+  if (json::canonical(back).value() != *canonical) std::abort();
 }
 
-void CheckString(std::string_view bytes) {
+void checkString(std::string_view bytes) {
   std::string text;
-  json::AppendString(text, bytes);
-  if (!json::ValidUtf8(text)) std::abort();
+  json::appendString(text, bytes);
+  if (!json::validUtf8(text)) std::abort();
   json::Value back;
-  if (!json::Strict(text, back) || !back.is_string()) std::abort();
-  if (json::ValidUtf8(bytes) && back.get<std::string>() != bytes) std::abort();
+  if (!json::strict(text, back) || !back.is_string()) std::abort();
+  if (json::validUtf8(bytes) && back.get<std::string>() != bytes) std::abort();
   std::string again;
-  json::AppendString(again, back.get<std::string>());
+  json::appendString(again, back.get<std::string>());
   if (again != text) std::abort();
 }
 
@@ -41,7 +41,7 @@ void CheckString(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  if (data[0] & 1) CheckString(rest);
-  else CheckValue(rest);
+  if (data[0] & 1) checkString(rest);
+  else checkValue(rest);
   return 0;
 }

@@ -11,10 +11,10 @@ using namespace velkoran;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   json::Value strict;
-  const Status s = json::Strict(text, strict);
+  const Status s = json::strict(text, strict);
   json::Value lenient;
-  const Status l = json::Lenient(text, lenient);
+  const Status l = json::lenient(text, lenient);
   if (s && !l) std::abort();
-  if (s && json::Canonical(strict).value() != json::Canonical(lenient).value()) std::abort();
+  if (s && json::canonical(strict).value() != json::canonical(lenient).value()) std::abort();
   return 0;
 }
