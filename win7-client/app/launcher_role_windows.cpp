@@ -4,13 +4,13 @@
 #include "launcher_digest.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/update/launcher_windows.hpp"
+#include "win7-client/install/launcher_windows.hpp"
 
 namespace velkoran::app {
 
 int runAdministratorLauncher() {
   const auto launched =
-      update::elevateFixedClient(base::executablePath().parent_path(), kLauncherDigest);
+      install::elevateFixedClient(base::executablePath().parent_path(), kLauncherDigest);
   if (launched) return 0;
   base::box(launched.error().text);
   return 1;

@@ -10,7 +10,7 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/tasks/deliveries_windows.hpp"
-#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/release/owned_directory.hpp"
 #include "win7-client/update/roles_windows.hpp"
 
 namespace velkoran::update {
@@ -36,7 +36,7 @@ bool monitorReady(const fs::path& jobDir, std::int64_t helperPid) {
   return false;
 }
 
-void apply(JobWriter& w, const Release& release) {
+void apply(JobWriter& w, const release::Release& release) {
   UpdateJob& job = w.job;
   const fs::path target = base::toPath(job.Target);
   const fs::path candidate = base::toPath(job.Candidate);
@@ -46,9 +46,9 @@ void apply(JobWriter& w, const Release& release) {
   if (!w.record(phase::kPreparing)) return;
   if (!samePlace(candidate.parent_path().parent_path(), target.parent_path()))
     return (void)w.record(phase::kFailed, failure::kCandidateParent);
-  if (!verifyInventory(target, job.OldFiles))
+  if (!release::verifyInventory(target, job.OldFiles))
     return (void)w.record(phase::kFailed, failure::kOldFilesChanged);
-  if (!verifyPair(candidate, release))
+  if (!release::verifyPair(candidate, release))
     return (void)w.record(phase::kFailed, failure::kCandidateChanged);
 
   // Held until this helper exits, so the id cannot pass to another process.
@@ -73,7 +73,7 @@ void apply(JobWriter& w, const Release& release) {
 
   if (!w.record(phase::kSwapping)) return;
   const fs::path backup = base::toPath(job.Backup);
-  if (!swapOwned(target, candidate, backup, job.OldFiles, release)) {
+  if (!release::swapOwned(target, candidate, backup, job.OldFiles, release)) {
     (void)w.record(phase::kFailed, failure::kSwapFailed);
     return startInstalled(w);
   }
@@ -83,7 +83,7 @@ void apply(JobWriter& w, const Release& release) {
   const std::u16string windowArgs[] = {u"--updated-window", jobArgument};
   const auto started = detached(program, windowArgs, w.places);
   if (!started) {
-    (void)rollbackOwned(target, backup, job.OldFiles, release);
+    (void)release::rollbackOwned(target, backup, job.OldFiles, release);
     (void)w.record(phase::kRolledBack, failure::kNewUILaunchFailed);
     return startInstalled(w);
   }

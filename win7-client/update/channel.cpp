@@ -7,7 +7,7 @@ namespace velkoran::update {
 Result<std::string> fetchPublic(net::HttpExchange& exchange, std::string_view base,
                                 std::string_view address, std::size_t limit,
                                 const Progress& progress) {
-  if (!address.starts_with(std::string(base) + std::string(kChannelFolder)))
+  if (!address.starts_with(std::string(base) + std::string(release::kChannelFolder)))
     return fail(std::string(message::kChannelOriginRejected));
   net::Request request{
       "GET",
@@ -31,11 +31,11 @@ Result<std::string> fetchPublic(net::HttpExchange& exchange, std::string_view ba
 
 Result<CheckedUpdate> checkUpdate(net::HttpExchange& exchange, std::string_view base,
                                   std::string_view arch, std::int64_t floor,
-                                  const ReleaseKey* key, std::int64_t now) {
+                                  const release::ReleaseKey* key, std::int64_t now) {
   auto envelope =
-      fetchPublic(exchange, base, latestEnvelopeAddress(base, arch), kMaxEnvelopeBytes, {});
+      fetchPublic(exchange, base, release::latestEnvelopeAddress(base, arch), release::kMaxEnvelopeBytes, {});
   if (!envelope) return std::unexpected(envelope.error());
-  auto release = verifyRelease(*envelope, arch, settings::kBuild, floor, key, now);
+  auto release = release::verifyRelease(*envelope, arch, settings::kBuild, floor, key, now);
   if (!release) return fail(std::string(message::kUpdateUnconfirmed));
   return CheckedUpdate{std::move(*release), std::move(*envelope)};
 }

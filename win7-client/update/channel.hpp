@@ -11,7 +11,7 @@
 
 #include "security/core/error.hpp"
 #include "win7-client/net/transport.hpp"
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
 namespace velkoran::update {
 
@@ -39,7 +39,7 @@ Result<std::string> fetchPublic(net::HttpExchange& exchange, std::string_view ba
 
 // A verified release and its envelope's bytes, which are kept as they came.
 struct CheckedUpdate {
-  Release release;
+  release::Release release;
   std::string envelope;
 };
 
@@ -48,6 +48,6 @@ struct CheckedUpdate {
 // failure of the check itself is reported as kUpdateUnconfirmed.
 Result<CheckedUpdate> checkUpdate(net::HttpExchange& exchange, std::string_view base,
                                   std::string_view arch, std::int64_t floor,
-                                  const ReleaseKey* key, std::int64_t now);
+                                  const release::ReleaseKey* key, std::int64_t now);
 
 }  // namespace velkoran::update

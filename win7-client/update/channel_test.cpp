@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "win7-client/service/scripted_exchange_test.hpp"
-#include "win7-client/update/release_signer_test.hpp"
+#include "win7-client/release/signer_test.hpp"
 
 namespace velkoran::update {
 namespace {
@@ -75,7 +75,7 @@ TEST(FetchPublic, StatusesAndFailuresBecomeTheChannelsMessages) {
 }
 
 TEST(CheckUpdate, TheLatestEnvelopeVerifiedForThisBuildAndKeptAsItCame) {
-  using namespace signing;
+  using namespace release::signing;
   const std::string envelope = signedRelease(goodRelease().dump());
   service::ScriptedExchange exchange;
   exchange.answer(200, envelope);
@@ -84,11 +84,11 @@ TEST(CheckUpdate, TheLatestEnvelopeVerifiedForThisBuildAndKeptAsItCame) {
   EXPECT_EQ(checked->envelope, envelope);
   EXPECT_EQ(checked->release.Build, 12);
   EXPECT_EQ(exchange.requests.at(0).url, kLatest);
-  EXPECT_EQ(exchange.bodyLimits.at(0), kMaxEnvelopeBytes);
+  EXPECT_EQ(exchange.bodyLimits.at(0), release::kMaxEnvelopeBytes);
 }
 
 TEST(CheckUpdate, AFailedCheckSaysSoAndADownloadFailureIsItsOwn) {
-  using namespace signing;
+  using namespace release::signing;
   json::Value expired = goodRelease();
   expired["expires"] = kNow;
   json::Value tooNew = goodRelease();

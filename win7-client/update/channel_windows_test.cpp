@@ -127,7 +127,7 @@ TEST_F(ChannelTest, AReleaseSignedWithTheBuildsKeyIsTakenAndEachFaultyOneRefused
       {"expires", static_cast<std::int64_t>(std::time(nullptr)) + 86400},
       {"sha256", sha},
       {"size", archive.size()},
-      {"url", artifactAddress(sha)},
+      {"url", release::artifactAddress(sha)},
       {"files",
        {{"VELKORAN-Win7.exe", {{"size", 70000}, {"sha256", std::string(64, 'c')}}},
         {"VELKORAN-Win7-ADMIN.exe", {{"size", 70000}, {"sha256", std::string(64, 'd')}}}}}};

@@ -13,8 +13,8 @@
 #include "security/core/error.hpp"
 #include "security/core/record.hpp"
 #include "win7-client/storage/profile_layout.hpp"
-#include "win7-client/update/owned_directory.hpp"
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/owned_directory.hpp"
+#include "win7-client/release/manifest.hpp"
 
 namespace velkoran::update {
 
@@ -96,7 +96,7 @@ struct UpdateJob {
   std::string Arch;
   std::int64_t OldBuild = 0;
   json::Bytes Envelope;
-  Inventory OldFiles;
+  release::Inventory OldFiles;
   std::string Phase;
   std::string Error;
   static constexpr auto fields() {

@@ -111,7 +111,7 @@ TEST(UpdateJobRecord, WrittenInDeclaredOrderWithBase64EnvelopeAndNoEmptyError) {
 // The envelope may be up to 2 MiB; the job must still read back.
 TEST(UpdateJobRecord, LargestEnvelopeFits) {
   UpdateJob job = fullJob();
-  job.Envelope.data.assign(kMaxEnvelopeBytes, '\x7f');
+  job.Envelope.data.assign(release::kMaxEnvelopeBytes, '\x7f');
   const auto text = writeJobText(job);
   ASSERT_TRUE(text);
   const auto back = readJobText(*text);

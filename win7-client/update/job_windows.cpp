@@ -3,6 +3,7 @@
 #include <ctime>
 #include <vector>
 
+#include "win7-client/base/command_line.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/base/win32_error_windows.hpp"
@@ -10,7 +11,6 @@
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/floor.hpp"
-#include "win7-client/update/install.hpp"
 
 namespace velkoran::update {
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ Result<UpdateJob> loadJob(const fs::path& jobPath) {
 }
 
 Result<ReadJob> readJob(const fs::path& jobPath, const UpdatePlaces& places,
-                        const ReleaseKey* key, std::int64_t now) {
+                        const release::ReleaseKey* key, std::int64_t now) {
   auto path = fullPath(jobPath);
   if (!path) return std::unexpected(path.error());
   const std::string pathText = base::fromPath(*path);
@@ -72,11 +72,11 @@ Result<ReadJob> readJob(const fs::path& jobPath, const UpdatePlaces& places,
   if (auto ok = storage::safeDir(base::toPath(job->Target)); !ok)
     return std::unexpected(ok.error());
   if (auto ok = checkJobBinding(installText, *job); !ok) return std::unexpected(ok.error());
-  auto release = verifyRelease(job->Envelope.data, job->Arch, job->OldBuild,
+  auto release = release::verifyRelease(job->Envelope.data, job->Arch, job->OldBuild,
                                floorIn(places.profile), key, now);
   if (!release) return std::unexpected(release.error());
   if (auto ok = checkJobLocations(pathText, *job); !ok) return std::unexpected(ok.error());
-  const auto helper = digestBounded(base::toPath(job->Helper), kMaxHelperBytes);
+  const auto helper = release::digestBounded(base::toPath(job->Helper), kMaxHelperBytes);
   if (!helper || helper->SHA != job->OldSHA)
     return fail(std::string(job_message::kHelperChanged));
   return ReadJob{std::move(*job), std::move(*release)};
@@ -113,7 +113,7 @@ bool samePlace(const fs::path& a, const fs::path& b) {
 }
 
 fs::path installedProgram(const UpdateJob& job) {
-  return base::toPath(job.Target) / base::toPath(kClientFile);
+  return base::toPath(job.Target) / base::toPath(release::kClientFile);
 }
 
 void startInstalled(const JobWriter& writer) {
@@ -154,7 +154,7 @@ Result<DetachedCommand> detachedCommand(const fs::path& program,
     return fail(std::string(job_message::kCwdInsideInstallation));
   std::vector<std::u16string> all{program.u16string()};
   all.insert(all.end(), arguments.begin(), arguments.end());
-  return DetachedCommand{program, commandLine(all), places.profile};
+  return DetachedCommand{program, base::commandLine(all), places.profile};
 }
 
 Result<DWORD> detached(const DetachedCommand& command) {

@@ -12,7 +12,7 @@
 #include "security/core/error.hpp"
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/update/job.hpp"
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
 namespace velkoran::update {
 
@@ -37,13 +37,13 @@ std::int64_t floorIn(const std::filesystem::path& profile);
 
 struct ReadJob {
   UpdateJob job;
-  Release release;
+  release::Release release;
 };
 
 // Every check of a job in order; `key` null is the built-in release key, `now`
 // in Unix seconds.
 Result<ReadJob> readJob(const std::filesystem::path& jobPath, const UpdatePlaces& places,
-                        const ReleaseKey* key, std::int64_t now);
+                        const release::ReleaseKey* key, std::int64_t now);
 Result<ReadJob> readJob(const std::filesystem::path& jobPath);
 
 // The record as it stands, without the checks of readJob.

@@ -14,17 +14,17 @@
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/update/release_fixture_test.hpp"
-#include "win7-client/update/release_signer_test.hpp"
+#include "win7-client/release/fixture_test.hpp"
+#include "win7-client/release/signer_test.hpp"
 
 namespace velkoran::update {
 namespace {
 
 namespace fs = std::filesystem;
-using fixture::contents;
-using fixture::put;
-using signing::goodRelease;
-using signing::kNow;
+using release::fixture::contents;
+using release::fixture::put;
+using release::signing::goodRelease;
+using release::signing::kNow;
 
 constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
 const std::string kHelperBytes = "the running client's own bytes";
@@ -59,7 +59,7 @@ class JobOnWine : public ::testing::Test {
     j.DeviceID = "dev-0123456789abcdef";
     j.Arch = "x64";
     j.OldBuild = 11;
-    j.Envelope.data = signing::signedRelease(goodRelease().dump());
+    j.Envelope.data = release::signing::signedRelease(goodRelease().dump());
     j.Phase = "prepared";
     return j;
   }
@@ -67,7 +67,7 @@ class JobOnWine : public ::testing::Test {
   fs::path jobPath() const { return jobDir_ / "request.dpapi"; }
 
   Result<ReadJob> read(const fs::path& path) const {
-    return readJob(path, places_, &signing::releaseKey(), kNow);
+    return readJob(path, places_, &release::signing::releaseKey(), kNow);
   }
 
   fs::path root_;
@@ -139,7 +139,7 @@ TEST_F(JobOnWine, EachChangeOfTheJobOrItsSurroundingsIsRefused) {
       {"a release signed by another key",
        [](JobOnWine& t) {
          t.job_.Envelope.data =
-             signing::signedRelease(goodRelease().dump(), signing::otherSigner());
+             release::signing::signedRelease(goodRelease().dump(), release::signing::otherSigner());
          EXPECT_TRUE(writeJob(t.jobPath(), t.job_, t.places_.profile));
          return t.jobPath();
        },

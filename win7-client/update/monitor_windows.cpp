@@ -11,7 +11,7 @@
 #include "win7-client/storage/records.hpp"
 #include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/update/monitor_rounds.hpp"
-#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/release/owned_directory.hpp"
 #include "win7-client/update/roles_windows.hpp"
 
 namespace velkoran::update {
@@ -22,12 +22,12 @@ namespace {
 constexpr DWORD kHelperWaitMs = 60'000;
 
 // Whether the folder holds exactly the recorded program, nothing moved.
-bool untouched(const fs::path& folder, const Inventory& old) {
-  return verifyInventory(folder, old).has_value();
+bool untouched(const fs::path& folder, const release::Inventory& old) {
+  return release::verifyInventory(folder, old).has_value();
 }
 
 // The helper vanished during the swap.
-void settleSwap(JobWriter& w, const Release& release) {
+void settleSwap(JobWriter& w, const release::Release& release) {
   const UpdateJob& job = w.job;
   auto guard = takeRollbackGuard(w.places.profile);
   if (!guard.valid()) return (void)w.record(phase::kRequiresReview, failure::kAnotherUIPresent);
@@ -42,7 +42,7 @@ void settleSwap(JobWriter& w, const Release& release) {
   } else if (!fs::exists(target, ec) && !ec && untouched(backup, job.OldFiles)) {
     settled = MoveFileExW(backup.c_str(), target.c_str(), 0) != 0;
   } else {
-    settled = rollbackOwned(target, backup, job.OldFiles, release).has_value();
+    settled = release::rollbackOwned(target, backup, job.OldFiles, release).has_value();
   }
   guard.reset();
   if (!settled) return (void)w.record(phase::kRequiresReview, failure::kInterruptedSwapNotReconciled);
@@ -70,7 +70,7 @@ struct HostView {
 
 // One round: the window's record, the window itself, the program in place and
 // the service's view of the device all agree with the release.
-bool goodRound(const JobWriter& w, const Release& release, service::Client& client) {
+bool goodRound(const JobWriter& w, const release::Release& release, service::Client& client) {
   const UpdateJob& job = w.job;
   WindowReady ready;
   const bool loaded =
@@ -93,7 +93,7 @@ bool goodRound(const JobWriter& w, const Release& release, service::Client& clie
          view.Online && view.AppVersion == expectedVersion;
 }
 
-void verifyNewWindow(JobWriter& w, const Release& release) {
+void verifyNewWindow(JobWriter& w, const release::Release& release) {
   UpdateJob& job = w.job;
   auto store = service::activeAccountRoot(w.places.profile);
   if (!store) return;
@@ -123,7 +123,7 @@ void verifyNewWindow(JobWriter& w, const Release& release) {
   auto guard = takeRollbackGuard(w.places.profile);
   if (!guard.valid()) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
   const bool rolledBack =
-      rollbackOwned(base::toPath(job.Target), base::toPath(job.Backup), job.OldFiles, release)
+      release::rollbackOwned(base::toPath(job.Target), base::toPath(job.Backup), job.OldFiles, release)
           .has_value();
   guard.reset();
   if (!rolledBack) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);

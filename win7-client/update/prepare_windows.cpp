@@ -13,7 +13,7 @@
 #include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/update/channel_windows.hpp"
 #include "win7-client/update/job_windows.hpp"
-#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/release/owned_directory.hpp"
 
 namespace velkoran::update {
 namespace fs = std::filesystem;
@@ -26,14 +26,14 @@ constexpr DWORD kPollMs = 100;
 // The steps after the preflight checks; `phaseName` follows them so that a
 // failure names where it happened.
 Result<fs::path> handOff(const PrepareContext& context, std::string_view envelope,
-                         const Progress& progress, const Release& release,
+                         const Progress& progress, const release::Release& release,
                          const UpdatePlaces& places, std::string_view& phaseName) {
   const fs::path program = base::executablePath();
   if (program.empty() || !samePlace(program.parent_path(), places.install))
     return failWith(message::kInstallFirst);
   if (auto refreshed = identity::refresh(context.client); !refreshed)
     return std::unexpected(refreshed.error());
-  auto inventory = inventoryOwnDirectory(places.install);
+  auto inventory = release::inventoryOwnDirectory(places.install);
   if (!inventory) return std::unexpected(inventory.error());
 
   UpdateJob job;
@@ -50,14 +50,14 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
   if (auto ok = storage::safeDir(candidate.parent_path()); !ok) return std::unexpected(ok.error());
 
   phaseName = phase::kArchiveVerification;
-  if (auto ok = extractRelease(*archive, candidate, release); !ok)
+  if (auto ok = release::extractRelease(*archive, candidate, release); !ok)
     return std::unexpected(ok.error());
-  if (auto ok = writeFresh(candidate / base::toPath(kEnvelopeFile), envelope); !ok)
+  if (auto ok = release::writeFresh(candidate / base::toPath(release::kEnvelopeFile), envelope); !ok)
     return std::unexpected(ok.error());
-  auto self = readBounded(program, kMaxOwnedEntryBytes);
+  auto self = release::readBounded(program, release::kMaxOwnedEntryBytes);
   if (!self) return std::unexpected(self.error());
   const fs::path helper = jobDir / base::toPath(kHelperFile);
-  if (auto ok = writeFresh(helper, *self); !ok) return std::unexpected(ok.error());
+  if (auto ok = release::writeFresh(helper, *self); !ok) return std::unexpected(ok.error());
   auto running = procInfo(GetCurrentProcessId());
   if (!running || !samePlace(running->program, program))
     return failWith(message::kCurrentProcessChanged);
@@ -99,7 +99,7 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
 }  // namespace
 
 Result<fs::path> prepareUpdate(const PrepareContext& context, std::string_view envelope,
-                               const Progress& progress, const Release& release) {
+                               const Progress& progress, const release::Release& release) {
   std::lock_guard guard(context.actionGuard);
   std::string_view phaseName = phase::kPreflight;
   service::Client& client = context.client;

@@ -11,7 +11,7 @@
 #include "security/core/error.hpp"
 #include "win7-client/service/client.hpp"
 #include "win7-client/update/channel.hpp"
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
 namespace velkoran::update {
 
@@ -41,6 +41,6 @@ struct PrepareContext {
 // actions then stay paused. On failure they are resumed.
 Result<std::filesystem::path> prepareUpdate(const PrepareContext& context,
                                             std::string_view envelope, const Progress& progress,
-                                            const Release& release);
+                                            const release::Release& release);
 
 }  // namespace velkoran::update

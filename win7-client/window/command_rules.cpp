@@ -24,7 +24,7 @@ bool holdsSubmission(std::string_view conversationId, std::string_view input,
   return tasks::taskDigest(conversationId, input) == digest;
 }
 
-UpdateOffer updateOffer(const Result<update::Release>& checked) {
+UpdateOffer updateOffer(const Result<release::Release>& checked) {
   const std::string current = "Текущая версия: " + std::string(settings::kVersion) + "\r\n";
   if (!checked) return {current + checked.error().text, false};
   if (checked->Build > settings::kBuild)

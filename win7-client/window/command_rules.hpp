@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "security/core/error.hpp"
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
 namespace velkoran::window {
 
@@ -63,7 +63,7 @@ struct UpdateOffer {
   std::string text;
   bool installable = false;
 };
-UpdateOffer updateOffer(const Result<update::Release>& checked);
+UpdateOffer updateOffer(const Result<release::Release>& checked);
 
 // The share of the archive received, "%d%%" of whole percent.
 std::string downloadProgress(std::size_t received, std::int64_t size);

@@ -69,18 +69,18 @@ TEST(HoldsSubmission, OnlyThatConversationAndExactlyThatText) {
 }
 
 TEST(UpdateOffer, OnlyABuildAboveThisOneIsOffered) {
-  update::Release release;
+  release::Release release;
   release.Version = "0.8.2";
   struct Case {
     const char* name;
-    Result<update::Release> checked;
+    Result<release::Release> checked;
     std::string text;
     bool installable;
   };
   const auto withBuild = [&](std::int64_t build) {
-    update::Release r = release;
+    release::Release r = release;
     r.Build = build;
-    return Result<update::Release>(r);
+    return Result<release::Release>(r);
   };
   const Case cases[] = {
       {"newer", withBuild(12), "Текущая версия: 0.8.1\r\nДоступно обновление 0.8.2. Подпись проверена.",

@@ -7,7 +7,7 @@
 
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
 namespace velkoran::window {
 
@@ -27,7 +27,7 @@ struct UiEvent {
   std::vector<json::Value> directory;
   json::Value network = json::Value::object();
   std::optional<Error> err;
-  std::optional<update::Release> release;
+  std::optional<release::Release> release;
   std::string envelope;
   FileResult file;
 };

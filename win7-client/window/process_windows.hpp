@@ -48,7 +48,7 @@ struct Process {
   bool choosingConversation = false;  // the picker holds the user's choice until "selected"
   bool accountBusy = false;           // a sign-in, sign-out or account switch runs
   FileBrowser files;                  // the Files tab's page and its busy mark
-  std::optional<update::Release> lastRelease;  // of the last update check, with its envelope
+  std::optional<release::Release> lastRelease;  // of the last update check, with its envelope
   std::string lastEnvelope;
   bool updating = false;                 // an update is prepared, or the new window finishes one
   std::filesystem::path updateJobPath;   // the job the update timer follows; empty when none

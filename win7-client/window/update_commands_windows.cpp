@@ -9,7 +9,7 @@
 #include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/update/channel_windows.hpp"
 #include "win7-client/update/floor.hpp"
-#include "win7-client/update/install.hpp"
+#include "win7-client/install/installation.hpp"
 #include "win7-client/update/job_windows.hpp"
 #include "win7-client/update/prepare_windows.hpp"
 #include "win7-client/window/background_windows.hpp"
@@ -46,8 +46,8 @@ void takeCheckedUpdate(const UiEvent& event) {
   p.lastRelease = event.release;
   p.lastEnvelope = event.envelope;
   const auto offer =
-      updateOffer(event.err ? Result<update::Release>(std::unexpected(*event.err))
-                            : Result<update::Release>(event.release.value_or(update::Release{})));
+      updateOffer(event.err ? Result<release::Release>(std::unexpected(*event.err))
+                            : Result<release::Release>(event.release.value_or(release::Release{})));
   set(control(C::kVersionText), offer.text);
   EnableWindow(control(C::kInstallUpdate), offer.installable ? TRUE : FALSE);
   EnableWindow(control(C::kCheckUpdates), TRUE);
@@ -133,7 +133,7 @@ void installOnThisPc() {
   if (g_installing) return;
   g_installing = true;
   // Tied to no session: the result concerns this PC, not an account.
-  startEventTask("installed", "", [](UiEvent&) { return update::installSignedClient(); });
+  startEventTask("installed", "", [](UiEvent&) { return install::installSignedClient(); });
 }
 
 }  // namespace

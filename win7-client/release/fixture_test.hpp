@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "security/core/protocol.hpp"
-#include "win7-client/update/release.hpp"
-#include "win7-client/update/zip_writer_test.hpp"
+#include "win7-client/release/manifest.hpp"
+#include "win7-client/release/zip_writer_test.hpp"
 
-namespace velkoran::update::fixture {
+namespace velkoran::release::fixture {
 
 inline ReleaseFile fileOf(std::string_view bytes) {
   return {static_cast<std::int64_t>(bytes.size()), protocol::hash(bytes)};
@@ -60,4 +60,4 @@ inline std::vector<std::string> namesIn(const std::filesystem::path& directory) 
   return names;
 }
 
-}  // namespace velkoran::update::fixture
+}  // namespace velkoran::release::fixture

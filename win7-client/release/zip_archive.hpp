@@ -13,7 +13,7 @@
 
 #include "security/core/error.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 
 inline constexpr std::uint16_t kZipStored = 0;
 inline constexpr std::uint16_t kZipDeflated = 8;
@@ -49,4 +49,4 @@ Result<ZipArchive> openZip(std::string_view bytes);
 // with the compressed data ending exactly at the entry's end.
 Result<std::string> readEntry(const ZipArchive& archive, std::size_t index, std::size_t limit);
 
-}  // namespace velkoran::update
+}  // namespace velkoran::release

@@ -1,4 +1,4 @@
-#include "win7-client/update/zip_archive.hpp"
+#include "win7-client/release/zip_archive.hpp"
 
 #include <cstdint>
 #include <fstream>
@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "win7-client/update/zip_writer_test.hpp"
+#include "win7-client/release/zip_writer_test.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 namespace {
 
 using namespace zip_writer;
@@ -506,4 +506,4 @@ TEST(ZipArchive, AChangedByteAnywhereIsRefusedOrReadsTheSameBytes) {
 }
 
 }  // namespace
-}  // namespace velkoran::update
+}  // namespace velkoran::release

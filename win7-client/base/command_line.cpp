@@ -1,14 +1,10 @@
-#include "win7-client/update/install.hpp"
+#include "win7-client/base/command_line.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "build_settings.hpp"
-
-namespace velkoran::update {
+namespace velkoran::base {
 namespace {
-
-constexpr std::string_view kArch = "x64";
 
 char16_t upperAscii(char16_t c) { return c >= u'a' && c <= u'z' ? c - u'a' + u'A' : c; }
 
@@ -30,26 +26,6 @@ bool nameEqual(std::u16string_view a, std::u16string_view b) {
 }
 
 }  // namespace
-
-Result<Release> checkLocalEnvelope(std::string_view envelope, std::int64_t floor,
-                                   const ReleaseKey* key, std::int64_t now) {
-  auto release = verifyRelease(envelope, kArch, settings::kBuild, floor, key, now);
-  if (!release) return release;
-  // VerifyRelease admits newer builds; a local set must be this very one.
-  if (release->Build != settings::kBuild) return fail(std::string(message::kPackageBuildMismatch));
-  return release;
-}
-
-bool replaceableInstalledCopy(std::string_view installedSha, const Release& release,
-                              std::span<const std::string_view> knownBuilds) {
-  const auto client = release.Files.find(std::string(kClientFile));
-  if (client != release.Files.end() && installedSha == client->second.SHA) return true;
-  return std::ranges::find(knownBuilds, installedSha) != knownBuilds.end();
-}
-
-bool replaceableInstalledCopy(std::string_view installedSha, const Release& release) {
-  return replaceableInstalledCopy(installedSha, release, settings::kKnownBuildDigests);
-}
 
 std::u16string quoteArgument(std::u16string_view argument) {
   if (!argument.empty() && argument.find_first_of(u" \t\n\v\"") == std::u16string_view::npos)
@@ -109,4 +85,4 @@ std::u16string environmentBlock(
   return block;
 }
 
-}  // namespace velkoran::update
+}  // namespace velkoran::base

@@ -13,7 +13,7 @@
 #include "security/core/error.hpp"
 #include "security/core/record.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 
 // An envelope, whether downloaded or read from release-signed.json.
 inline constexpr std::size_t kMaxEnvelopeBytes = 2'097'152;
@@ -140,4 +140,4 @@ Result<Release> verifyRelease(std::string_view envelope, std::string_view arch,
                               std::int64_t currentBuild, std::int64_t floorBuild,
                               const ReleaseKey* key, std::int64_t now);
 
-}  // namespace velkoran::update
+}  // namespace velkoran::release

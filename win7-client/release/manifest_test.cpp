@@ -1,4 +1,4 @@
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include "build_settings.hpp"
 #include "security/core/json_text.hpp"
 #include "security/core/protocol.hpp"
-#include "win7-client/update/release_signer_test.hpp"
+#include "win7-client/release/signer_test.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 namespace {
 
 using namespace signing;
@@ -351,4 +351,4 @@ TEST(ReleaseAddress, NormalForm) {
 }
 
 }  // namespace
-}  // namespace velkoran::update
+}  // namespace velkoran::release

@@ -1,4 +1,4 @@
-#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/release/owned_directory.hpp"
 
 #include <windows.h>
 
@@ -13,7 +13,7 @@
 #include "win7-client/files/volume_windows.hpp"
 #include "win7-client/storage/records.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 namespace {
 
 namespace fs = std::filesystem;
@@ -212,4 +212,4 @@ Status rollbackOwned(const fs::path& target, const fs::path& backup, const Inven
   return restored;
 }
 
-}  // namespace velkoran::update
+}  // namespace velkoran::release

@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "security/core/error.hpp"
-#include "win7-client/update/release.hpp"
-#include "win7-client/update/zip_archive.hpp"
+#include "win7-client/release/manifest.hpp"
+#include "win7-client/release/zip_archive.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 
 inline constexpr std::string_view kEnvelopeFile = "release-signed.json";
 // Any entry of an owned directory is read whole up to this size.
@@ -121,4 +121,4 @@ Status swapOwned(const std::filesystem::path& target, const std::filesystem::pat
 Status rollbackOwned(const std::filesystem::path& target, const std::filesystem::path& backup,
                      const Inventory& old, const Release& release);
 
-}  // namespace velkoran::update
+}  // namespace velkoran::release

@@ -1,4 +1,4 @@
-#include "win7-client/update/install.hpp"
+#include "win7-client/install/installation.hpp"
 
 #include <windows.h>
 
@@ -7,17 +7,18 @@
 #include <vector>
 
 #include "security/core/protocol.hpp"
+#include "win7-client/base/command_line.hpp"
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/win32_error_windows.hpp"
+#include "win7-client/release/owned_directory.hpp"
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/floor.hpp"
 #include "win7-client/update/job_windows.hpp"
-#include "win7-client/update/owned_directory.hpp"
 
-namespace velkoran::update {
+namespace velkoran::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,23 +39,23 @@ bool absent(const fs::path& path) {
 // The bytes copied are the bytes checked: the running program's folder may
 // be a download folder that changes after the set was verified.
 Status copyProgramFile(const fs::path& from, const fs::path& into, std::string_view name,
-                       const ReleaseFile& expected) {
+                       const release::ReleaseFile& expected) {
   auto bytes =
-      readBounded(from / base::toPath(name), static_cast<std::size_t>(kMaxProgramFileBytes));
+      release::readBounded(from / base::toPath(name), static_cast<std::size_t>(release::kMaxProgramFileBytes));
   if (!bytes) return std::unexpected(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) != expected.Size ||
       protocol::hash(*bytes) != expected.SHA)
-    return failWith(message::kAppBytesChanged);
-  return writeFresh(into / base::toPath(name), *bytes);
+    return failWith(release::message::kAppBytesChanged);
+  return release::writeFresh(into / base::toPath(name), *bytes);
 }
 
 Status fillCandidate(const fs::path& from, const fs::path& candidate, const LocalSignedSet& set) {
-  for (const std::string_view name : {kClientFile, kLauncherFile}) {
+  for (const std::string_view name : {release::kClientFile, release::kLauncherFile}) {
     const auto file = set.release.Files.find(std::string(name));
-    if (file == set.release.Files.end()) return failWith(message::kInventoryRejected);
+    if (file == set.release.Files.end()) return failWith(release::message::kInventoryRejected);
     if (auto ok = copyProgramFile(from, candidate, name, file->second); !ok) return ok;
   }
-  return writeFresh(candidate / base::toPath(kEnvelopeFile), set.envelope);
+  return release::writeFresh(candidate / base::toPath(release::kEnvelopeFile), set.envelope);
 }
 
 // The block GetEnvironmentStringsW hands out, ending at its double NUL.
@@ -76,12 +77,12 @@ std::u16string u16Text(std::string_view ascii) {
 }  // namespace
 
 Result<LocalSignedSet> localSignedPair(const fs::path& folder) {
-  auto envelope = readBounded(folder / base::toPath(kEnvelopeFile), kMaxEnvelopeBytes);
+  auto envelope = release::readBounded(folder / base::toPath(release::kEnvelopeFile), release::kMaxEnvelopeBytes);
   if (!envelope) return failWith(message::kNoLocalEnvelope);
-  auto release = checkLocalEnvelope(*envelope, updateFloor(), nullptr,
+  auto release = checkLocalEnvelope(*envelope, update::updateFloor(), nullptr,
                                     static_cast<std::int64_t>(std::time(nullptr)));
   if (!release) return std::unexpected(release.error());
-  if (auto ok = verifyPair(folder, *release); !ok) return std::unexpected(ok.error());
+  if (auto ok = release::verifyPair(folder, *release); !ok) return std::unexpected(ok.error());
   return LocalSignedSet{std::move(*envelope), std::move(*release)};
 }
 
@@ -100,12 +101,12 @@ Status installSignedClient(const InstallPlaces& places) {
   if (!set) return std::unexpected(set.error());
   const fs::path& target = places.target;
   // Already running from the installation: only the shortcut is renewed.
-  if (samePlace(places.running, target))
+  if (update::samePlace(places.running, target))
     return makeShortcut(target, places.profile);
 
   if (auto ok = storage::safeDir(target.parent_path()); !ok) return ok;
   const std::string id = storage::randomID().substr(0, kInstallIdLength);
-  const fs::path candidate = besidePath(target, "candidate", id);
+  const fs::path candidate = release::besidePath(target, "candidate", id);
   // No security attributes: the folder inherits LOCALAPPDATA's private ACL.
   if (!CreateDirectoryW(candidate.c_str(), nullptr))
     return std::unexpected(base::systemError("create directory", candidate, GetLastError()));
@@ -117,12 +118,12 @@ Status installSignedClient(const InstallPlaces& places) {
       return std::unexpected(
           base::systemError("rename " + base::fromPath(candidate) + " to", target, GetLastError()));
   } else {
-    auto old = inventoryOwnDirectory(target);
+    auto old = release::inventoryOwnDirectory(target);
     if (!old) return std::unexpected(old.error());
-    const auto& installed = old->at(std::string(kClientFile));
+    const auto& installed = old->at(std::string(release::kClientFile));
     if (!replaceableInstalledCopy(installed.SHA, set->release))
       return failWith(message::kUnknownInstalledCopy);
-    if (auto ok = swapOwned(target, candidate, besidePath(target, "before", id), *old, set->release);
+    if (auto ok = release::swapOwned(target, candidate, release::besidePath(target, "before", id), *old, set->release);
         !ok)
       return ok;
   }
@@ -150,13 +151,13 @@ Status makeShortcut(const fs::path& target, const fs::path& profile) {
 
   std::vector<std::u16string> arguments = {u"powershell.exe"};
   for (const std::string_view argument : kShortcutArguments) arguments.push_back(u16Text(argument));
-  std::u16string line = commandLine(arguments);
+  std::u16string line = base::commandLine(arguments);
 
   const std::pair<std::u16string, std::u16string> variables[] = {
       {u16Text(kShortcutTargetVariable),
-       std::u16string(u16((target / base::toPath(kClientFile)).wstring()))},
+       std::u16string(u16((target / base::toPath(release::kClientFile)).wstring()))},
       {u16Text(kShortcutProfileVariable), std::u16string(u16(profile.wstring()))}};
-  std::u16string environment = environmentBlock(currentEnvironment(), variables);
+  std::u16string environment = base::environmentBlock(currentEnvironment(), variables);
 
   // Started in the system directory, so that nothing in the running
   // program's (download) folder is near the child either.
@@ -177,4 +178,4 @@ Status makeShortcut(const fs::path& target, const fs::path& profile) {
   return {};
 }
 
-}  // namespace velkoran::update
+}  // namespace velkoran::install

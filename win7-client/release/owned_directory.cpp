@@ -1,11 +1,11 @@
-#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/release/owned_directory.hpp"
 
 #include <string>
 
 #include "security/core/protocol.hpp"
 #include "win7-client/base/text.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 namespace {
 
 bool programFileName(std::string_view name) { return name == kClientFile || name == kLauncherFile; }
@@ -65,4 +65,4 @@ std::filesystem::path besidePath(const std::filesystem::path& target, std::strin
   return out;
 }
 
-}  // namespace velkoran::update
+}  // namespace velkoran::release

@@ -1,4 +1,4 @@
-#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/release/owned_directory.hpp"
 
 #include <windows.h>
 
@@ -12,10 +12,10 @@
 
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/update/release_fixture_test.hpp"
-#include "win7-client/update/zip_writer_test.hpp"
+#include "win7-client/release/fixture_test.hpp"
+#include "win7-client/release/zip_writer_test.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 namespace {
 
 namespace fs = std::filesystem;
@@ -434,4 +434,4 @@ TEST_F(OwnedOnWine, ABackupThatCannotMoveBackLeavesTheReleaseInPlace) {
 }
 
 }  // namespace
-}  // namespace velkoran::update
+}  // namespace velkoran::release

@@ -15,9 +15,9 @@
 #include <utility>
 
 #include "security/core/error.hpp"
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
-namespace velkoran::update {
+namespace velkoran::install {
 
 namespace message {
 inline constexpr std::string_view kNoLocalEnvelope =
@@ -44,35 +44,22 @@ inline constexpr std::array<std::string_view, 4> kShortcutArguments = {
 // The envelope of a local signed set and the release it carries.
 struct LocalSignedSet {
   std::string envelope;
-  Release release;
+  release::Release release;
 };
 
 // --- Portable decisions ----------------------------------------------------
 
 // The envelope beside the program, verified for "x64" and this very build
 // (not a newer one) against `floor` at `now`; `key` null: the built-in key.
-Result<Release> checkLocalEnvelope(std::string_view envelope, std::int64_t floor,
-                                   const ReleaseKey* key, std::int64_t now);
+Result<release::Release> checkLocalEnvelope(std::string_view envelope, std::int64_t floor,
+                                   const release::ReleaseKey* key, std::int64_t now);
 
 // An installed copy may be replaced when its main program's SHA-256 is the
 // release's own or one of the known earlier builds.
-bool replaceableInstalledCopy(std::string_view installedSha, const Release& release,
+bool replaceableInstalledCopy(std::string_view installedSha, const release::Release& release,
                               std::span<const std::string_view> knownBuilds);
 // The same against the build's eight known digests.
-bool replaceableInstalledCopy(std::string_view installedSha, const Release& release);
-
-// One argument as CommandLineToArgvW reads it back: quoted when it is empty
-// or holds a space, tab or quote; backslashes doubled only before a quote.
-std::u16string quoteArgument(std::u16string_view argument);
-// The arguments quoted and joined with single spaces.
-std::u16string commandLine(std::span<const std::u16string> arguments);
-
-// A Unicode environment block (entries ending in NUL, then one more NUL)
-// with every entry of `current` except those whose name matches one of
-// `overrides` ignoring case, plus the overrides, sorted by name ignoring case
-// as CreateProcess expects. `current` is a block as the system gives it.
-std::u16string environmentBlock(std::u16string_view current,
-                                std::span<const std::pair<std::u16string, std::u16string>> overrides);
+bool replaceableInstalledCopy(std::string_view installedSha, const release::Release& release);
 
 // --- Windows ---------------------------------------------------------------
 
@@ -104,4 +91,4 @@ Status makeShortcut(const std::filesystem::path& target, const std::filesystem::
 // The Windows PowerShell of the system directory, never one found by a search.
 Result<std::filesystem::path> systemPowerShell();
 
-}  // namespace velkoran::update
+}  // namespace velkoran::install

@@ -7,9 +7,9 @@
 
 #include "security/core/crypto/rsa_signer_test.hpp"
 #include "security/core/json_text.hpp"
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
-namespace velkoran::update::signing {
+namespace velkoran::release::signing {
 
 inline constexpr std::int64_t kNow = 1'800'000'000;
 inline constexpr std::int64_t kCurrent = 11;
@@ -69,4 +69,4 @@ inline std::string signedRelease(std::string_view payload, const SigningKey& by 
   return envelopeText(payload, by.sign(payload));
 }
 
-}  // namespace velkoran::update::signing
+}  // namespace velkoran::release::signing

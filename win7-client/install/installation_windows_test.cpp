@@ -1,4 +1,4 @@
-#include "win7-client/update/install.hpp"
+#include "win7-client/install/installation.hpp"
 
 #include <windows.h>
 #include <objbase.h>
@@ -18,27 +18,28 @@
 
 #include "build_settings.hpp"
 #include "security/core/protocol.hpp"
+#include "win7-client/base/command_line.hpp"
 #include "win7-client/base/handles_windows.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
+#include "win7-client/release/fixture_test.hpp"
+#include "win7-client/release/owned_directory.hpp"
+#include "win7-client/release/signer_test.hpp"
+#include "win7-client/release/zip_writer_test.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/update/owned_directory.hpp"
-#include "win7-client/update/release_fixture_test.hpp"
-#include "win7-client/update/release_signer_test.hpp"
-#include "win7-client/update/zip_writer_test.hpp"
 
-namespace velkoran::update {
+namespace velkoran::install {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kClient = zip_writer::noise(kMinProgramFileBytes + 100, 7);
-const std::string kLauncher = zip_writer::noise(kMinProgramFileBytes + 200, 8);
-const std::string kUnknownClient = zip_writer::noise(kMinProgramFileBytes + 300, 9);
+const std::string kClient = release::zip_writer::noise(release::kMinProgramFileBytes + 100, 7);
+const std::string kLauncher = release::zip_writer::noise(release::kMinProgramFileBytes + 200, 8);
+const std::string kUnknownClient = release::zip_writer::noise(release::kMinProgramFileBytes + 300, 9);
 
-using fixture::contents;
-using fixture::namesIn;
-using fixture::put;
+using release::fixture::contents;
+using release::fixture::namesIn;
+using release::fixture::put;
 
 // Every file of a folder with its bytes: what "untouched" is compared by.
 std::map<std::string, std::string> snapshot(const fs::path& directory) {
@@ -49,30 +50,30 @@ std::map<std::string, std::string> snapshot(const fs::path& directory) {
 }
 
 // The build tree's development key, whose public half the program has built in.
-const signing::SigningKey& developmentKey() {
-  static const signing::SigningKey key(contents(fs::path(VELKORAN_RELEASE_KEY_DIR) / "private.pem"));
+const release::signing::SigningKey& developmentKey() {
+  static const release::signing::SigningKey key(contents(fs::path(VELKORAN_RELEASE_KEY_DIR) / "private.pem"));
   return key;
 }
 
 std::string envelopeFor(std::string_view client, std::string_view launcher,
                         std::int64_t build = settings::kBuild,
-                        const signing::SigningKey& by = developmentKey()) {
-  json::Value release = signing::goodRelease();
+                        const release::signing::SigningKey& by = developmentKey()) {
+  json::Value release = release::signing::goodRelease();
   release["build"] = build;
   release["version"] = std::string(settings::kVersion);
   release["expires"] = static_cast<std::int64_t>(std::time(nullptr)) + 86'400;
-  release["files"] = {{std::string(kClientFile),
+  release["files"] = {{std::string(release::kClientFile),
                        {{"size", client.size()}, {"sha256", protocol::hash(client)}}},
-                      {std::string(kLauncherFile),
+                      {std::string(release::kLauncherFile),
                        {{"size", launcher.size()}, {"sha256", protocol::hash(launcher)}}}};
-  return signing::signedRelease(release.dump(), by);
+  return release::signing::signedRelease(release.dump(), by);
 }
 
 void putSet(const fs::path& folder, std::int64_t build = settings::kBuild) {
   fs::create_directories(folder);
-  put(folder / kClientFile, kClient);
-  put(folder / kLauncherFile, kLauncher);
-  put(folder / kEnvelopeFile, envelopeFor(kClient, kLauncher, build));
+  put(folder / release::kClientFile, kClient);
+  put(folder / release::kLauncherFile, kLauncher);
+  put(folder / release::kEnvelopeFile, envelopeFor(kClient, kLauncher, build));
 }
 
 // A registry value as it was, to be put back exactly.
@@ -153,11 +154,11 @@ int runPowerShell(const std::vector<std::u16string>& arguments,
                   const std::vector<std::pair<std::u16string, std::u16string>>& variables) {
   const auto program = systemPowerShell();
   if (!program) return -1;
-  std::u16string line = commandLine(arguments);
+  std::u16string line = base::commandLine(arguments);
   wchar_t* strings = GetEnvironmentStringsW();
   const wchar_t* end = strings;
   while (*end) end += wcslen(end) + 1;
-  std::u16string environment = environmentBlock(
+  std::u16string environment = base::environmentBlock(
       std::u16string_view(reinterpret_cast<const char16_t*>(strings), end - strings), variables);
   FreeEnvironmentStringsW(strings);
   STARTUPINFOW startup{};
@@ -234,7 +235,7 @@ class InstallOnWine : public ::testing::Test {
   void expectShortcutToTarget() {
     const auto link = readShortcut(shortcut());
     ASSERT_TRUE(link) << "no shortcut";
-    EXPECT_EQ(link->target, (places_.target / kClientFile).wstring());
+    EXPECT_EQ(link->target, (places_.target / release::kClientFile).wstring());
     EXPECT_EQ(link->workingDirectory, places_.profile.wstring());
   }
 
@@ -253,15 +254,15 @@ TEST_F(InstallOnWine, LocalSignedPairTakesOnlyTheExactSignedSetOfThisBuild) {
     const char* error;  // null: accepted
   } cases[] = {
       {"the set as released", [] {}, nullptr},
-      {"no envelope", [&] { fs::remove(F / kEnvelopeFile); },
+      {"no envelope", [&] { fs::remove(F / release::kEnvelopeFile); },
        "Рядом с клиентом нет подписанного файла обновления"},
       {"an envelope over 2 MiB",
-       [&] { put(F / kEnvelopeFile, std::string(kMaxEnvelopeBytes + 1, ' ')); },
+       [&] { put(F / release::kEnvelopeFile, std::string(release::kMaxEnvelopeBytes + 1, ' ')); },
        "Рядом с клиентом нет подписанного файла обновления"},
       {"a folder in the envelope's place",
        [&] {
-         fs::remove(F / kEnvelopeFile);
-         fs::create_directory(F / kEnvelopeFile);
+         fs::remove(F / release::kEnvelopeFile);
+         fs::create_directory(F / release::kEnvelopeFile);
        },
        "Рядом с клиентом нет подписанного файла обновления"},
       {"build 12 named", [&] { putSet(F, 12); },
@@ -270,14 +271,14 @@ TEST_F(InstallOnWine, LocalSignedPairTakesOnlyTheExactSignedSetOfThisBuild) {
        [&] {
          std::string changed = kLauncher;
          changed[1000] ^= 1;
-         put(F / kLauncherFile, changed);
+         put(F / release::kLauncherFile, changed);
        },
        "app bytes changed"},
-      {"the client missing", [&] { fs::remove(F / kClientFile); }, "regular file required"},
+      {"the client missing", [&] { fs::remove(F / release::kClientFile); }, "regular file required"},
       {"signed with another key",
        [&] {
-         put(F / kEnvelopeFile,
-             envelopeFor(kClient, kLauncher, settings::kBuild, signing::signer()));
+         put(F / release::kEnvelopeFile,
+             envelopeFor(kClient, kLauncher, settings::kBuild, release::signing::signer()));
        },
        "release signature rejected"},
   };
@@ -289,9 +290,9 @@ TEST_F(InstallOnWine, LocalSignedPairTakesOnlyTheExactSignedSetOfThisBuild) {
     const auto set = localSignedPair(F);
     if (c.error == nullptr) {
       ASSERT_TRUE(set) << set.error().text;
-      EXPECT_EQ(set->envelope, contents(F / kEnvelopeFile));
+      EXPECT_EQ(set->envelope, contents(F / release::kEnvelopeFile));
       EXPECT_EQ(set->release.Build, settings::kBuild);
-      EXPECT_EQ(set->release.Files.at(std::string(kClientFile)).SHA, protocol::hash(kClient));
+      EXPECT_EQ(set->release.Files.at(std::string(release::kClientFile)).SHA, protocol::hash(kClient));
     } else {
       ASSERT_FALSE(set);
       EXPECT_EQ(set.error().text, c.error);
@@ -322,7 +323,7 @@ TEST_F(InstallOnWine, AFreshInstallHoldsExactlyTheSetAndTheShortcutPointsAtIt) {
 TEST_F(InstallOnWine, RunningFromTheInstallationOnlyRenewsTheShortcut) {
   putSet(places_.target);
   const auto before = snapshot(places_.target);
-  const auto written = fs::last_write_time(places_.target / kClientFile);
+  const auto written = fs::last_write_time(places_.target / release::kClientFile);
   std::wstring running = places_.target.wstring();
   CharUpperBuffW(running.data(), static_cast<DWORD>(running.size()));
   ASSERT_NE(running, places_.target.wstring());
@@ -331,7 +332,7 @@ TEST_F(InstallOnWine, RunningFromTheInstallationOnlyRenewsTheShortcut) {
   const auto installed = installSignedClient(places_);
   ASSERT_TRUE(installed) << installed.error().text;
   EXPECT_EQ(snapshot(places_.target), before);
-  EXPECT_EQ(fs::last_write_time(places_.target / kClientFile), written);
+  EXPECT_EQ(fs::last_write_time(places_.target / release::kClientFile), written);
   // No candidate and no backup: the files were never copied or swapped.
   EXPECT_EQ(besideTarget(), std::vector<std::string>{"VelkoranWin7"});
   expectShortcutToTarget();
@@ -347,8 +348,8 @@ TEST_F(InstallOnWine, AnInstalledCopyIsReplacedOnlyWhenItIsKnownAndHoldsNothingE
       {"an unknown build",
        [](const fs::path& t) {
          fs::create_directories(t);
-         put(t / kClientFile, kUnknownClient);
-         put(t / kEnvelopeFile, envelopeFor(kUnknownClient, kLauncher));
+         put(t / release::kClientFile, kUnknownClient);
+         put(t / release::kEnvelopeFile, envelopeFor(kUnknownClient, kLauncher));
        },
        "Установленная копия неизвестна. Она сохранена без изменений."},
       {"an extra file beside the release",
@@ -360,7 +361,7 @@ TEST_F(InstallOnWine, AnInstalledCopyIsReplacedOnlyWhenItIsKnownAndHoldsNothingE
       {"no client, only the launcher",
        [](const fs::path& t) {
          fs::create_directories(t);
-         put(t / kLauncherFile, kLauncher);
+         put(t / release::kLauncherFile, kLauncher);
        },
        "installed client missing"},
   };
@@ -473,7 +474,7 @@ TEST(CommandLineOnWine, QuotedArgumentsComeBackThroughCommandLineToArgvW) {
                                              u"Юникод и пробел"};
   for (const auto& argument : cases) {
     const std::vector<std::u16string> arguments = {u"powershell.exe", argument, u"after"};
-    const std::u16string line = commandLine(arguments);
+    const std::u16string line = base::commandLine(arguments);
     int count = 0;
     LPWSTR* argv = CommandLineToArgvW(reinterpret_cast<const wchar_t*>(line.c_str()), &count);
     ASSERT_NE(argv, nullptr);
@@ -486,4 +487,4 @@ TEST(CommandLineOnWine, QuotedArgumentsComeBackThroughCommandLineToArgvW) {
 }
 
 }  // namespace
-}  // namespace velkoran::update
+}  // namespace velkoran::install

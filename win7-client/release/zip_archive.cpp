@@ -1,4 +1,4 @@
-#include "win7-client/update/zip_archive.hpp"
+#include "win7-client/release/zip_archive.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
-namespace velkoran::update {
+namespace velkoran::release {
 namespace {
 
 constexpr std::uint32_t kLocalSignature = 0x04034b50;
@@ -262,4 +262,4 @@ Result<std::string> readEntry(const ZipArchive& archive, std::size_t index, std:
   return out;
 }
 
-}  // namespace velkoran::update
+}  // namespace velkoran::release

@@ -6,19 +6,19 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "win7-client/update/zip_archive.hpp"
+#include "win7-client/release/zip_archive.hpp"
 
 using namespace velkoran;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto archive = update::openZip(bytes);
+  const auto archive = openZip(bytes);
   if (!archive) {
     if (!archive.error().text.starts_with("zip: ")) std::abort();
     return 0;
   }
   for (std::size_t i = 0; i < archive->entries.size(); ++i) {
-    const auto read = update::readEntry(*archive, i, 1 << 16);
+    const auto read = readEntry(*archive, i, 1 << 16);
     if (read ? read->size() != archive->entries[i].size : !read.error().text.starts_with("zip: "))
       std::abort();
   }

@@ -1,4 +1,4 @@
-#include "win7-client/update/launcher_windows.hpp"
+#include "win7-client/install/launcher_windows.hpp"
 
 #include <cctype>
 #include <filesystem>
@@ -10,10 +10,10 @@
 
 #include "security/core/protocol.hpp"
 #include "win7-client/storage/records.hpp"
-#include "win7-client/update/release.hpp"
-#include "win7-client/update/release_fixture_test.hpp"
+#include "win7-client/release/manifest.hpp"
+#include "win7-client/release/fixture_test.hpp"
 
-namespace velkoran::update {
+namespace velkoran::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,7 +37,7 @@ class LauncherOnWine : public ::testing::Test {
     fs::remove_all(folder_, ignored);
   }
 
-  void putClient(const std::string& bytes) { fixture::put(folder_ / kClientFile, bytes); }
+  void putClient(const std::string& bytes) { release::fixture::put(folder_ / release::kClientFile, bytes); }
 
   // The shell's answer is `shellResult`; every call is recorded.
   Status launch(std::string_view digest, std::intptr_t shellResult = 42) {
@@ -55,7 +55,7 @@ TEST_F(LauncherOnWine, StartsTheExactClientElevatedInItsFolder) {
   putClient(kClient);
   ASSERT_TRUE(launch(kClientDigest));
   ASSERT_EQ(calls_.size(), 1u);
-  EXPECT_EQ(calls_[0].program, folder_ / kClientFile);
+  EXPECT_EQ(calls_[0].program, folder_ / release::kClientFile);
   EXPECT_EQ(calls_[0].directory, folder_);
 }
 
@@ -71,7 +71,7 @@ TEST_F(LauncherOnWine, RefusesBeforeAskingForRights) {
       {"no client beside", [](LauncherOnWine&) {}, kClientDigest,
        message::kNoClientBesideLauncher},
       {"a folder under the client's name",
-       [](LauncherOnWine& t) { fs::create_directory(t.folder_ / kClientFile); }, kClientDigest,
+       [](LauncherOnWine& t) { fs::create_directory(t.folder_ / release::kClientFile); }, kClientDigest,
        message::kNoClientBesideLauncher},
       {"one byte changed", [&](LauncherOnWine& t) { t.putClient(changed); }, kClientDigest,
        message::kClientDigestMismatch},
@@ -111,4 +111,4 @@ TEST_F(LauncherOnWine, DeclinedElevationIsReported) {
 }
 
 }  // namespace
-}  // namespace velkoran::update
+}  // namespace velkoran::install

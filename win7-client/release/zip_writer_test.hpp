@@ -14,9 +14,9 @@
 #define ZLIB_CONST
 #include <zlib.h>
 
-#include "win7-client/update/zip_archive.hpp"
+#include "win7-client/release/zip_archive.hpp"
 
-namespace velkoran::update::zip_writer {
+namespace velkoran::release::zip_writer {
 
 // A tiny ZIP writer: a good archive is a value, and each fault is one change
 // of a field before the bytes are written.
@@ -145,4 +145,4 @@ inline Zip zipOf(std::vector<Member> members) {
   return zip;
 }
 
-}  // namespace velkoran::update::zip_writer
+}  // namespace velkoran::release::zip_writer

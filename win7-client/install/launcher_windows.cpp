@@ -1,13 +1,13 @@
-#include "win7-client/update/launcher_windows.hpp"
+#include "win7-client/install/launcher_windows.hpp"
 
 #include <windows.h>
 #include <shellapi.h>
 
 #include "win7-client/base/com_windows.hpp"
-#include "win7-client/update/owned_directory.hpp"
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/owned_directory.hpp"
+#include "win7-client/release/manifest.hpp"
 
-namespace velkoran::update {
+namespace velkoran::install {
 
 std::intptr_t shellRunAs(const std::filesystem::path& program,
                          const std::filesystem::path& directory) {
@@ -20,13 +20,13 @@ std::intptr_t shellRunAs(const std::filesystem::path& program,
 
 Status elevateFixedClient(const std::filesystem::path& folder, std::string_view launcherDigest,
                           const RunAsAdministrator& runAs) {
-  const std::filesystem::path program = folder / std::string(kClientFile);
+  const std::filesystem::path program = folder / std::string(release::kClientFile);
   const DWORD attributes = GetFileAttributesW(program.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
     return fail(std::string(message::kNoClientBesideLauncher));
   // No released program is larger, so a longer file cannot match the digest.
-  const auto read = digestBounded(program, kMaxProgramFileBytes);
+  const auto read = release::digestBounded(program, release::kMaxProgramFileBytes);
   if (!read) return std::unexpected(read.error());
   if (launcherDigest.size() != 64 || read->SHA != launcherDigest)
     return fail(std::string(message::kClientDigestMismatch));
@@ -34,4 +34,4 @@ Status elevateFixedClient(const std::filesystem::path& folder, std::string_view 
   return {};
 }
 
-}  // namespace velkoran::update
+}  // namespace velkoran::install

@@ -1,11 +1,11 @@
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
 #include <utility>
 
 #include "build_settings.hpp"
 #include "security/core/json_text.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 namespace {
 
 bool isSpace(char c) {
@@ -233,4 +233,4 @@ Result<Release> verifyRelease(std::string_view envelope, std::string_view arch,
   return release;
 }
 
-}  // namespace velkoran::update
+}  // namespace velkoran::release

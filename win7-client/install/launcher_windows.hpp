@@ -9,7 +9,7 @@
 
 #include "security/core/error.hpp"
 
-namespace velkoran::update {
+namespace velkoran::install {
 
 namespace message {
 inline constexpr std::string_view kNoClientBesideLauncher =
@@ -34,4 +34,4 @@ std::intptr_t shellRunAs(const std::filesystem::path& program, const std::filesy
 Status elevateFixedClient(const std::filesystem::path& folder, std::string_view launcherDigest,
                           const RunAsAdministrator& runAs = shellRunAs);
 
-}  // namespace velkoran::update
+}  // namespace velkoran::install

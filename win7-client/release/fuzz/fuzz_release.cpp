@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "win7-client/update/release.hpp"
+#include "win7-client/release/manifest.hpp"
 
 using namespace velkoran;
 using namespace velkoran::update;

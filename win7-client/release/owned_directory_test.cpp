@@ -1,4 +1,4 @@
-#include "win7-client/update/owned_directory.hpp"
+#include "win7-client/release/owned_directory.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "win7-client/update/release_fixture_test.hpp"
-#include "win7-client/update/zip_writer_test.hpp"
+#include "win7-client/release/fixture_test.hpp"
+#include "win7-client/release/zip_writer_test.hpp"
 
-namespace velkoran::update {
+namespace velkoran::release {
 namespace {
 
 using namespace zip_writer;
@@ -229,4 +229,4 @@ TEST(OwnedDirectory, NamesBesideTheTargetExtendItsLastPart) {
 }
 
 }  // namespace
-}  // namespace velkoran::update
+}  // namespace velkoran::release
