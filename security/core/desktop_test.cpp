@@ -142,7 +142,8 @@ TEST(DesktopCategory, EveryValueRuleOfTheTable) {
       {"", "", ""},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(desktopCategory(c.action, c.value), c.category) << c.action << " " << c.value.substr(0, 20);
+    EXPECT_EQ(desktopCategory(c.action, c.value), c.category)
+        << c.action << " " << c.value.substr(0, 20);
 }
 
 TEST(DesktopCategory, TheTableIsTheListOfActions) {

@@ -647,7 +647,9 @@ bool appendValue(std::string& out, const Value& value) {
     case Value::value_t::number_unsigned:
       return appendFloat(out, static_cast<double>(value.get<std::uint64_t>()));
     case Value::value_t::number_float: return appendFloat(out, value.get<double>());
-    case Value::value_t::string: appendString(out, value.get_ref<const std::string&>()); return true;
+    case Value::value_t::string:
+      appendString(out, value.get_ref<const std::string&>());
+      return true;
     case Value::value_t::array: {
       out.push_back('[');
       bool first = true;

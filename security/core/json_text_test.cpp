@@ -35,16 +35,14 @@ struct OmitProbe {
   Bytes blob;
   Signed inner;
   static constexpr auto fields() {
-    return json::fields(field("always", &OmitProbe::always), field("name", &OmitProbe::name, kOmitEmpty),
-                  field("count", &OmitProbe::count, kOmitEmpty),
-                  field("flag", &OmitProbe::flag, kOmitEmpty),
-                  field("ratio", &OmitProbe::ratio, kOmitEmpty),
-                  field("list", &OmitProbe::list, kOmitEmpty),
-                  field("plain_list", &OmitProbe::plainList, kOmitEmpty),
-                  field("table", &OmitProbe::table, kOmitEmpty),
-                  field("extra", &OmitProbe::extra, kOmitEmpty),
-                  field("blob", &OmitProbe::blob, kOmitEmpty),
-                  field("inner", &OmitProbe::inner, kOmitEmpty));
+    return json::fields(
+        field("always", &OmitProbe::always), field("name", &OmitProbe::name, kOmitEmpty),
+        field("count", &OmitProbe::count, kOmitEmpty), field("flag", &OmitProbe::flag, kOmitEmpty),
+        field("ratio", &OmitProbe::ratio, kOmitEmpty), field("list", &OmitProbe::list, kOmitEmpty),
+        field("plain_list", &OmitProbe::plainList, kOmitEmpty),
+        field("table", &OmitProbe::table, kOmitEmpty),
+        field("extra", &OmitProbe::extra, kOmitEmpty), field("blob", &OmitProbe::blob, kOmitEmpty),
+        field("inner", &OmitProbe::inner, kOmitEmpty));
   }
 };
 
@@ -446,8 +444,8 @@ class LenientJob : public ::testing::Test {
 };
 
 TEST_F(LenientJob, IgnoresUnknownKeysAndKeepsMissingFields) {
-  ASSERT_TRUE(lenient(R"({"id":"new","future":{"deep":[1,{"x":null}]},"proof":{"body":"c","more":1}})",
-                      job_));
+  ASSERT_TRUE(lenient(
+      R"({"id":"new","future":{"deep":[1,{"x":null}]},"proof":{"body":"c","more":1}})", job_));
   EXPECT_EQ(job_.id, "new");
   EXPECT_EQ(job_.started, 7);
   EXPECT_EQ(job_.steps, std::vector<std::string>{"a"});

@@ -326,7 +326,8 @@ bool exact(const Value& v) {
 template <class T>
 Value describe() {
   if constexpr (std::same_as<T, Value>) return "value";
-  else if constexpr (IsOptional<T>::value) return {{"nullable", describe<typename T::value_type>()}};
+  else if constexpr (IsOptional<T>::value)
+    return {{"nullable", describe<typename T::value_type>()}};
   else if constexpr (std::same_as<T, bool>) return "bool";
   else if constexpr (Integer<T>)
     return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);

@@ -19,7 +19,8 @@ std::u16string commandLine(std::span<const std::u16string> arguments);
 // with every entry of `current` except those whose name matches one of
 // `overrides` ignoring case, plus the overrides, sorted by name ignoring case
 // as CreateProcess expects. `current` is a block as the system gives it.
-std::u16string environmentBlock(std::u16string_view current,
-                                std::span<const std::pair<std::u16string, std::u16string>> overrides);
+std::u16string environmentBlock(
+    std::u16string_view current,
+    std::span<const std::pair<std::u16string, std::u16string>> overrides);
 
 }  // namespace velkoran::base

@@ -40,13 +40,15 @@ std::u16string block(std::initializer_list<std::u16string_view> entries) {
 
 TEST(ChildEnvironment, TheTwoVariablesReplaceEveryCopyAndTheBlockIsSorted) {
   const std::pair<std::u16string, std::u16string> overrides[] = {
-      {u"VELKORAN_PROFILE_ROOT", u"C:\\p"}, {u"VELKORAN_INSTALL_TARGET", u"C:\\t\\VELKORAN-Win7.exe"}};
+      {u"VELKORAN_PROFILE_ROOT", u"C:\\p"},
+      {u"VELKORAN_INSTALL_TARGET", u"C:\\t\\VELKORAN-Win7.exe"}};
   const struct {
     const char* what;
     std::u16string current, expected;
   } cases[] = {
       {"empty", block({}),
-       block({u"VELKORAN_INSTALL_TARGET=C:\\t\\VELKORAN-Win7.exe", u"VELKORAN_PROFILE_ROOT=C:\\p"})},
+       block(
+           {u"VELKORAN_INSTALL_TARGET=C:\\t\\VELKORAN-Win7.exe", u"VELKORAN_PROFILE_ROOT=C:\\p"})},
       {"stale copies in any case, a lookalike kept",
        block({u"=C:=C:\\work", u"Path=C:\\windows", u"velkoran_install_target=C:\\evil.exe",
               u"VELKORAN_PROFILE_ROOTX=keep", u"Velkoran_Profile_Root=C:\\old", u"zeta=1"}),
@@ -57,7 +59,8 @@ TEST(ChildEnvironment, TheTwoVariablesReplaceEveryCopyAndTheBlockIsSorted) {
       // "VELKORAN_" since "A" (0x41) sorts before "_" (0x5F).
       {"unsorted input", block({u"B=2", u"VELKORAN_A=y", u"a=1", u"velkorana=x"}),
        block({u"a=1", u"B=2", u"velkorana=x", u"VELKORAN_A=y",
-              u"VELKORAN_INSTALL_TARGET=C:\\t\\VELKORAN-Win7.exe", u"VELKORAN_PROFILE_ROOT=C:\\p"})},
+              u"VELKORAN_INSTALL_TARGET=C:\\t\\VELKORAN-Win7.exe",
+              u"VELKORAN_PROFILE_ROOT=C:\\p"})},
       {"an entry whose value holds '='", block({u"X=a=b"}),
        block({u"VELKORAN_INSTALL_TARGET=C:\\t\\VELKORAN-Win7.exe", u"VELKORAN_PROFILE_ROOT=C:\\p",
               u"X=a=b"})},

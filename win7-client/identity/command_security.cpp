@@ -69,7 +69,8 @@ Result<std::string> commandSecurity(service::Client& client, const json::Value& 
 
   protocol::Signed storedGrant;
   protocol::Grant grant;
-  if (!json::strict(service::encodeBody(entry->second.value("grant", json::Value())), storedGrant) ||
+  if (!json::strict(service::encodeBody(entry->second.value("grant", json::Value())),
+                    storedGrant) ||
       !protocol::verifySigned(storedGrant.body, storedGrant.signature,
                               service::textOf(entry->second, "owner_key"), grant))
     return fail(std::string(message::kGrantSignatureDamaged));

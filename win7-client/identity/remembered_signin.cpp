@@ -220,7 +220,8 @@ Status rememberStart(service::Client& client, std::string_view purpose, std::str
   if (resultKey.size() != kResultKeyBytes) return fail("secure random unavailable");
 
   json::Value request = json::Value::object();
-  request["request_id"] = std::string(kRequestIdPrefix) + protocol::hex(client.platform.randomBytes(24));
+  request["request_id"] =
+      std::string(kRequestIdPrefix) + protocol::hex(client.platform.randomBytes(24));
   request["public_key"] = *publicKey;
   request["auth_secret"] = purpose == "refresh" ? textOf(identity.session, "refresh_token")
                                                 : rawRandom(client, 48);

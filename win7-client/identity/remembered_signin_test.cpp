@@ -282,7 +282,8 @@ TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
   EXPECT_EQ(begin["password"], kPassword);
   EXPECT_FALSE(begin.contains("device_id"));
   EXPECT_EQ(script_.seen[0].bearer, "");
-  const std::string key = protocol::decodeRaw(script_.seen[1].body["result_key"].get<std::string>()).value();
+  const std::string key =
+      protocol::decodeRaw(script_.seen[1].body["result_key"].get<std::string>()).value();
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(begin["result_key_hash"], protocol::hash(key));
   {
@@ -294,9 +295,9 @@ TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
   const json::Value& proof = script_.seen[1].body["proof"];
   const std::string body = protocol::decode(proof["body"].get<std::string>()).value();
   EXPECT_NE(body.find(R"("extra":{"note":"kept and signed"})"), std::string::npos);
-  EXPECT_TRUE(protocol::verifyEd25519(protocol::decode(begin["public_key"].get<std::string>()).value(),
-                                      body,
-                                      protocol::decode(proof["signature"].get<std::string>()).value()));
+  EXPECT_TRUE(protocol::verifyEd25519(
+      protocol::decode(begin["public_key"].get<std::string>()).value(), body,
+      protocol::decode(proof["signature"].get<std::string>()).value()));
   EXPECT_EQ(script_.seen[2].body,
             (json::Value{{"request_id", requestId},
                          {"auth_secret", begin["auth_secret"]},
@@ -588,9 +589,11 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
        [](RememberTest& t) {
          t.script_.handlers.push_back([&t](const net::Request&) {
            const json::Value& p = t.client_->identity().pending;
-           return ok({{"device_id", p["target"]}, {"proof_hash", p["proof_hash"]},
-                      {"encrypted_result",
-                       protocol::encodeRaw(seal(std::string(32, 'w'), t.session().dump(), "other|x"))}});
+           return ok(
+               {{"device_id", p["target"]},
+                {"proof_hash", p["proof_hash"]},
+                {"encrypted_result",
+                 protocol::encodeRaw(seal(std::string(32, 'w'), t.session().dump(), "other|x"))}});
          });
        },
        std::string(message::kResultNotConfirmed)},

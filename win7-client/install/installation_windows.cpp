@@ -40,8 +40,8 @@ bool absent(const fs::path& path) {
 // be a download folder that changes after the set was verified.
 Status copyProgramFile(const fs::path& from, const fs::path& into, std::string_view name,
                        const release::ReleaseFile& expected) {
-  auto bytes =
-      release::readBounded(from / base::toPath(name), static_cast<std::size_t>(release::kMaxProgramFileBytes));
+  auto bytes = release::readBounded(from / base::toPath(name),
+                                    static_cast<std::size_t>(release::kMaxProgramFileBytes));
   if (!bytes) return std::unexpected(bytes.error());
   if (static_cast<std::int64_t>(bytes->size()) != expected.Size ||
       protocol::hash(*bytes) != expected.SHA)
@@ -77,7 +77,8 @@ std::u16string u16Text(std::string_view ascii) {
 }  // namespace
 
 Result<LocalSignedSet> localSignedPair(const fs::path& folder) {
-  auto envelope = release::readBounded(folder / base::toPath(release::kEnvelopeFile), release::kMaxEnvelopeBytes);
+  auto envelope = release::readBounded(folder / base::toPath(release::kEnvelopeFile),
+                                       release::kMaxEnvelopeBytes);
   if (!envelope) return failWith(message::kNoLocalEnvelope);
   auto release = checkLocalEnvelope(*envelope, update::updateFloor(), nullptr,
                                     static_cast<std::int64_t>(std::time(nullptr)));
@@ -123,7 +124,8 @@ Status installSignedClient(const InstallPlaces& places) {
     const auto& installed = old->at(std::string(release::kClientFile));
     if (!replaceableInstalledCopy(installed.SHA, set->release))
       return failWith(message::kUnknownInstalledCopy);
-    if (auto ok = release::swapOwned(target, candidate, release::besidePath(target, "before", id), *old, set->release);
+    if (auto ok = release::swapOwned(target, candidate, release::besidePath(target, "before", id),
+                                     *old, set->release);
         !ok)
       return ok;
   }

@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 
 const std::string kClient = release::zip_writer::noise(release::kMinProgramFileBytes + 100, 7);
 const std::string kLauncher = release::zip_writer::noise(release::kMinProgramFileBytes + 200, 8);
-const std::string kUnknownClient = release::zip_writer::noise(release::kMinProgramFileBytes + 300, 9);
+const std::string kUnknownClient =
+    release::zip_writer::noise(release::kMinProgramFileBytes + 300, 9);
 
 using release::fixture::contents;
 using release::fixture::namesIn;
@@ -51,7 +52,8 @@ std::map<std::string, std::string> snapshot(const fs::path& directory) {
 
 // The build tree's development key, whose public half the program has built in.
 const release::signing::SigningKey& developmentKey() {
-  static const release::signing::SigningKey key(contents(fs::path(VELKORAN_RELEASE_KEY_DIR) / "private.pem"));
+  static const release::signing::SigningKey key(
+      contents(fs::path(VELKORAN_RELEASE_KEY_DIR) / "private.pem"));
   return key;
 }
 
@@ -274,7 +276,8 @@ TEST_F(InstallOnWine, LocalSignedPairTakesOnlyTheExactSignedSetOfThisBuild) {
          put(F / release::kLauncherFile, changed);
        },
        "app bytes changed"},
-      {"the client missing", [&] { fs::remove(F / release::kClientFile); }, "regular file required"},
+      {"the client missing", [&] { fs::remove(F / release::kClientFile); },
+       "regular file required"},
       {"signed with another key",
        [&] {
          put(F / release::kEnvelopeFile,
@@ -292,7 +295,8 @@ TEST_F(InstallOnWine, LocalSignedPairTakesOnlyTheExactSignedSetOfThisBuild) {
       ASSERT_TRUE(set) << set.error().text;
       EXPECT_EQ(set->envelope, contents(F / release::kEnvelopeFile));
       EXPECT_EQ(set->release.Build, settings::kBuild);
-      EXPECT_EQ(set->release.Files.at(std::string(release::kClientFile)).SHA, protocol::hash(kClient));
+      EXPECT_EQ(set->release.Files.at(std::string(release::kClientFile)).SHA,
+                protocol::hash(kClient));
     } else {
       ASSERT_FALSE(set);
       EXPECT_EQ(set.error().text, c.error);

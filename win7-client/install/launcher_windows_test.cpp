@@ -37,7 +37,9 @@ class LauncherOnWine : public ::testing::Test {
     fs::remove_all(folder_, ignored);
   }
 
-  void putClient(const std::string& bytes) { release::fixture::put(folder_ / release::kClientFile, bytes); }
+  void putClient(const std::string& bytes) {
+    release::fixture::put(folder_ / release::kClientFile, bytes);
+  }
 
   // The shell's answer is `shellResult`; every call is recorded.
   Status launch(std::string_view digest, std::intptr_t shellResult = 42) {
@@ -68,11 +70,10 @@ TEST_F(LauncherOnWine, RefusesBeforeAskingForRights) {
   };
   const std::string changed = kClient.substr(0, kClient.size() - 1) + "d";
   const std::vector<Case> cases = {
-      {"no client beside", [](LauncherOnWine&) {}, kClientDigest,
-       message::kNoClientBesideLauncher},
+      {"no client beside", [](LauncherOnWine&) {}, kClientDigest, message::kNoClientBesideLauncher},
       {"a folder under the client's name",
-       [](LauncherOnWine& t) { fs::create_directory(t.folder_ / release::kClientFile); }, kClientDigest,
-       message::kNoClientBesideLauncher},
+       [](LauncherOnWine& t) { fs::create_directory(t.folder_ / release::kClientFile); },
+       kClientDigest, message::kNoClientBesideLauncher},
       {"one byte changed", [&](LauncherOnWine& t) { t.putClient(changed); }, kClientDigest,
        message::kClientDigestMismatch},
       {"no digest built in", [](LauncherOnWine& t) { t.putClient(kClient); }, "",

@@ -67,8 +67,8 @@ Status admitYouTube(const service::Client& client, const json::Value& frame) {
     return json::rejected(message::kYouTubeDenied);
   if (authority.actionsPaused) return json::rejected(message::kUpdateInProgress);
   if (!textIs(frame, "project_id", kProjectId) || !textIs(frame, "action", "run") ||
-      isTrue(frame, "full_access") || !protocol::isIdentifier(service::textOf(frame, "command_id")) ||
-      jobIdOf(frame).empty())
+      isTrue(frame, "full_access") ||
+      !protocol::isIdentifier(service::textOf(frame, "command_id")) || jobIdOf(frame).empty())
     return json::rejected(message::kUnsupportedAction);
   return {};
 }

@@ -32,8 +32,8 @@ Result<std::string> fetchPublic(net::HttpExchange& exchange, std::string_view ba
 Result<CheckedUpdate> checkUpdate(net::HttpExchange& exchange, std::string_view base,
                                   std::string_view arch, std::int64_t floor,
                                   const release::ReleaseKey* key, std::int64_t now) {
-  auto envelope =
-      fetchPublic(exchange, base, release::latestEnvelopeAddress(base, arch), release::kMaxEnvelopeBytes, {});
+  auto envelope = fetchPublic(exchange, base, release::latestEnvelopeAddress(base, arch),
+                              release::kMaxEnvelopeBytes, {});
   if (!envelope) return std::unexpected(envelope.error());
   auto release = release::verifyRelease(*envelope, arch, settings::kBuild, floor, key, now);
   if (!release) return fail(std::string(message::kUpdateUnconfirmed));

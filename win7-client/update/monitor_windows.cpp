@@ -122,9 +122,9 @@ void verifyNewWindow(JobWriter& w, const release::Release& release) {
     return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
   auto guard = takeRollbackGuard(w.places.profile);
   if (!guard.valid()) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
-  const bool rolledBack =
-      release::rollbackOwned(base::toPath(job.Target), base::toPath(job.Backup), job.OldFiles, release)
-          .has_value();
+  const bool rolledBack = release::rollbackOwned(base::toPath(job.Target), base::toPath(job.Backup),
+                                                 job.OldFiles, release)
+                              .has_value();
   guard.reset();
   if (!rolledBack) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
   (void)w.record(phase::kRolledBack, failure::kNewUINotReady);

@@ -52,7 +52,8 @@ Result<fs::path> handOff(const PrepareContext& context, std::string_view envelop
   phaseName = phase::kArchiveVerification;
   if (auto ok = release::extractRelease(*archive, candidate, release); !ok)
     return std::unexpected(ok.error());
-  if (auto ok = release::writeFresh(candidate / base::toPath(release::kEnvelopeFile), envelope); !ok)
+  if (auto ok = release::writeFresh(candidate / base::toPath(release::kEnvelopeFile), envelope);
+      !ok)
     return std::unexpected(ok.error());
   auto self = release::readBounded(program, release::kMaxOwnedEntryBytes);
   if (!self) return std::unexpected(self.error());

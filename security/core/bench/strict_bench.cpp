@@ -27,7 +27,9 @@ struct Entry {
 
 struct Document {
   std::vector<Entry> entries;
-  static constexpr auto fields() { return json::fields(json::field("entries", &Document::entries)); }
+  static constexpr auto fields() {
+    return json::fields(json::field("entries", &Document::entries));
+  }
 };
 
 // 256 KiB and under 4,096 values: about 420 entries of 8 values each, mostly text
