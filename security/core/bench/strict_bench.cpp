@@ -34,7 +34,7 @@ struct Document {
 
 // 256 KiB and under 4,096 values: about 420 entries of 8 values each, mostly text
 // with some escapes and non-ASCII, like a transcript or a file listing.
-const std::string& text() {
+const std::string& sampleText() {
   static const std::string text = [] {
     std::string out = R"({"entries":[)";
     for (int i = 0; out.size() < 262144 - 600; ++i) {
@@ -52,7 +52,7 @@ const std::string& text() {
 }
 
 void BM_NlohmannParse(benchmark::State& state) {
-  const std::string& text = text();
+  const std::string& text = sampleText();
   for (auto _ : state) {
     auto value = json::Value::parse(text, nullptr, false);
     benchmark::DoNotOptimize(value);
@@ -62,7 +62,7 @@ void BM_NlohmannParse(benchmark::State& state) {
 BENCHMARK(BM_NlohmannParse);
 
 void BM_StrictGeneric(benchmark::State& state) {
-  const std::string& text = text();
+  const std::string& text = sampleText();
   for (auto _ : state) {
     json::Value value;
     if (!protocol::strict(text, value)) state.SkipWithError("refused");
@@ -73,7 +73,7 @@ void BM_StrictGeneric(benchmark::State& state) {
 BENCHMARK(BM_StrictGeneric);
 
 void BM_StrictRecord(benchmark::State& state) {
-  const std::string& text = text();
+  const std::string& text = sampleText();
   for (auto _ : state) {
     Document doc;
     if (!protocol::strict(text, doc)) state.SkipWithError("refused");
@@ -84,7 +84,7 @@ void BM_StrictRecord(benchmark::State& state) {
 BENCHMARK(BM_StrictRecord);
 
 void BM_WalkOnly(benchmark::State& state) {
-  const std::string& text = text();
+  const std::string& text = sampleText();
   for (auto _ : state) benchmark::DoNotOptimize(json::walk(text, json::kStrictLimits));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -92,7 +92,7 @@ BENCHMARK(BM_WalkOnly);
 
 void BM_CanonicalWrite(benchmark::State& state) {
   Document doc;
-  if (!protocol::strict(text(), doc)) state.SkipWithError("refused");
+  if (!protocol::strict(sampleText(), doc)) state.SkipWithError("refused");
   for (auto _ : state) benchmark::DoNotOptimize(protocol::canonical(doc));
 }
 BENCHMARK(BM_CanonicalWrite);

@@ -11,7 +11,7 @@
 #include "win7-client/release/manifest.hpp"
 
 using namespace velkoran;
-using namespace velkoran::update;
+using namespace velkoran::release;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
