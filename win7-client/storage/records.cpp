@@ -1,5 +1,7 @@
 #include "win7-client/storage/records.hpp"
 
+#include "win7-client/storage/profile_layout.hpp"
+
 namespace velkoran::storage {
 
 Status refuseReparseChain(const std::filesystem::path& dir, const AttributeReader& attributes) {
@@ -13,6 +15,25 @@ Status refuseReparseChain(const std::filesystem::path& dir, const AttributeReade
     current = std::move(parent);
   }
   return {};
+}
+
+bool keepsUnsealed(const std::filesystem::path& path) {
+  const auto name = path.filename();
+  return name == std::filesystem::path(kFileSelfCheck) || name == std::filesystem::path(kFileRoots);
+}
+
+Result<std::string> UnsealedRecords::text(const std::filesystem::path& path,
+                                          std::string_view sealed, const Unseal& unseal) {
+  std::lock_guard lock(mu_);
+  const auto found = kept_.find(path);
+  if (found != kept_.end() && found->second.sealed == sealed) return found->second.plain;
+  auto plain = unseal(sealed);
+  if (!plain) {
+    kept_.erase(path);
+    return plain;
+  }
+  kept_.insert_or_assign(path, Kept{std::string(sealed), *plain});
+  return plain;
 }
 
 }  // namespace velkoran::storage

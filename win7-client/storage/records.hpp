@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,29 @@ Status savePrivate(const std::filesystem::path& path, const json::Value& value);
 // The record's JSON text; a missing file fails with ErrorKind::kNotFound.
 Result<std::string> loadPrivateText(const std::filesystem::path& path);
 Result<json::Value> loadPrivate(const std::filesystem::path& path);
+
+// Unsealing costs milliseconds, and every relay command reads the file
+// self-check and roots records: for those, the plain text of the sealed bytes
+// last read is given again while the file holds exactly those bytes. Records
+// holding keys or tokens are never kept.
+bool keepsUnsealed(const std::filesystem::path& path);
+
+class UnsealedRecords {
+ public:
+  using Unseal = std::function<Result<std::string>(std::string_view sealed)>;
+  // The plain text of `sealed`, read from `path`; `unseal` runs unless these
+  // bytes were the last unsealed for that path. Failures are not kept.
+  Result<std::string> text(const std::filesystem::path& path, std::string_view sealed,
+                           const Unseal& unseal);
+
+ private:
+  struct Kept {
+    std::string sealed;
+    std::string plain;
+  };
+  std::mutex mu_;
+  std::map<std::filesystem::path, Kept> kept_;
+};
 
 // Declared records: written as their canonical text; read leniently, so keys
 // the record does not know are ignored and missing keys keep their values.

@@ -58,5 +58,59 @@ TEST(ReparseChain, RelativePathStopsAtItsStart) {
   EXPECT_EQ(volume.visited, (std::vector<fs::path>{"a/b", "a"}));
 }
 
+// Unsealing here counts the calls and answers "plain:" and the sealed bytes,
+// or fails for bytes starting with '!'.
+struct CountingUnseal {
+  int calls = 0;
+  UnsealedRecords::Unseal fn() {
+    return [this](std::string_view sealed) -> Result<std::string> {
+      ++calls;
+      if (sealed.starts_with('!')) return fail("DPAPI failed");
+      return "plain:" + std::string(sealed);
+    };
+  }
+};
+
+TEST(UnsealedRecords, UnsealsAgainOnlyWhenTheFileHoldsOtherBytes) {
+  UnsealedRecords records;
+  CountingUnseal unseal;
+  const fs::path a = "/store/file-selfcheck.dpapi", b = "/other/file-selfcheck.dpapi";
+  struct Step {
+    const char* name;
+    fs::path path;
+    std::string sealed;
+    std::string want;  // empty: the unseal fails
+    int calls;         // unseals so far
+  };
+  const Step steps[] = {
+      {"first read", a, "s1", "plain:s1", 1},
+      {"same bytes", a, "s1", "plain:s1", 1},
+      {"replaced", a, "s2", "plain:s2", 2},
+      {"the bytes before again", a, "s1", "plain:s1", 3},
+      {"same bytes at another path", b, "s1", "plain:s1", 4},
+      {"unreadable", a, "!bad", "", 5},
+      {"a failure is not kept", a, "!bad", "", 6},
+      {"readable again", a, "s1", "plain:s1", 7},
+  };
+  for (const auto& step : steps) {
+    const auto text = records.text(step.path, step.sealed, unseal.fn());
+    if (step.want.empty()) {
+      EXPECT_FALSE(text) << step.name;
+    } else {
+      ASSERT_TRUE(text) << step.name;
+      EXPECT_EQ(*text, step.want) << step.name;
+    }
+    EXPECT_EQ(unseal.calls, step.calls) << step.name;
+  }
+}
+
+TEST(UnsealedRecords, OnlyRecordsWithoutSecretsAreKept) {
+  EXPECT_TRUE(keepsUnsealed("/p/accounts/x/file-selfcheck.dpapi"));
+  EXPECT_TRUE(keepsUnsealed("/p/accounts/x/file-roots.dpapi"));
+  for (const char* name : {"identity.dpapi", "session.dpapi", "pending.dpapi",
+                           "file-selfcheck.dpapi.new", "x-file-roots.dpapi"})
+    EXPECT_FALSE(keepsUnsealed(fs::path("/p") / name)) << name;
+}
+
 }  // namespace
 }  // namespace velkoran::storage

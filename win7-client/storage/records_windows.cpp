@@ -135,7 +135,10 @@ Result<std::string> loadPrivateText(const fs::path& path) {
   auto content = readAtMost(path, kMaxRecordBytes + 1);
   if (!content) return std::unexpected(content.error());
   if (content->size() > kMaxRecordBytes) return fail(std::string(message::kRecordTooLarge));
-  return protect(*content, true);
+  if (!keepsUnsealed(path)) return protect(*content, true);
+  static UnsealedRecords unsealed;
+  return unsealed.text(path, *content,
+                       [](std::string_view sealed) { return protect(sealed, true); });
 }
 
 Result<json::Value> loadPrivate(const fs::path& path) {
