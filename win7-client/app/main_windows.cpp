@@ -108,10 +108,9 @@ void startNodeLoop(window::Process& p) {
     auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
     if (!dialer) return;  // the same bundled roots already served the client
     relay::Node node(*p.client, **dialer);
-    node.Status = [&p] {
-      return relay::statusInfo(p.client.get(), relay::systemStatusSources(p.profileDir, [&p] {
-                                 return window::activeStore(p);
-                               }));
+    node.Status = [&p, sources = relay::systemStatusSources(
+                           p.profileDir, [&p] { return window::activeStore(p); })] {
+      return relay::statusInfo(p.client.get(), sources);
     };
     node.ActionGuard = &p.actionGuard;
     // The journal of the store and device current at each call; the store

@@ -26,7 +26,12 @@ bool runsInstalledCopy() {
 StatusSources systemStatusSources(std::filesystem::path profileDir,
                                         std::function<std::filesystem::path()> activeStore) {
   StatusSources sources;
-  sources.hostName = base::hostName;
+  // The name only changes with a restart of Windows; asking costs a fifth of
+  // a status command's time under Wine.
+  sources.hostName = [] {
+    static const std::string name = base::hostName();
+    return name;
+  };
   sources.osVersion = base::windowsVersion;
   sources.installedCopy = runsInstalledCopy;
   sources.updateDiagnostic = [profileDir] {
