@@ -1,5 +1,6 @@
 #include "win7-client/files/entry.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <ranges>
 #include <vector>
@@ -13,9 +14,11 @@ namespace velkoran::files {
 namespace detail {
 
 Result<json::Value> Command::dispatch() {
+  std::vector<std::string_view> pinnedRoots;
   for (const auto& root : store_.Roots) {
     if (root.ID != args_.Resource && root.ID != args_.DestinationResource) continue;
     if (auto held = pins_.hold(store_.Pin(root.Path)); !held) return std::unexpected(held.error());
+    pinnedRoots.push_back(root.Path);
     if (store_.ValidateRoot)
       if (auto valid = store_.ValidateRoot(root); !valid) return std::unexpected(valid.error());
   }
@@ -27,8 +30,11 @@ Result<json::Value> Command::dispatch() {
   if (action_ == "file.search" && args_.Recursive) return searchTree(*target);
   if (action_ == "file.list" || action_ == "file.search") return listing(*target);
 
-  if (auto held = pins_.hold(store_.pinParent(*target)); !held)
-    return std::unexpected(held.error());
+  // An entry right inside a root has its parent's chain held already by the
+  // root's pin; pinning it again would open that whole chain once more.
+  if (std::ranges::find(pinnedRoots, parentNativePath(*target)) == pinnedRoots.end())
+    if (auto held = pins_.hold(store_.pinParent(*target)); !held)
+      return std::unexpected(held.error());
   if (auto outside = outsideTrash(*target); !outside) return std::unexpected(outside.error());
   if (action_ == "file.mkdir") return makeFolder(*target);
   if (action_ == "file.write") return write(*target);

@@ -304,6 +304,45 @@ TEST_F(Commands, TheLockIsHeldThroughoutAndPinsGoInReverseOrder) {
   }
 }
 
+TEST_F(Commands, AnEntryRightInARootIsHeldByTheRootsPinAlone) {
+  fs.addFile("C:\\Work\\a.txt", "abc");
+  fs.addFile("C:\\Work\\sub\\b.txt", "abc");
+  std::vector<std::string> pins;
+  auto pin = store.Pin;
+  store.Pin = [&, pin](std::string_view directory) {
+    pins.emplace_back(directory);
+    return pin(directory);
+  };
+  const auto chunk = json::Value{{"data", "eHl6"}, {"sha256", protocol::hash("xyz")}};
+  const struct {
+    std::string action;
+    json::Value args;
+    std::vector<std::string> pins;
+  } cases[] = {
+      {"file.stat", {{"path", "a.txt"}}, {"C:\\Work"}},
+      {"file.read",
+       {{"path", "a.txt"}, {"expected_version", versionOf("C:\\Work\\a.txt")}},
+       {"C:\\Work"}},
+      {"file.write",
+       {{"path", "new.txt"}, {"offset", 0}, {"data", chunk["data"]}, {"sha256", chunk["sha256"]}},
+       {"C:\\Work"}},
+      {"file.stat", {{"path", "sub/b.txt"}}, {"C:\\Work", "C:\\Work\\sub"}},
+      {"file.write",
+       {{"path", "sub/new.txt"},
+        {"offset", 0},
+        {"data", chunk["data"]},
+        {"sha256", chunk["sha256"]}},
+       {"C:\\Work", "C:\\Work\\sub"}},
+  };
+  for (const auto& c : cases) {
+    pins.clear();
+    EXPECT_EQ(codeOf(exec(c.action, c.args)), "ok") << c.action << " " << c.args.dump();
+    EXPECT_EQ(pins, c.pins) << c.action << " " << c.args.dump();
+  }
+  EXPECT_EQ(fs.content("C:\\Work\\new.txt"), "xyz");
+  EXPECT_EQ(fs.content("C:\\Work\\sub\\new.txt"), "xyz");
+}
+
 TEST_F(Commands, PageSizeIsThirtyByDefaultAndAtMostTwoHundred) {
   fs.mkdir("C:\\Work\\many");
   fs.addFiles("C:\\Work\\many", 250);
