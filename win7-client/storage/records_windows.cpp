@@ -65,10 +65,26 @@ bool replace(const fs::path& from, const fs::path& to) {
   return true;
 }
 
+// Wine's DPAPI opens the enhanced RSA provider for every call and loads its
+// module again each time, which took six of a seal's seven milliseconds; a
+// context held for the life of the process keeps the module loaded. Windows
+// seals through LSA, where the held context costs nothing.
+void keepProviderLoaded() {
+  static const HCRYPTPROV held = [] {
+    HCRYPTPROV provider = 0;
+    if (!CryptAcquireContextW(&provider, nullptr, MS_ENHANCED_PROV_W, PROV_RSA_FULL,
+                              CRYPT_VERIFYCONTEXT))
+      provider = 0;
+    return provider;
+  }();
+  (void)held;
+}
+
 }  // namespace
 
 Result<std::string> protect(std::string_view data, bool unseal) {
   if (data.size() > MAXDWORD) return fail(std::string(message::kDpapiFailed));
+  keepProviderLoaded();
   DATA_BLOB in{static_cast<DWORD>(data.size()),
                data.empty() ? nullptr : reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
   DATA_BLOB out{};
