@@ -1,10 +1,13 @@
 """Whole-program benchmarks a user would quote, each against a reference measured in the same run:
-start to first paint under Wine, idle memory, the relay's round trip and SHA-256 throughput.
+start to first paint under Wine, idle memory, the relay's round trip at rest and beside a busy core,
+4 MiB transfers through the relay, the file listing and SHA-256 throughput.
 Writes the table to build/bench/summary.md (the samples to whole-program.json beside it) and prints it.
 
-    whole_program.py [--runs N]     (./dev bench runs it after the in-process benchmarks)
+    whole_program.py [--runs N] [--only GROUP[,GROUP]]     (./dev bench runs it after the
+    in-process benchmarks; GROUP: start, relay, transfer, listing, sha256)
 """
 import argparse
+import contextlib
 import json
 import os
 import pathlib
@@ -21,7 +24,10 @@ os.environ["VELKORAN_FORCE_XVFB"] = "1"  # the same private display for every fi
 from isolation import can_isolate, own_network  # noqa: E402
 from service_accounts import stored_session  # noqa: E402
 from wine_harness import (BIN, BUILD, CLIENT_EXE, MAIN_WINDOW_CLASS, SERVICE_PORT,  # noqa: E402
-                          Display, Profile, Wine, start_service, wait_for, windows_path)
+                          Desktop, Display, Profile, Wine, start_service, wait_for, windows_path)
+from test_files import SHARED, choose  # noqa: E402
+from devservice.receipts import FileCommandError  # noqa: E402
+from window_person import TAB_FILES, click, control, pair  # noqa: E402
 
 BARE_WINDOW = BIN / "bare_window.exe"
 BARE_CLASS = "VelkoranBenchBareWindow"
@@ -38,6 +44,10 @@ STATUS_PER_CLIENT = 3
 # back to back would time a different thing.
 ROUND_PAUSE = 1.0
 MIB = 1024 * 1024
+GROUPS = ("start", "relay", "transfer", "listing", "sha256")
+FILES_READ, FILES_WRITE = 261, 262
+TRANSFER_BYTES = 4 * MIB
+CHUNK = 4096
 
 
 def spread(values):
@@ -125,12 +135,34 @@ def private_working_set(exe):
     return int(fields["Anonymous"].split()[0]) * 1024
 
 
+@contextlib.contextmanager
+def busy_core():
+    """A busy loop pinned to the first CPU for as long as the block runs: the client and its
+    reference then share the machine with a program that never sleeps."""
+    spin = subprocess.Popen(["taskset", "-c", "0", "/usr/bin/python3", "-c", "while True: pass"])
+    try:
+        time.sleep(0.5)  # scheduled and spinning before the first round
+        yield
+    finally:
+        spin.kill()
+        spin.wait()
+
+
+def status_trip(service, device):
+    """One status command's round trip as the stand-in timed it: from just before the command is
+    sent to the arrival of the completed state."""
+    job = service.relay_status(device)
+    if job["state"] != "completed":
+        raise RuntimeError(f"status: {job['states']}")
+    done = next(s for s in job["states"] if s["state"] == "completed")
+    return done["time"] - job["sent"]
+
+
 def idle_client_and_relay(wine, service, runs):
     """Per run: a signed-in client with status allowed and the bare window kept open; both are
     read IDLE_SECONDS after the relay session is ready, then the stand-in asks for status
-    STATUS_PER_CLIENT times. Round trips are the stand-in's own times: from just before the
-    command is sent to the arrival of the completed state."""
-    bare, client, trips = [], [], []
+    STATUS_PER_CLIENT times at rest and as often again beside a busy core."""
+    bare, client, trips, busy_trips = [], [], [], []
     service.reset()
     for i in range(runs):
         profile = Profile(wine, f"bench-idle-{i}")
@@ -145,14 +177,88 @@ def idle_client_and_relay(wine, service, runs):
                            private=private_working_set(CLIENT_EXE)))
         for _ in range(STATUS_PER_CLIENT):
             time.sleep(ROUND_PAUSE)
-            job = service.relay_status(device)
-            if job["state"] != "completed":
-                raise RuntimeError(f"status: {job['states']}")
-            done = next(s for s in job["states"] if s["state"] == "completed")
-            trips.append(done["time"] - job["sent"])
+            trips.append(status_trip(service, device))
+        with busy_core():
+            for _ in range(STATUS_PER_CLIENT):
+                time.sleep(ROUND_PAUSE)
+                busy_trips.append(status_trip(service, device))
         wine.kill_all()
     command = service.relay_frames(direction="out", type="command")[-1]["text"]
-    return bare, client, trips, command
+    return bare, client, trips, busy_trips, command
+
+
+def chunk_trips(service, session, known, action):
+    """The round trips of the `action` jobs of a session that are not in `known`, as the stand-in
+    timed them (sent to completed)."""
+    trips = []
+    for job in service.relay_jobs(session=session):
+        if job["job_id"] in known or not job["command"]:
+            continue
+        text = json.loads(job["command"]["text"])
+        if text.get("action") != action:
+            continue
+        done = [s for s in job["states"] if s["state"] == "completed"]
+        if not done:
+            raise RuntimeError(f"{action}: {job['states']}")
+        trips.append(done[0]["time"] - job["sent"])
+    return trips
+
+
+def transfers(wine, service):
+    """One paired client with a granted folder that may be read and written: 4 MiB downloaded
+    and 4 MiB uploaded in 4,096-byte chunks, and as many status commands as either has chunks,
+    one after another as a peer sends them. Returns the round trips of each."""
+    service.reset()
+    wine.kill_all()
+    user = "benchfiles"
+    profile = Profile(wine, "bench-transfer")
+    device = stored_session(wine, profile, service, user, allow_status=True)
+    wine.seal(profile.profile_dir / "desktop-permissions.dpapi",
+              {"device_id": device, "grants": {"files_read": True, "files_write": True}})
+    shared = wine.desktop_folder / SHARED
+    if shared.exists():
+        for entry in shared.iterdir():
+            entry.unlink()
+    shared.mkdir(parents=True, exist_ok=True)
+    desktop = Desktop(wine)
+    wine.start(profile)
+    desktop.wait_main_window()
+    pair(desktop, service, user)
+    click(desktop, TAB_FILES)
+    choose(desktop, "v", "Return")
+    for box in (FILES_READ, FILES_WRITE):
+        desktop.wait_controls(lambda m, cs: control(cs, box)["checked"], f"box {box} ticked")
+    session = service.relay_wait_session(device, timeout=90)["id"]
+    # The self-check opens the file commands' gate a moment after start-up.
+    root = wait_for(lambda: _root_or_none(service, device), 60, interval=0.5, what="the granted root")
+
+    chunks = TRANSFER_BYTES // CHUNK
+    status = [status_trip(service, device) for _ in range(chunks)]
+
+    content = os.urandom(TRANSFER_BYTES)
+    (shared / "down.bin").write_bytes(content)
+    known = {j["job_id"] for j in service.relay_jobs(session=session)}
+    if service.read_file(device, root, "down.bin") != content:
+        raise RuntimeError("the download differs from the file")
+    down = chunk_trips(service, session, known, "file.read")
+
+    known = {j["job_id"] for j in service.relay_jobs(session=session)}
+    service.upload_file(device, root, "up.bin", content)
+    if (shared / "up.bin").read_bytes() != content:
+        raise RuntimeError("the upload differs from the content sent")
+    up = chunk_trips(service, session, known, "file.write")
+    wine.kill_all()
+    if len(down) != chunks or len(up) != chunks:
+        raise RuntimeError(f"{len(down)} reads and {len(up)} writes, not {chunks} each")
+    return status, down, up
+
+
+def _root_or_none(service, device):
+    try:
+        [root] = service.relay_file(device, "file.resources", {})["resources"]
+        return root["id"]
+    except FileCommandError:
+        return None
 
 
 def bare_echo(wine, payload, count):
@@ -231,58 +337,85 @@ def file_listing(wine, runs):
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--only", default=",".join(GROUPS),
+                        help=f"comma-separated groups of figures to measure: {', '.join(GROUPS)}")
     args = parser.parse_args()
+    only = set(args.only.split(","))
+    if not only <= set(GROUPS):
+        parser.error(f"unknown groups: {', '.join(sorted(only - set(GROUPS)))}")
     OUT.mkdir(parents=True, exist_ok=True)
     # Its own loopback, so that a test run or `./dev run` beside it keeps port 8787.
     if can_isolate():
         own_network()
 
     figures = []
-    ref_mb, subj_mb = sha256_throughput(max(args.runs, 10), 64 * MIB)
-    read_ref_mb, read_subj_mb = sha256_throughput(max(args.runs, 10), 32 * MIB, "--read")
+    if "sha256" in only:
+        ref_mb, subj_mb = sha256_throughput(max(args.runs, 10), 64 * MIB)
+        read_ref_mb, read_subj_mb = sha256_throughput(max(args.runs, 10), 32 * MIB, "--read")
     service = stand_in()
     display = Display()
     try:
         wine = Wine(PREFIX, display)
-        bare, client = start_to_first_paint(wine, args.runs)
-        figures.append(Figure("Start to first paint (fresh profile)", "bare window", "client", "s",
-                              bare, client, ("≤ 1.3×", lambda r, _: r <= 1.3)))
-        bare_mem, client_mem, trips, command = idle_client_and_relay(wine, service, args.runs)
-        figures.append(Figure(f"Private working set {IDLE_SECONDS} s after sign-in", "bare window",
-                              "client", "MiB", [m["private"] for m in bare_mem],
-                              [m["private"] for m in client_mem],
-                              ("client ≤ 15 MiB", lambda _, m: m <= 15), scale=1 / MIB))
-        figures.append(Figure("Peak working set, same moment", "bare window", "client", "MiB",
-                              [m["peak_working_set"] for m in bare_mem],
-                              [m["peak_working_set"] for m in client_mem],
-                              None, scale=1 / MIB))
-        echo = bare_echo(wine, command, len(trips))
-        figures.append(Figure("Relay round trip (status → completed)", "bare ws echo", "client",
-                              "ms", echo, trips, ("≤ 2×", lambda r, _: r <= 2), scale=1000))
-        listing = file_listing(wine, max(3, args.runs // 2))
-        small, large = (listing[n] for n in LISTING_SIZES)
-        figures.append(Figure(f"file.list first page, {large['entries']:,} entries", "bare FindFirstFileW",
-                              "engine", "s", large["bare"], large["first_page"],
-                              ("first page ≤ 1 s", lambda _, s: s <= 1)))
-        figures.append(Figure(f"file.list whole walk, {large['entries']:,} entries "
-                              f"({large['pages']} pages)", "bare FindFirstFileW", "engine", "s",
-                              large["bare"], large["walk"], None))
-        # Linear growth would be as many times the small walk as the folder is larger.
-        figures.append(Figure(f"Walk growth {small['entries']:,} → {large['entries']:,} entries",
-                              "walk of the small folder", "walk of the large folder", "s",
-                              small["walk"], large["walk"],
-                              (f"linear: ≤ {large['entries'] // small['entries']}×",
-                               lambda r, _: r <= large["entries"] / small["entries"])))
+        if "start" in only:
+            bare, client = start_to_first_paint(wine, args.runs)
+            figures.append(Figure("Start to first paint (fresh profile)", "bare window", "client",
+                                  "s", bare, client, ("≤ 1.3×", lambda r, _: r <= 1.3)))
+        if "relay" in only:
+            bare_mem, client_mem, trips, busy_trips, command = idle_client_and_relay(
+                wine, service, args.runs)
+            figures.append(Figure(f"Private working set {IDLE_SECONDS} s after sign-in",
+                                  "bare window", "client", "MiB", [m["private"] for m in bare_mem],
+                                  [m["private"] for m in client_mem],
+                                  ("client ≤ 15 MiB", lambda _, m: m <= 15), scale=1 / MIB))
+            figures.append(Figure("Peak working set, same moment", "bare window", "client", "MiB",
+                                  [m["peak_working_set"] for m in bare_mem],
+                                  [m["peak_working_set"] for m in client_mem],
+                                  None, scale=1 / MIB))
+            echo = bare_echo(wine, command, len(trips))
+            with busy_core():
+                busy_echo = bare_echo(wine, command, len(busy_trips))
+            figures.append(Figure("Relay round trip at rest (status → completed)", "bare ws echo",
+                                  "client", "ms", echo, trips, ("≤ 2×", lambda r, _: r <= 2),
+                                  scale=1000))
+            figures.append(Figure("Relay round trip beside a busy core (status → completed)",
+                                  "bare ws echo", "client", "ms", busy_echo, busy_trips,
+                                  ("≤ 2×", lambda r, _: r <= 2), scale=1000))
+        if "transfer" in only:
+            status, down, up = transfers(wine, service)
+            for name, trips in (("download", down), ("upload", up)):
+                figures.append(Figure(
+                    f"{TRANSFER_BYTES // MIB} MiB {name} through the relay ({len(trips)} chunks; "
+                    f"{TRANSFER_BYTES / MIB / sum(trips):.2f} MiB/s)",
+                    f"{len(status)} status commands", f"{len(trips)} chunks", "s", [sum(status)],
+                    [sum(trips)], ("≤ 1.5×", lambda r, _: r <= 1.5)))
+                figures.append(Figure(f"One {name} chunk's round trip", "status command",
+                                      "chunk", "ms", status, trips, None, scale=1000))
+        if "listing" in only:
+            listing = file_listing(wine, max(3, args.runs // 2))
+            small, large = (listing[n] for n in LISTING_SIZES)
+            figures.append(Figure(f"file.list first page, {large['entries']:,} entries",
+                                  "bare FindFirstFileW", "engine", "s", large["bare"],
+                                  large["first_page"], ("first page ≤ 1 s", lambda _, s: s <= 1)))
+            figures.append(Figure(f"file.list whole walk, {large['entries']:,} entries "
+                                  f"({large['pages']} pages)", "bare FindFirstFileW", "engine", "s",
+                                  large["bare"], large["walk"], None))
+            # Linear growth would be as many times the small walk as the folder is larger.
+            figures.append(Figure(f"Walk growth {small['entries']:,} → {large['entries']:,} entries",
+                                  "walk of the small folder", "walk of the large folder", "s",
+                                  small["walk"], large["walk"],
+                                  (f"linear: ≤ {large['entries'] // small['entries']}×",
+                                   lambda r, _: r <= large["entries"] / small["entries"])))
     finally:
         if "wine" in locals():
             wine.kill_all(restart=False)
         display.close()
         service.stop()
-    figures.append(Figure("SHA-256 of 64 MiB (throughput)", "sha256sum", "protocol::Hash", "MiB/s",
-                          ref_mb, subj_mb, ("≥ 0.9×", lambda r, _: r >= 0.9)))
-    figures.append(Figure("SHA-256 of a 32 MiB file read in pieces (archive, inventory)", "sha256sum",
-                          "read + protocol::Hasher", "MiB/s", read_ref_mb, read_subj_mb,
-                          ("≥ 0.9×", lambda r, _: r >= 0.9)))
+    if "sha256" in only:
+        figures.append(Figure("SHA-256 of 64 MiB (throughput)", "sha256sum", "protocol::Hash",
+                              "MiB/s", ref_mb, subj_mb, ("≥ 0.9×", lambda r, _: r >= 0.9)))
+        figures.append(Figure("SHA-256 of a 32 MiB file read in pieces (archive, inventory)",
+                              "sha256sum", "read + protocol::Hasher", "MiB/s", read_ref_mb,
+                              read_subj_mb, ("≥ 0.9×", lambda r, _: r >= 0.9)))
 
     (OUT / "whole-program.json").write_text(json.dumps(
         [{"figure": f.name, "unit": f.unit, "reference": f.ref, "subject": f.subj} for f in figures],
