@@ -43,6 +43,7 @@ STATUS_PER_CLIENT = 3
 # under Wine a thread woken from a wait answers far later than one still running, so rounds sent
 # back to back would time a different thing.
 ROUND_PAUSE = 1.0
+QUIET = 0.2  # after each send at rest, before the job is asked for
 MIB = 1024 * 1024
 GROUPS = ("start", "relay", "transfer", "listing", "sha256")
 FILES_READ, FILES_WRITE = 261, 262
@@ -148,10 +149,17 @@ def busy_core():
         spin.wait()
 
 
-def status_trip(service, device):
+def status_trip(service, device, quiet=0.0):
     """One status command's round trip as the stand-in timed it: from just before the command is
-    sent to the arrival of the completed state."""
-    job = service.relay_status(device)
+    sent to the arrival of the completed state. With `quiet`, nobody asks the stand-in for the job
+    until that many seconds after the send, as nobody asks the echo peer: polling while the client
+    answers would take the CPU from it on a machine of two cores."""
+    session = service.relay_wait_session(device)["id"]
+    job_id = service.relay_command(session)["frame"]["job_id"]
+    time.sleep(quiet)
+    job = wait_for(lambda: next((j for j in service.relay_jobs(session=session, job_id=job_id)
+                                 if j["state"] in ("completed", "failed", "unknown")), None),
+                   30, interval=0.02, what=f"job {job_id}")
     if job["state"] != "completed":
         raise RuntimeError(f"status: {job['states']}")
     done = next(s for s in job["states"] if s["state"] == "completed")
@@ -177,11 +185,11 @@ def idle_client_and_relay(wine, service, runs):
                            private=private_working_set(CLIENT_EXE)))
         for _ in range(STATUS_PER_CLIENT):
             time.sleep(ROUND_PAUSE)
-            trips.append(status_trip(service, device))
+            trips.append(status_trip(service, device, QUIET))
         with busy_core():
             for _ in range(STATUS_PER_CLIENT):
                 time.sleep(ROUND_PAUSE)
-                busy_trips.append(status_trip(service, device))
+                busy_trips.append(status_trip(service, device, QUIET))
         wine.kill_all()
     command = service.relay_frames(direction="out", type="command")[-1]["text"]
     return bare, client, trips, busy_trips, command
