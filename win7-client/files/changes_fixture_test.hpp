@@ -60,6 +60,7 @@ class FileChanges : public ::testing::Test {
   static constexpr const char* kProfile = "C:\\Work\\AppData\\Velkoran";
   static constexpr const char* kProgram = "C:\\Program Files\\Velkoran";
   static constexpr const char* kTrash = "C:\\Work\\.velkoran-trash";
+  static constexpr const char* kScope = "C:\\Profile|dev-0123456789abcdef";
 
   FileChanges() {
     fs.addFile(std::string(kProfile) + "\\keys.dpapi", "sealed");
@@ -83,6 +84,9 @@ class FileChanges : public ::testing::Test {
   void freshStore() {
     store = std::make_unique<FileStore>();
     wireNativeGuard(*store, guard);
+    listings.clear();
+    store->Listings = &listings;
+    store->ListingScope = kScope;
     store->Roots = roots;
     store->Allowed = [this](std::string_view category) {
       return allowed.contains(std::string(category));
@@ -161,6 +165,7 @@ class FileChanges : public ::testing::Test {
   }
 
   FakeVolume fs;
+  ListingCache listings{fs};
   NativeGuard guard{fs, {kProfile, kProgram}};
   std::vector<FileRoot> roots;
   FileRoot work;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -78,7 +79,6 @@ class Command {
 
  private:
   struct TreeCopy;
-  struct TreeSearch;
 
   // entry.cpp
   Status outsideTrash(const std::string& nativePath) const;
@@ -89,6 +89,9 @@ class Command {
   }
 
   // reading.cpp
+  ListingKey listingKey(const std::string& folder) const;
+  // The folder's entries sorted by name: kept from an earlier page, or read.
+  Result<std::shared_ptr<const FolderListing>> folderEntries(const std::string& target);
   Result<json::Value> listing(const std::string& target);
   Result<json::Value> hash(const std::string& target, const EntryInfo& status);
   Result<json::Value> read(const std::string& target, const EntryInfo& status);
@@ -109,8 +112,10 @@ class Command {
   Status copyTreeFile(const std::string& from, const std::string& into,
                       const std::string& relative, const EntryInfo& status, TreeCopy& copy);
   Result<json::Value> searchTree(const std::string& start);
+  // Every entry below the folder a search can show: kept, or walked.
+  Result<std::shared_ptr<const TreeWalk>> treeWalk(const std::string& start);
   Status searchLevel(const std::string& folder, const std::string& relative, int depth,
-                     TreeSearch& search);
+                     TreeWalk& walk);
 
   FileStore& store_;
   std::string_view action_;

@@ -110,6 +110,11 @@ std::size_t compactSize(const json::Value& value) {
 
 namespace {
 
+bool onlyReads(std::string_view action) {
+  return action == "file.list" || action == "file.search" || action == "file.stat" ||
+         action == "file.hash" || action == "file.read";
+}
+
 // `arguments` is the text `args` was read from, or the one they are sent and
 // journaled as: its length counts against the command's limit.
 Result<json::Value> runRead(FileStore& store, std::string_view action, const FileArgs& args,
@@ -133,7 +138,11 @@ Result<json::Value> runRead(FileStore& store, std::string_view action, const Fil
   if (!store.Pin || !store.Open || !store.Move || !store.Leaf || !store.List ||
       !store.MakeDirectory || !store.RemoveFile)
     return refuse(message::kGuardUnavailable);
-  return detail::Command(store, action, args, commandId).dispatch();
+  auto result = detail::Command(store, action, args, commandId).dispatch();
+  // The system tells a watch of a change in its own time (Wine a moment
+  // later): what this command changed must not wait for that.
+  if (store.Listings && !onlyReads(action)) store.Listings->clear();
+  return result;
 }
 
 }  // namespace

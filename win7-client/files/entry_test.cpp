@@ -41,6 +41,7 @@ class Commands : public ::testing::Test {
     fs.addFile(std::string(kProgram) + "\\velkoran.exe", "MZ");
     fs.mkdir("C:\\Other");
     wireNativeGuard(store, guard);
+    store.Listings = &listings;
     store.Allowed = [this](std::string_view category) {
       return allowed.contains(std::string(category));
     };
@@ -75,6 +76,7 @@ class Commands : public ::testing::Test {
   std::string versionOf(std::string_view path) { return fileVersion(fs.entryStatus(path).value()); }
 
   FakeVolume fs;
+  ListingCache listings{fs};
   NativeGuard guard{fs, {kProfile, kProgram}};
   FileStore store;
   std::set<std::string> allowed{"files_read", "files_write"};

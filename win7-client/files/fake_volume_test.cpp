@@ -84,9 +84,19 @@ std::shared_ptr<FakeVolume::Node> FakeVolume::make(std::string_view path, Kind k
 
 // A folder's write time moves whenever an entry is added, removed or renamed in it.
 void FakeVolume::touchParent(std::string_view path) {
+  notify(path);
   const auto parent = entries_.find(key(files::parentNativePath(path)));
   if (parent != entries_.end() && key(parent->second->path) != key(path))
     parent->second->lastWrite = clock_ += 10'000'000;
+}
+
+void FakeVolume::notify(std::string_view changedPath) {
+  const auto changed = key(changedPath);
+  const auto parent = key(files::parentNativePath(changed));
+  for (auto& [handle, watch] : watches_)
+    if (parent == watch.directory ||
+        (watch.subtree && changed.starts_with(watch.directory + "\\")))
+      watch.fired = true;
 }
 
 void FakeVolume::mkdir(std::string_view path) {
@@ -116,6 +126,7 @@ void FakeVolume::addHardLink(std::string_view existing, std::string_view link) {
   if (entries_.contains(key(clean))) throw std::logic_error("fake volume: exists: " + clean);
   ++node->links;
   entries_[key(clean)] = node;
+  notify(clean);
 }
 
 void FakeVolume::addShortName(std::string_view shortPath, std::string_view longPath) {
@@ -128,12 +139,14 @@ void FakeVolume::addDevice(std::string_view path) {
 
 void FakeVolume::setReadOnly(std::string_view path, bool readOnly) {
   nodeAt(path)->readOnly = readOnly;
+  notify(path);
 }
 
 void FakeVolume::setContent(std::string_view path, std::string_view content) {
   auto node = nodeAt(path);
   node->data = content;
   node->lastWrite = clock_ += 10'000'000;
+  notify(path);
 }
 
 void FakeVolume::replaceKeepingVersion(std::string_view path, std::string_view content) {
@@ -144,6 +157,7 @@ void FakeVolume::replaceKeepingVersion(std::string_view path, std::string_view c
   node->index = nextIndex_++;
   node->data = content;
   entries_[key(old->path)] = std::move(node);
+  notify(path);
 }
 
 void FakeVolume::breakInformation(std::string_view path) {
@@ -170,6 +184,7 @@ void FakeVolume::addFiles(std::string_view directory, std::size_t count, std::st
     node->lastWrite = clock_ += 10'000'000;
     auto& slot = entries_[base + lowerPrefix + number];
     if (slot) throw std::logic_error("fake volume: exists: " + node->path);
+    notify(node->path);
     slot = std::move(node);
   }
 }
@@ -556,6 +571,7 @@ Result<std::size_t> FakeVolume::write(NativeHandle handle, std::span<const std::
     data[open.position + i] = static_cast<char>(std::to_integer<unsigned char>(bytes[i]));
   open.position += bytes.size();
   open.node->lastWrite = clock_ += 10'000'000;
+  notify(open.node->path);
   return bytes.size();
 }
 
@@ -611,6 +627,25 @@ Status FakeVolume::removeDirectory(std::string_view path) {
   entries_.erase(key(node->path));
   touchParent(node->path);
   return {};
+}
+
+Result<NativeHandle> FakeVolume::watch(std::string_view directory, bool subtree) {
+  if (!failNextWatch.empty()) return sysError(std::exchange(failNextWatch, {}));
+  const auto node = find(directory, true);
+  if (!node) return sysError(kNotFoundPath, ErrorKind::kNotFound);
+  if (node->kind != Kind::kDirectory) return sysError(kNotADirectory);
+  watches_[nextHandle_] = {key(node->path), subtree, false};
+  return nextHandle_++;
+}
+
+bool FakeVolume::changed(NativeHandle watch) {
+  const auto it = watches_.find(watch);
+  if (it == watches_.end()) throw std::logic_error("fake volume: no such watch");
+  return it->second.fired;
+}
+
+void FakeVolume::unwatch(NativeHandle watch) {
+  if (!watches_.erase(watch)) ++badCloses;
 }
 
 }  // namespace velkoran::files

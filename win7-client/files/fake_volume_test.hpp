@@ -87,8 +87,9 @@ class FakeVolume final : public files::Volume {
   std::vector<std::string> renames;  // "from -> to" of every rename that took place
   int badCloses = 0;                 // closes of a handle that was not open
   std::vector<std::string> flushed;  // final display path of every handle flushed, in order
-  // The next write, flush or folder creation fails with this text, once.
-  std::string failNextWrite, failNextFlush, failNextCreate;
+  // The next write, flush, folder creation or watch fails with this text, once.
+  std::string failNextWrite, failNextFlush, failNextCreate, failNextWatch;
+  std::size_t openWatches() const { return watches_.size(); }
 
   // files::Volume
   Result<std::string> fullPath(std::string_view path) override;
@@ -110,6 +111,11 @@ class FakeVolume final : public files::Volume {
   Status removeFile(std::string_view path) override;
   Status removeDirectory(std::string_view path) override;
   void close(files::NativeHandle handle) override;
+  // Told at once of every change, as Windows tells its watches before the
+  // changing call returns.
+  Result<files::NativeHandle> watch(std::string_view directory, bool subtree) override;
+  bool changed(files::NativeHandle watch) override;
+  void unwatch(files::NativeHandle watch) override;
 
  private:
   enum class Kind { kDirectory, kFile, kJunction, kSymlink, kDevice };
@@ -131,6 +137,11 @@ class FakeVolume final : public files::Volume {
     std::uint32_t serial = 0;
     std::string share;  // "\\server\share" for a network drive
   };
+  struct Watch {
+    std::string directory;  // folded
+    bool subtree = false;
+    bool fired = false;
+  };
   struct Handle {
     std::shared_ptr<Node> node;
     std::uint32_t access = 0;
@@ -151,12 +162,14 @@ class FakeVolume final : public files::Volume {
   files::EntryInfo infoOf(const Node& node) const;
   void moveTree(std::string from, std::string to);
   void touchParent(std::string_view path);
+  void notify(std::string_view changedPath);
   void countRead();
 
   std::map<std::string, std::shared_ptr<Node>> entries_;  // by folded path
   std::map<std::string, Drive> drives_;                   // by lower-case "c:"
   std::map<std::string, std::string> shortNames_;         // folded short path -> long path
   std::map<files::NativeHandle, Handle> handles_;
+  std::map<files::NativeHandle, Watch> watches_;
   files::NativeHandle nextHandle_ = 0x100;
   std::uint64_t nextIndex_ = 0x0001000000000010ULL;
   std::int64_t clock_ = 133'000'000'000'000'000;  // 2022, in file-time ticks

@@ -52,33 +52,57 @@ Result<StreamedBytes> streamBytes(OpenFile& from, OpenFile* into) {
   return copied;
 }
 
+ListingKey Command::listingKey(const std::string& folder) const {
+  const FileRoot* root = store_.root(args_.Resource);
+  return {store_.ListingScope, args_.Resource, root ? root->Path : std::string(), folder};
+}
+
+Result<std::shared_ptr<const FolderListing>> Command::folderEntries(const std::string& target) {
+  ListingCache* const cache = store_.Listings;
+  std::optional<EntryInfo> folder;  // set when what is read can be kept
+  if (cache)
+    if (auto status = store_.Leaf(target)) folder = *status;
+  if (folder)
+    if (auto kept = cache->folder(listingKey(target), *folder)) return kept;
+  auto watch = folder ? cache->watch(target, false) : VolumeWatch();
+  auto entries = store_.List(target, kMaxListedEntries + 1);
+  if (!entries) return std::unexpected(entries.error());
+  std::ranges::sort(*entries, {}, &DirectoryEntry::name);
+  auto listing = std::make_shared<const FolderListing>(std::move(*entries));
+  if (folder && listing->size() <= kMaxListedEntries)
+    cache->keep(listingKey(target), *folder, std::move(watch), listing);
+  return listing;
+}
+
 Result<json::Value> Command::listing(const std::string& target) {
   if (auto held = pins_.hold(store_.Pin(target)); !held) return std::unexpected(held.error());
   if (auto outside = outsideTrash(target); !outside) return std::unexpected(outside.error());
-  auto entries = store_.List(target, kMaxListedEntries + 1);
-  if (!entries) return std::unexpected(entries.error());
-  if (entries->size() > kMaxListedEntries) return refuse(message::kNarrowerSelection);
-  std::ranges::sort(*entries, {}, &DirectoryEntry::name);
+  const auto listed = folderEntries(target);
+  if (!listed) return std::unexpected(listed.error());
+  const FolderListing& entries = **listed;
+  if (entries.size() > kMaxListedEntries) return refuse(message::kNarrowerSelection);
   const std::int64_t pageSize = args_.Limit == 0 ? kDefaultPageSize : args_.Limit;
   if (pageSize < 1 || pageSize > kMaxPageSize) return refuse(message::kInvalidLimit);
 
   const auto query = base::toLower(args_.Query);
   Page page(pageSize);
-  for (const auto& entry : *entries) {
-    if (entry.name <= args_.After) continue;
-    const auto lower = base::toLower(entry.name);
+  // The query is the cheap test, so it comes before the entry is looked at on disk.
+  for (auto entry = std::ranges::upper_bound(entries, args_.After, {}, &DirectoryEntry::name);
+       entry != entries.end(); ++entry) {
+    const auto lower = base::toLower(entry->name);
     if (lower.starts_with(kTrashName)) continue;
-    const auto relative = args_.Path.empty() ? entry.name : args_.Path + "/" + entry.name;
-    const auto resolved = store_.resolve(args_.Resource, relative);
-    if (!resolved || !store_.Leaf(*resolved)) continue;
     if (!query.empty() && lower.find(query) == std::string::npos) continue;
-    const bool directory = entry.info.directory();
-    json::Value item{{"name", entry.name},
+    const auto relative = args_.Path.empty() ? entry->name : args_.Path + "/" + entry->name;
+    // The root was checked under the pin dispatch() holds.
+    const auto resolved = store_.resolve(args_.Resource, relative, true);
+    if (!resolved || !store_.Leaf(*resolved)) continue;
+    const bool directory = entry->info.directory();
+    json::Value item{{"name", entry->name},
                      {"path", relative},
                      {"directory", directory},
-                     {"size", directory ? 0 : entry.info.size},
-                     {"version", fileVersion(entry.info)}};
-    if (!page.add(std::move(item), entry.name)) break;
+                     {"size", directory ? 0 : entry->info.size},
+                     {"version", fileVersion(entry->info)}};
+    if (!page.add(std::move(item), entry->name)) break;
   }
   return std::move(page).result();
 }

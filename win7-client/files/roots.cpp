@@ -44,11 +44,12 @@ const FileRoot* FileStore::root(std::string_view resource) const {
   return nullptr;
 }
 
-Result<std::string> FileStore::resolve(std::string_view resource, std::string_view path) const {
+Result<std::string> FileStore::resolve(std::string_view resource, std::string_view path,
+                                      bool rootHeld) const {
   if (auto valid = relativeFilePath(path); !valid) return std::unexpected(valid.error());
   const FileRoot* root = this->root(resource);
   if (!root) return refuse(message::kResourceNotGranted);
-  if (ValidateRoot)
+  if (ValidateRoot && !rootHeld)
     if (auto valid = ValidateRoot(*root); !valid) return std::unexpected(valid.error());
   std::string native = root->Path;
   if (!path.empty()) {

@@ -13,6 +13,7 @@
 #include "security/core/error.hpp"
 #include "security/core/record.hpp"
 #include "win7-client/files/guard.hpp"
+#include "win7-client/files/listing_cache.hpp"
 #include "win7-client/files/volume.hpp"
 
 namespace velkoran::files {
@@ -122,6 +123,10 @@ struct FileStore {
   std::function<Status(std::string_view path)> RemoveFile;
   std::function<Status(std::string_view trashId, const TrashRecord& record)> SaveTrash;
   std::function<Result<TrashRecord>(std::string_view trashId)> LoadTrash;
+  // Listings kept between pages (none: every page reads its folder afresh)
+  // and what they are read for: the account store and device session.
+  ListingCache* Listings = nullptr;
+  std::string ListingScope;
   // Told right after each step that leaves something on disk, by its name
   // ("trash.record-saved"); crash tests end the process there.
   std::function<void(std::string_view step)> Reached;
@@ -129,7 +134,10 @@ struct FileStore {
   // The granted root with this identifier, or null.
   const FileRoot* root(std::string_view resource) const;
   // The native path of `path` (relative) inside the root named `resource`.
-  Result<std::string> resolve(std::string_view resource, std::string_view path) const;
+  // The root's anchor is checked again unless `rootHeld`: checked under a pin
+  // the caller still holds, so that it cannot have changed.
+  Result<std::string> resolve(std::string_view resource, std::string_view path,
+                              bool rootHeld = false) const;
   // Pins the directory that contains the native path.
   Result<Pins> pinParent(std::string_view nativePath) const;
 };

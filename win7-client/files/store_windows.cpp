@@ -1,5 +1,7 @@
 #include "win7-client/files/store_windows.hpp"
 
+#include <chrono>
+#include <mutex>
 #include <string>
 
 #include "crash_stops.hpp"
@@ -36,6 +38,32 @@ std::filesystem::path trashRecord(const std::filesystem::path& accountRoot,
   return accountRoot / storage::kFileTrashDir / base::toPath(std::string(trashId) + ".dpapi");
 }
 
+// Kept for the process's whole life: the timer that drops idle listings may
+// still run while statics are destroyed at exit.
+ListingCache& listingCache() {
+  static auto* const cache = new ListingCache(windowsVolume());
+  return *cache;
+}
+
+// A kept listing holds a watch, and so its folder, open: it is let go once
+// nobody has paged through it for this long.
+constexpr auto kListingIdle = std::chrono::seconds(30);
+constexpr DWORD kIdleCheckMs = 10000;
+
+void CALLBACK dropIdleListings(void*, BOOLEAN) {
+  listingCache().dropUnusedSince(ListingCache::Clock::now() - kListingIdle);
+}
+
+ListingCache& watchedListingCache() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    HANDLE timer = nullptr;
+    CreateTimerQueueTimer(&timer, nullptr, dropIdleListings, nullptr, kIdleCheckMs, kIdleCheckMs,
+                          WT_EXECUTEDEFAULT);
+  });
+  return listingCache();
+}
+
 std::vector<files::FileRoot> loadRoots(service::Client& client,
                                        const std::filesystem::path& accountRoot) {
   return files::grantedRoots(loadRootsRecord(accountRoot), client.session().deviceId);
@@ -53,6 +81,8 @@ std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
                                                    const std::filesystem::path& accountRoot) {
   auto store = std::make_unique<files::FileStore>();
   store->Roots = loadRoots(client, accountRoot);
+  store->Listings = &watchedListingCache();
+  store->ListingScope = base::fromPath(accountRoot) + "|" + client.session().deviceId;
   store->Allowed = [&client](std::string_view category) {
     const auto grants = client.desktopGrants();
     const auto found = grants.find(std::string(category));
@@ -73,8 +103,13 @@ std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
   return store;
 }
 
+void forgetListings() {
+  listingCache().clear();
+}
+
 Status saveFileRoots(service::Client& client, const std::filesystem::path& accountRoot,
                      const std::vector<files::FileRoot>& roots) {
+  forgetListings();
   return storage::saveRecord(rootsRecord(accountRoot),
                              files::RootsRecord{client.session().deviceId, roots});
 }

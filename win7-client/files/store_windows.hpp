@@ -23,6 +23,10 @@ const files::NativeGuard& nativeGuard();
 std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
                                                    const std::filesystem::path& accountRoot);
 
+// Drops every listing kept between pages: at sign-out, and whenever the
+// roots change.
+void forgetListings();
+
 // Replaces the roots record with these roots for the current device session.
 Status saveFileRoots(service::Client& client, const std::filesystem::path& accountRoot,
                      const std::vector<files::FileRoot>& roots);

@@ -23,16 +23,6 @@ struct Command::TreeCopy {
   protocol::Hasher digest;  // one line per file, in the order copied
 };
 
-struct Command::TreeSearch {
-  struct Found {
-    std::string path;
-    json::Value item;
-  };
-  std::string query;  // lower-cased
-  std::size_t visited = 0;
-  std::vector<Found> found;
-};
-
 Result<json::Value> Command::copyTree(const std::string& source, const std::string& destination) {
   // A part folder left by an earlier attempt under this id stays untouched:
   // creating it again fails.
@@ -120,51 +110,73 @@ Status Command::copyTreeFile(const std::string& from, const std::string& into,
 Result<json::Value> Command::searchTree(const std::string& start) {
   const std::int64_t pageSize = args_.Limit == 0 ? kDefaultPageSize : args_.Limit;
   if (pageSize < 1 || pageSize > kMaxPageSize) return refuse(message::kInvalidLimit);
-  TreeSearch search;
-  search.query = base::toLower(args_.Query);
-  if (auto searched = searchLevel(start, args_.Path, 0, search); !searched)
-    return std::unexpected(searched.error());
-  std::ranges::sort(search.found, {}, &TreeSearch::Found::path);
+  const auto walked = treeWalk(start);
+  if (!walked) return std::unexpected(walked.error());
+  const TreeWalk& walk = **walked;
 
+  const auto query = base::toLower(args_.Query);
   Page page(pageSize);
-  for (auto& found : search.found)
-    if (!page.add(std::move(found.item), found.path)) break;
+  for (auto found = std::ranges::upper_bound(walk.found, args_.After, {}, &TreeWalk::Found::path);
+       found != walk.found.end(); ++found) {
+    if (!query.empty() && base::toLower(found->name).find(query) == std::string::npos) continue;
+    const bool directory = found->status.directory();
+    json::Value item{{"name", found->name},
+                     {"path", found->path},
+                     {"directory", directory},
+                     {"size", directory ? 0 : found->status.size},
+                     {"version", fileVersion(found->status)}};
+    if (!page.add(std::move(item), found->path)) break;
+  }
   auto result = std::move(page).result();
   result["recursive"] = true;
-  result["visited"] = static_cast<std::int64_t>(search.visited);
+  result["visited"] = static_cast<std::int64_t>(walk.visited);
   return result;
 }
 
+Result<std::shared_ptr<const TreeWalk>> Command::treeWalk(const std::string& start) {
+  ListingCache* const cache = store_.Listings;
+  std::optional<EntryInfo> folder;  // set when the walk can be kept
+  if (cache)
+    if (auto status = store_.Leaf(start)) folder = *status;
+  if (folder) {
+    if (auto kept = cache->tree(listingKey(start), *folder)) {
+      // Held as a walk holds it, so that a folder that went is refused the same way.
+      if (auto held = pins_.hold(store_.Pin(start)); !held) return std::unexpected(held.error());
+      return kept;
+    }
+  }
+  auto watch = folder ? cache->watch(start, true) : VolumeWatch();
+  TreeWalk walk;
+  if (auto searched = searchLevel(start, args_.Path, 0, walk); !searched)
+    return std::unexpected(searched.error());
+  std::ranges::sort(walk.found, {}, &TreeWalk::Found::path);
+  auto kept = std::make_shared<const TreeWalk>(std::move(walk));
+  if (folder) cache->keep(listingKey(start), *folder, std::move(watch), kept);
+  return kept;
+}
+
 Status Command::searchLevel(const std::string& folder, const std::string& relative, int depth,
-                            TreeSearch& search) {
+                            TreeWalk& walk) {
   if (depth > kMaxTreeDepth) return refuse(message::kSearchDepthLimit);
   const auto pins = store_.Pin(folder);
   if (!pins) return std::unexpected(pins.error());
   const auto entries = store_.List(folder, kMaxSearchedEntries + 1);
   if (!entries) return std::unexpected(entries.error());
-  search.visited += entries->size();
-  if (search.visited > kMaxSearchedEntries) return refuse(message::kNarrowerScope);
+  walk.visited += entries->size();
+  if (walk.visited > kMaxSearchedEntries) return refuse(message::kNarrowerScope);
 
   for (const auto& entry : *entries) {
-    const auto lower = base::toLower(entry.name);
-    if (lower.starts_with(kTrashName)) continue;
+    if (trashLike(entry.name)) continue;
     auto path = relative.empty() ? entry.name : relative + "/" + entry.name;
-    const auto resolved = store_.resolve(args_.Resource, path);
+    // The root was checked under the pin dispatch() holds.
+    const auto resolved = store_.resolve(args_.Resource, path, true);
     if (!resolved) continue;
     const auto status = store_.Leaf(*resolved);
     if (!status) continue;
     if (status->directory())
-      if (auto searched = searchLevel(*resolved, path, depth + 1, search); !searched)
+      if (auto searched = searchLevel(*resolved, path, depth + 1, walk); !searched)
         return searched;
-    if (path <= args_.After) continue;
-    if (!search.query.empty() && lower.find(search.query) == std::string::npos) continue;
-    const bool directory = status->directory();
-    json::Value item{{"name", entry.name},
-                     {"path", path},
-                     {"directory", directory},
-                     {"size", directory ? 0 : status->size},
-                     {"version", fileVersion(*status)}};
-    search.found.push_back({std::move(path), std::move(item)});
+    walk.found.push_back({std::move(path), entry.name, *status});
   }
   return {};
 }

@@ -98,6 +98,14 @@ class Volume {
   // RemoveDirectoryW: an empty directory only.
   virtual Status removeDirectory(std::string_view path) = 0;
   virtual void close(NativeHandle handle) = 0;
+  // FindFirstChangeNotificationW for names added, removed or renamed and for
+  // attribute, size and write-time changes in the directory, or anywhere
+  // below it with `subtree`.
+  virtual Result<NativeHandle> watch(std::string_view directory, bool subtree) = 0;
+  // Whether the watch has been told of a change since it was made.
+  virtual bool changed(NativeHandle watch) = 0;
+  // FindCloseChangeNotification.
+  virtual void unwatch(NativeHandle watch) = 0;
 };
 
 // Owns one handle of a volume; closes it once.
@@ -129,6 +137,36 @@ class VolumeHandle {
  private:
   Volume* volume_ = nullptr;
   NativeHandle handle_ = 0;
+};
+
+// Owns one watch of a volume; ends it once.
+class VolumeWatch {
+ public:
+  VolumeWatch() = default;
+  VolumeWatch(Volume& volume, NativeHandle watch) : volume_(&volume), watch_(watch) {}
+  VolumeWatch(const VolumeWatch&) = delete;
+  VolumeWatch& operator=(const VolumeWatch&) = delete;
+  VolumeWatch(VolumeWatch&& other) noexcept
+      : volume_(std::exchange(other.volume_, nullptr)), watch_(other.watch_) {}
+  VolumeWatch& operator=(VolumeWatch&& other) noexcept {
+    if (this != &other) {
+      reset();
+      volume_ = std::exchange(other.volume_, nullptr);
+      watch_ = other.watch_;
+    }
+    return *this;
+  }
+  ~VolumeWatch() { reset(); }
+
+  // A watch that was never made counts as changed.
+  bool changed() const { return !volume_ || volume_->changed(watch_); }
+  void reset() {
+    if (volume_) std::exchange(volume_, nullptr)->unwatch(watch_);
+  }
+
+ private:
+  Volume* volume_ = nullptr;
+  NativeHandle watch_ = 0;
 };
 
 }  // namespace velkoran::files

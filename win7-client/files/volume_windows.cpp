@@ -131,6 +131,23 @@ class WindowsVolume final : public files::Volume {
     return entry;
   }
 
+  Result<NativeHandle> watch(std::string_view directory, bool subtree) override {
+    const HANDLE h = FindFirstChangeNotificationW(
+        base::w(directory).c_str(), subtree,
+        FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+            FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+            FILE_NOTIFY_CHANGE_LAST_WRITE);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(lastError("watch", directory));
+    return reinterpret_cast<NativeHandle>(h);
+  }
+
+  // The handle stays signalled once told: it is never asked to look again.
+  bool changed(NativeHandle watch) override {
+    return WaitForSingleObject(native(watch), 0) != WAIT_TIMEOUT;
+  }
+
+  void unwatch(NativeHandle watch) override { FindCloseChangeNotification(native(watch)); }
+
   Result<std::vector<files::DirectoryEntry>> readDirectory(std::string_view path,
                                                            std::size_t limit) override {
     const std::wstring pattern = base::w(path) + L"\\*";

@@ -4,6 +4,7 @@
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/files/selfcheck_windows.hpp"
+#include "win7-client/files/store_windows.hpp"
 #include "win7-client/identity/signin.hpp"
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/action_journal.hpp"
@@ -91,7 +92,9 @@ void signOut(std::string kind) {
     const auto done = guarded([&p]() -> Status {
       if (storage::uncertainAction(activeStore(p), p.client->session().deviceId))
         return fail(std::string(msg::kCheckPreviousAction));
-      return tasks::suspendAndLogout(*p.client);
+      auto ended = tasks::suspendAndLogout(*p.client);
+      files::forgetListings();
+      return ended;
     });
     if (!done) event.err = done.error();
     sendEvent(window, std::move(event));
