@@ -176,9 +176,11 @@ TEST_F(KeptListings, NothingKeptIsServedToAnotherSessionOrRootOrAfterAChange) {
          t.store->Roots[0].ID = rootID("another grant");  // the same folder, another id
          t.work = t.store->Roots[0];
        }, false},
+      // Anywhere: the system may tell the watch later than the command ends.
       {"a change made by a command", [](KeptListings& t) {
          static int made = 0;
-         ASSERT_EQ(codeOf(t.exec("file.mkdir", {{"path", "made-" + std::to_string(++made)}})),
+         ASSERT_EQ(codeOf(t.exec("file.mkdir", {{"resource", t.other.ID},
+                                                {"path", "made-" + std::to_string(++made)}})),
                    "ok");
        }, false},
   };
