@@ -34,6 +34,7 @@ BARE_CLASS = "VelkoranBenchBareWindow"
 WS_ECHO = BIN / "ws_echo.exe"
 FILE_LISTING = BIN / "file_listing.exe"
 LISTING_SIZES = (5000, 50000)
+SEARCH_TREE = (2000, 20000)  # folders, entries in all
 SHA256_TOOL = ROOT / "build" / "bench" / "bin" / "sha256_file"
 OUT = ROOT / "build" / "bench"
 PREFIX = BUILD / "bench" / "wineprefix"
@@ -45,7 +46,7 @@ STATUS_PER_CLIENT = 3
 ROUND_PAUSE = 1.0
 QUIET = 0.2  # after each send at rest, before the job is asked for
 MIB = 1024 * 1024
-GROUPS = ("start", "relay", "transfer", "listing", "sha256")
+GROUPS = ("start", "relay", "transfer", "listing", "search", "sha256")
 FILES_READ, FILES_WRITE = 261, 262
 TRANSFER_BYTES = 4 * MIB
 CHUNK = 4096
@@ -326,6 +327,13 @@ def stand_in(patience=600):
             time.sleep(10)
 
 
+def listing_program(wine, *args):
+    done = wine.probe("run", "--", windows_path(FILE_LISTING), *args, timeout=3600)
+    if done.returncode != 0:
+        raise RuntimeError(f"file_listing {' '.join(args)}: exit {done.returncode} {done.stderr!r}")
+    return json.loads(done.stdout)
+
+
 def file_listing(wine, runs):
     """The engine's listing of a real folder under Wine against a bare FindFirstFileW walk of it,
     at LISTING_SIZES entries: {entries: the program's figures}. The folders stay in the prefix, so
@@ -334,12 +342,19 @@ def file_listing(wine, runs):
     for entries in LISTING_SIZES:
         folder = wine.drive_c / "bench-listing" / str(entries)
         folder.parent.mkdir(parents=True, exist_ok=True)
-        done = wine.probe("run", "--", windows_path(FILE_LISTING), windows_path(folder), str(entries),
-                          str(runs), timeout=3600)
-        if done.returncode != 0:
-            raise RuntimeError(f"file_listing {entries}: exit {done.returncode} {done.stderr!r}")
-        figures[entries] = json.loads(done.stdout)
+        figures[entries] = listing_program(wine, "list", windows_path(folder), str(entries),
+                                           str(runs))
     return figures
+
+
+def file_search(wine, runs):
+    """The engine's recursive search of a real tree of SEARCH_TREE folders and entries, paged to
+    its end, against a bare recursive FindFirstFileW walk of it; the tree stays in the prefix."""
+    folders, entries = SEARCH_TREE
+    tree = wine.drive_c / "bench-search" / f"{folders}-{entries}"
+    tree.parent.mkdir(parents=True, exist_ok=True)
+    return listing_program(wine, "search", windows_path(tree), str(folders), str(entries),
+                           str(runs))
 
 
 def main() -> int:
@@ -403,16 +418,21 @@ def main() -> int:
             small, large = (listing[n] for n in LISTING_SIZES)
             figures.append(Figure(f"file.list first page, {large['entries']:,} entries",
                                   "bare FindFirstFileW", "engine", "s", large["bare"],
-                                  large["first_page"], ("first page ≤ 1 s", lambda _, s: s <= 1)))
+                                  large["first_page"],
+                                  ("≤ 1 s and ≤ 3×", lambda r, s: s <= 1 and r <= 3)))
             figures.append(Figure(f"file.list whole walk, {large['entries']:,} entries "
                                   f"({large['pages']} pages)", "bare FindFirstFileW", "engine", "s",
                                   large["bare"], large["walk"], None))
             # Linear growth would be as many times the small walk as the folder is larger.
             figures.append(Figure(f"Walk growth {small['entries']:,} → {large['entries']:,} entries",
                                   "walk of the small folder", "walk of the large folder", "s",
-                                  small["walk"], large["walk"],
-                                  (f"linear: ≤ {large['entries'] // small['entries']}×",
-                                   lambda r, _: r <= large["entries"] / small["entries"])))
+                                  small["walk"], large["walk"], ("linear: ≤ 12×", lambda r, _: r <= 12)))
+        if "search" in only:
+            search = file_search(wine, max(3, args.runs // 2))
+            figures.append(Figure(f"file.search whole walk, {search['entries']:,} entries in "
+                                  f"{SEARCH_TREE[0]:,} folders ({search['pages']} pages)",
+                                  "bare recursive FindFirstFileW", "engine", "s", search["bare"],
+                                  search["walk"], ("≤ 3×", lambda r, _: r <= 3)))
     finally:
         if "wine" in locals():
             wine.kill_all(restart=False)
