@@ -137,7 +137,8 @@ int wmain(int argc, wchar_t** argv) {
       json::Value args = {{"resource", root.ID}, {"limit", 200}};
       if (search) args["recursive"] = true;
       if (!after.empty()) args["after"] = after;
-      const auto page = files::run(store, search ? "file.search" : "file.list", args.dump(), "bench");
+      const auto page =
+          files::run(store, search ? "file.search" : "file.list", args.dump(), "bench");
       if (!page) {
         std::fprintf(stderr, "page %d: %s\n", pages, page.error().text.c_str());
         return 1;

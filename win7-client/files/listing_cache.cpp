@@ -33,8 +33,8 @@ std::shared_ptr<const Data> ListingCache::find(Slot<Data>& slot, const ListingKe
 }
 
 template <class Data>
-void ListingCache::put(Slot<Data>& slot, ListingKey key, const EntryInfo& folder,
-                       VolumeWatch watch, std::shared_ptr<const Data> data) {
+void ListingCache::put(Slot<Data>& slot, ListingKey key, const EntryInfo& folder, VolumeWatch watch,
+                       std::shared_ptr<const Data> data) {
   if (watch.changed()) return;
   Slot<Data> kept{std::move(key), folder, std::move(watch), std::move(data), Clock::now()};
   std::lock_guard lock(mu_);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win7-client/files/changes_fixture_test.hpp"
@@ -63,26 +63,27 @@ TEST_F(KeptListings, APageAfterAChangeIsWhatAFreshListingGives) {
     std::function<void(FakeVolume&, const std::string& dir)> change;
   } cases[] = {
       {"nothing", [](FakeVolume&, const std::string&) {}},
-      {"added before the cursor", [](FakeVolume& fs, const std::string& dir) {
-         fs.addFile(dir + "\\f000003-new", "new");
-       }},
-      {"added after it", [](FakeVolume& fs, const std::string& dir) {
-         fs.addFile(dir + "\\f000011-new", "new");
-       }},
-      {"deleted after it", [](FakeVolume& fs, const std::string& dir) {
+      {"added before the cursor",
+       [](FakeVolume& fs, const std::string& dir) { fs.addFile(dir + "\\f000003-new", "new"); }},
+      {"added after it",
+       [](FakeVolume& fs, const std::string& dir) { fs.addFile(dir + "\\f000011-new", "new"); }},
+      {"deleted after it",
+       [](FakeVolume& fs, const std::string& dir) {
          ASSERT_TRUE(fs.removeByOtherProgram(dir + "\\f000012"));
        }},
-      {"renamed across it", [](FakeVolume& fs, const std::string& dir) {
+      {"renamed across it",
+       [](FakeVolume& fs, const std::string& dir) {
          ASSERT_TRUE(fs.renameByOtherProgram(dir + "\\f000013", dir + "\\a-renamed"));
        }},
-      {"a file written", [](FakeVolume& fs, const std::string& dir) {
+      {"a file written",
+       [](FakeVolume& fs, const std::string& dir) {
          fs.setContent(dir + "\\f000014", "longer now");
        }},
-      {"a file made read-only", [](FakeVolume& fs, const std::string& dir) {
-         fs.setReadOnly(dir + "\\f000015", true);
-       }},
+      {"a file made read-only",
+       [](FakeVolume& fs, const std::string& dir) { fs.setReadOnly(dir + "\\f000015", true); }},
       // The folder's own watch is not told when the folder itself moves away.
-      {"another folder put in its place", [](FakeVolume& fs, const std::string& dir) {
+      {"another folder put in its place",
+       [](FakeVolume& fs, const std::string& dir) {
          ASSERT_TRUE(fs.renameByOtherProgram(dir, dir + "-old"));
          fs.addFile(dir + "-other\\f000011-other", "other");
          ASSERT_TRUE(fs.renameByOtherProgram(dir + "-other", dir));
@@ -149,10 +150,12 @@ TEST_F(KeptListings, ASearchPagesThroughAChangingTreeAsAFreshWalkWould) {
   std::string bottom = "deep";
   for (int level = 1; level <= 32; ++level) bottom += "/d";
   const std::string fifth = "deep/d/d/d/d/d/";
-  for (const auto& [path, shown] :
-       {std::pair{bottom + "/z-at-the-bottom", true}, {bottom + "/w32", true},
-        {bottom + "/y32", false}, {bottom + "/x32", false}, {fifth + "y5", true},
-        {fifth + "a-new-early", false}})
+  for (const auto& [path, shown] : {std::pair{bottom + "/z-at-the-bottom", true},
+                                    {bottom + "/w32", true},
+                                    {bottom + "/y32", false},
+                                    {bottom + "/x32", false},
+                                    {fifth + "y5", true},
+                                    {fifth + "a-new-early", false}})
     EXPECT_EQ(std::ranges::count(seen, path), shown ? 1 : 0) << path;
   EXPECT_TRUE(std::ranges::adjacent_find(seen, std::ranges::greater_equal()) == seen.end())
       << "each path once, in order";
@@ -169,20 +172,24 @@ TEST_F(KeptListings, NothingKeptIsServedToAnotherSessionOrRootOrAfterAChange) {
       {"another session", [](KeptListings& t) { t.store->ListingScope = "C:\\Profile|dev-other"; },
        false},
       {"signed out", [](KeptListings& t) { t.listings.clear(); }, false},
-      {"the root granted again", [](KeptListings& t) {
+      {"the root granted again",
+       [](KeptListings& t) {
          auto again = chooseRoot(t.guard, "C:\\Work", {});
          ASSERT_TRUE(again);
          t.store->Roots = *again;
          t.store->Roots[0].ID = rootID("another grant");  // the same folder, another id
          t.work = t.store->Roots[0];
-       }, false},
+       },
+       false},
       // Anywhere: the system may tell the watch later than the command ends.
-      {"a change made by a command", [](KeptListings& t) {
+      {"a change made by a command",
+       [](KeptListings& t) {
          static int made = 0;
          ASSERT_EQ(codeOf(t.exec("file.mkdir", {{"resource", t.other.ID},
                                                 {"path", "made-" + std::to_string(++made)}})),
                    "ok");
-       }, false},
+       },
+       false},
   };
   for (const char* action : {"file.list", "file.search"}) {
     for (const auto& c : cases) {

@@ -60,14 +60,16 @@ void expectEachTold(WatchesOnWine& t, ListingCache& cache, const std::filesystem
 }
 
 TEST_F(WatchesOnWine, EveryChangeOfTheFolderItselfIsTold) {
-  expectEachTold(*this, cache_, dir_, {
-      {"a file made", false, [this] { put(at("new.txt"), ""); }},
-      {"a folder made", false, [this] { std::filesystem::create_directory(at("made")); }},
-      {"a file deleted", false, [this] { std::filesystem::remove(at("a.txt")); }},
-      {"a file renamed", false,
-       [this] { std::filesystem::rename(at("b.txt"), at("renamed.txt")); }},
-      {"a file written", false, [this] { put(at("renamed.txt"), "longer content"); }},
-  });
+  expectEachTold(
+      *this, cache_, dir_,
+      {
+          {"a file made", false, [this] { put(at("new.txt"), ""); }},
+          {"a folder made", false, [this] { std::filesystem::create_directory(at("made")); }},
+          {"a file deleted", false, [this] { std::filesystem::remove(at("a.txt")); }},
+          {"a file renamed", false,
+           [this] { std::filesystem::rename(at("b.txt"), at("renamed.txt")); }},
+          {"a file written", false, [this] { put(at("renamed.txt"), "longer content"); }},
+      });
 }
 
 // Wine's wineserver hears neither of an attribute nor of anything below the
@@ -75,13 +77,15 @@ TEST_F(WatchesOnWine, EveryChangeOfTheFolderItselfIsTold) {
 TEST_F(WatchesOnWine, AttributeChangesAndChangesFarBelowAreTold) {
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
     GTEST_SKIP() << "Wine tells a watch of neither";
-  expectEachTold(*this, cache_, dir_, {
-      {"a file made read-only", false,
-       [this] { SetFileAttributesW(at("b.txt").c_str(), FILE_ATTRIBUTE_READONLY); }},
-      {"a file made deep below", true, [this] { put(at("sub/deeper/new.txt"), "x"); }},
-      {"a file written deep below", true,
-       [this] { put(at("sub/deeper/c.txt"), "longer content"); }},
-  });
+  expectEachTold(
+      *this, cache_, dir_,
+      {
+          {"a file made read-only", false,
+           [this] { SetFileAttributesW(at("b.txt").c_str(), FILE_ATTRIBUTE_READONLY); }},
+          {"a file made deep below", true, [this] { put(at("sub/deeper/new.txt"), "x"); }},
+          {"a file written deep below", true,
+           [this] { put(at("sub/deeper/c.txt"), "longer content"); }},
+      });
   SetFileAttributesW(at("b.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -115,8 +119,7 @@ TEST_F(WatchesOnWine, AKeptListingFollowsTheFolder) {
   put(at("many/f109-new"), "");
   std::filesystem::remove(at("many/f111"));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (call("file.list", second) != fresh(second) &&
-         std::chrono::steady_clock::now() < deadline)
+  while (call("file.list", second) != fresh(second) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   const json::Value page = call("file.list", second);
   EXPECT_EQ(page, fresh(second));
