@@ -24,7 +24,7 @@ std::shared_ptr<const Data> ListingCache::find(Slot<Data>& slot, const ListingKe
                                                const EntryInfo& folder) {
   std::lock_guard lock(mu_);
   if (!slot.data) return nullptr;
-  if (!(slot.key == key) || !sameFolder(slot.folder, folder) || slot.watch.changed()) {
+  if (!(slot.key == key) || !sameFolder(slot.folder, folder) || told(slot.watch)) {
     if (slot.key == key) slot = {};  // stale for good
     return nullptr;
   }
@@ -35,7 +35,7 @@ std::shared_ptr<const Data> ListingCache::find(Slot<Data>& slot, const ListingKe
 template <class Data>
 void ListingCache::put(Slot<Data>& slot, ListingKey key, const EntryInfo& folder, VolumeWatch watch,
                        std::shared_ptr<const Data> data) {
-  if (watch.changed()) return;
+  if (told(watch)) return;
   Slot<Data> kept{std::move(key), folder, std::move(watch), std::move(data), Clock::now()};
   std::lock_guard lock(mu_);
   std::swap(slot, kept);

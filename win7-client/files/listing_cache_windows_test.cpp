@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // Windows tells a watch before the changing call returns; Wine a moment later.
 bool toldWithin(const VolumeWatch& watch, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!watch.changed()) {
+  while (!told(watch)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
@@ -53,7 +53,7 @@ void expectEachTold(WatchesOnWine& t, ListingCache& cache, const std::filesystem
     SCOPED_TRACE(c.what);
     const auto watch = cache.watch(base::fromPath(dir), c.subtree);
     std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(watch.changed()) << "told before anything changed";
+    EXPECT_FALSE(told(watch)) << "told before anything changed";
     c.change();
     EXPECT_TRUE(toldWithin(watch, 5s));
   }

@@ -108,16 +108,17 @@ class Volume {
   virtual void unwatch(NativeHandle watch) = 0;
 };
 
-// Owns one handle of a volume; closes it once.
-class VolumeHandle {
+// Owns one handle of a volume; gives it back through `Release` once.
+template <void (Volume::*Release)(NativeHandle)>
+class VolumeOwned {
  public:
-  VolumeHandle() = default;
-  VolumeHandle(Volume& volume, NativeHandle handle) : volume_(&volume), handle_(handle) {}
-  VolumeHandle(const VolumeHandle&) = delete;
-  VolumeHandle& operator=(const VolumeHandle&) = delete;
-  VolumeHandle(VolumeHandle&& other) noexcept
+  VolumeOwned() = default;
+  VolumeOwned(Volume& volume, NativeHandle handle) : volume_(&volume), handle_(handle) {}
+  VolumeOwned(const VolumeOwned&) = delete;
+  VolumeOwned& operator=(const VolumeOwned&) = delete;
+  VolumeOwned(VolumeOwned&& other) noexcept
       : volume_(std::exchange(other.volume_, nullptr)), handle_(other.handle_) {}
-  VolumeHandle& operator=(VolumeHandle&& other) noexcept {
+  VolumeOwned& operator=(VolumeOwned&& other) noexcept {
     if (this != &other) {
       reset();
       volume_ = std::exchange(other.volume_, nullptr);
@@ -125,13 +126,13 @@ class VolumeHandle {
     }
     return *this;
   }
-  ~VolumeHandle() { reset(); }
+  ~VolumeOwned() { reset(); }
 
   bool valid() const { return volume_ != nullptr; }
   NativeHandle get() const { return handle_; }
   Volume& volume() const { return *volume_; }
   void reset() {
-    if (volume_) std::exchange(volume_, nullptr)->close(handle_);
+    if (volume_) (std::exchange(volume_, nullptr)->*Release)(handle_);
   }
 
  private:
@@ -139,34 +140,13 @@ class VolumeHandle {
   NativeHandle handle_ = 0;
 };
 
-// Owns one watch of a volume; ends it once.
-class VolumeWatch {
- public:
-  VolumeWatch() = default;
-  VolumeWatch(Volume& volume, NativeHandle watch) : volume_(&volume), watch_(watch) {}
-  VolumeWatch(const VolumeWatch&) = delete;
-  VolumeWatch& operator=(const VolumeWatch&) = delete;
-  VolumeWatch(VolumeWatch&& other) noexcept
-      : volume_(std::exchange(other.volume_, nullptr)), watch_(other.watch_) {}
-  VolumeWatch& operator=(VolumeWatch&& other) noexcept {
-    if (this != &other) {
-      reset();
-      volume_ = std::exchange(other.volume_, nullptr);
-      watch_ = other.watch_;
-    }
-    return *this;
-  }
-  ~VolumeWatch() { reset(); }
+using VolumeHandle = VolumeOwned<&Volume::close>;
+using VolumeWatch = VolumeOwned<&Volume::unwatch>;
 
-  // A watch that was never made counts as changed.
-  bool changed() const { return !volume_ || volume_->changed(watch_); }
-  void reset() {
-    if (volume_) std::exchange(volume_, nullptr)->unwatch(watch_);
-  }
-
- private:
-  Volume* volume_ = nullptr;
-  NativeHandle watch_ = 0;
-};
+// Whether the system has told the watch of a change; a watch that was never
+// made counts as told.
+inline bool told(const VolumeWatch& watch) {
+  return !watch.valid() || watch.volume().changed(watch.get());
+}
 
 }  // namespace velkoran::files
