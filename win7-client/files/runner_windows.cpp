@@ -11,6 +11,7 @@ template <class Run>
 Result<json::Value> gated(service::Client& client, const std::filesystem::path& accountRoot,
                           const Run& run) {
   if (!fileSelfCheckPassed(accountRoot)) return fail(std::string(files::message::kSelfCheckNotReady));
+  startIdleListingRelease();
   const auto store = currentFileStore(client, accountRoot);
   return run(*store);
 }

@@ -54,16 +54,6 @@ void CALLBACK dropIdleListings(void*, BOOLEAN) {
   listingCache().dropUnusedSince(ListingCache::Clock::now() - kListingIdle);
 }
 
-ListingCache& watchedListingCache() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    HANDLE timer = nullptr;
-    CreateTimerQueueTimer(&timer, nullptr, dropIdleListings, nullptr, kIdleCheckMs, kIdleCheckMs,
-                          WT_EXECUTEDEFAULT);
-  });
-  return listingCache();
-}
-
 std::vector<files::FileRoot> loadRoots(service::Client& client,
                                        const std::filesystem::path& accountRoot) {
   return files::grantedRoots(loadRootsRecord(accountRoot), client.session().deviceId);
@@ -81,7 +71,7 @@ std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
                                                    const std::filesystem::path& accountRoot) {
   auto store = std::make_unique<files::FileStore>();
   store->Roots = loadRoots(client, accountRoot);
-  store->Listings = &watchedListingCache();
+  store->Listings = &listingCache();
   store->ListingScope = base::fromPath(accountRoot) + "|" + client.session().deviceId;
   store->Allowed = [&client](std::string_view category) {
     const auto grants = client.desktopGrants();
@@ -101,6 +91,15 @@ std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
   };
   if constexpr (settings::kCrashStops) store->Reached = base::stopIfAsked;
   return store;
+}
+
+void startIdleListingRelease() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    HANDLE timer = nullptr;
+    CreateTimerQueueTimer(&timer, nullptr, dropIdleListings, nullptr, kIdleCheckMs, kIdleCheckMs,
+                          WT_EXECUTEDEFAULT);
+  });
 }
 
 void forgetListings() {

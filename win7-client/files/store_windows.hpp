@@ -23,6 +23,10 @@ const files::NativeGuard& nativeGuard();
 std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
                                                    const std::filesystem::path& accountRoot);
 
+// Starts, once, the timer that lets kept listings go once nobody pages
+// through them: only file commands keep any.
+void startIdleListingRelease();
+
 // Drops every listing kept between pages: at sign-out, and whenever the
 // roots change.
 void forgetListings();
