@@ -47,7 +47,7 @@ struct Change {
   std::function<void()> change;
 };
 
-void expectEachTold(WatchesOnWine& t, ListingCache& cache, const std::filesystem::path& dir,
+void expectEachTold(ListingCache& cache, const std::filesystem::path& dir,
                     const std::vector<Change>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -61,7 +61,7 @@ void expectEachTold(WatchesOnWine& t, ListingCache& cache, const std::filesystem
 
 TEST_F(WatchesOnWine, EveryChangeOfTheFolderItselfIsTold) {
   expectEachTold(
-      *this, cache_, dir_,
+      cache_, dir_,
       {
           {"a file made", false, [this] { put(at("new.txt"), ""); }},
           {"a folder made", false, [this] { std::filesystem::create_directory(at("made")); }},
@@ -78,7 +78,7 @@ TEST_F(WatchesOnWine, AttributeChangesAndChangesFarBelowAreTold) {
   if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
     GTEST_SKIP() << "Wine tells a watch of neither";
   expectEachTold(
-      *this, cache_, dir_,
+      cache_, dir_,
       {
           {"a file made read-only", false,
            [this] { SetFileAttributesW(at("b.txt").c_str(), FILE_ATTRIBUTE_READONLY); }},
