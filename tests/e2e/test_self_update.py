@@ -6,6 +6,7 @@ The old build here is the test tree's client (its helper waits 8 s for the old w
 monitor gives the new build 45 s); the new one is the release `./dev release --build 12` made.
 One test runs the release builds 11 and 12 at the real periods."""
 import hashlib
+import json
 import shutil
 import subprocess
 
@@ -15,7 +16,7 @@ from service_accounts import stored_session
 from test_install import INSTALLED, install, powershell, shortcut  # noqa: F401 (fixtures)
 from test_release import CLIENT, LAUNCHER, received, release
 from test_updates import CURRENT, INSTALL, RELEASE_KEY, TAB_UPDATES, checked, version_text
-from wine_harness import BUILD, CLIENT_EXE, ROOT, wait_for
+from wine_harness import BUILD, CLIENT_EXE, ROOT, wait_for, windows_path
 from window_person import click, leave_unconfirmed
 
 OFFERED = CURRENT + "Доступно обновление 0.8.1. Подпись проверена."
@@ -48,7 +49,12 @@ def the_job(wine, profile):
     jobs = list((profile.profile_dir / "updates").iterdir())
     assert len(jobs) == 1, jobs
     record = jobs[0] / "request.dpapi"
-    return jobs[0], (wine.unseal(record) if record.exists() else None)
+    if not record.exists():
+        return jobs[0], None
+    # Polled while the helper replaces it: a read that fails (once, under
+    # load, Wine ended the probe with 1 and no word) is asked again.
+    read = wine.probe("unseal", windows_path(record))
+    return jobs[0], (json.loads(read.stdout.decode("utf-8")) if read.returncode == 0 else None)
 
 
 def wait_final(wine, profile, timeout):
