@@ -6,6 +6,9 @@
 //   winprobe windows                                  one JSON line per window
 //   winprobe seal PATH TEXT                           writes TEXT sealed for this user
 //   winprobe unseal PATH                              prints the sealed record's text
+//   winprobe unseal-all FOLDER                        every *.dpapi record below FOLDER: one
+//                                                     JSON line each, its path, the exit code
+//                                                     unseal would give and its text
 //   winprobe record PATH TEXT                         appends TEXT and a line feed to PATH
 //                                                     (a stand-in protocol handler's command)
 //   winprobe controls                                 the main window, then one JSON line
@@ -16,6 +19,8 @@
 //   winprobe shortcut PATH                            target, working folder and arguments
 //                                                     of the shortcut PATH (JSON)
 //   winprobe memory PID                               the process's memory counters (JSON)
+//   winprobe figures PID                              its handles, GDI and USER objects, threads,
+//                                                     visible windows and whether one hangs (JSON)
 //   winprobe wait PID SECONDS                         exit 0 once the process has ended, 1 if
 //                                                     it still runs after SECONDS
 //   winprobe keys SECONDS                             every key event a low-level hook sees
@@ -28,6 +33,7 @@
 #include <objbase.h>
 #include <psapi.h>
 #include <shlobj.h>
+#include <tlhelp32.h>
 #include <wincrypt.h>
 #include <winver.h>
 
@@ -229,11 +235,13 @@ int seal(const wchar_t* path, const wchar_t* text) {
   return ok ? 0 : 4;
 }
 
-int unseal(const wchar_t* path) {
+// The sealed record's text, or the exit code of why not (3 unreadable, 4 not ours).
+int unsealFile(const std::wstring& path, std::string& text) {
   // Shared as the client shares its own reads; while the probe holds the
   // record, the client's replacement of it waits.
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 3;
   std::string sealed(1 << 20, '\0');
   DWORD read = 0;
@@ -244,8 +252,42 @@ int unseal(const wchar_t* path) {
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
     return 4;
-  std::fwrite(out.pbData, 1, out.cbData, stdout);
+  text.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
+  return 0;
+}
+
+int unseal(const wchar_t* path) {
+  std::string text;
+  const int code = unsealFile(path, text);
+  if (code == 0) std::fwrite(text.data(), 1, text.size(), stdout);
+  return code;
+}
+
+// Every record below the folder: one Wine process for hundreds of them.
+void unsealBelow(const std::wstring& folder) {
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      unsealBelow(path);
+    } else if (name.size() > 6 && name.compare(name.size() - 6, 6, L".dpapi") == 0) {
+      std::string text;
+      const int code = unsealFile(path, text);
+      std::printf("{\"path\": %s, \"code\": %d, \"text\": %s}\n", jsonString(utf8(path)).c_str(),
+                  code, jsonString(text).c_str());
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+int unsealAll(const wchar_t* folder) {
+  if (GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES) return 3;
+  unsealBelow(folder);
   return 0;
 }
 
@@ -467,6 +509,144 @@ int memory(const wchar_t* pid) {
   return 0;
 }
 
+struct WindowCount {
+  DWORD pid;
+  long windows;  // every window of the process, hidden and child ones too
+  int visible;
+  bool hung;
+};
+
+BOOL CALLBACK countChild(HWND, LPARAM param) {
+  ++reinterpret_cast<WindowCount*>(param)->windows;
+  return TRUE;
+}
+
+BOOL CALLBACK countWindow(HWND window, LPARAM param) {
+  auto& count = *reinterpret_cast<WindowCount*>(param);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  if (pid != count.pid) return TRUE;
+  ++count.windows;
+  EnumChildWindows(window, countChild, param);
+  if (!IsWindowVisible(window)) return TRUE;
+  ++count.visible;
+  if (IsHungAppWindow(window)) count.hung = true;
+  return TRUE;
+}
+
+WindowCount windowsOf(DWORD pid) {
+  WindowCount count{pid, 0, 0, false};
+  EnumWindows(countWindow, reinterpret_cast<LPARAM>(&count));
+  for (HWND message = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr); message;
+       message = FindWindowExW(HWND_MESSAGE, message, nullptr, nullptr))
+    countWindow(message, reinterpret_cast<LPARAM>(&count));
+  return count;
+}
+
+int threadCount(DWORD pid) {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+    if (entry.th32OwnerProcessID == pid) ++count;
+  CloseHandle(snapshot);
+  return count;
+}
+
+template <typename Function>
+Function ntdll(const char* name) {
+  return reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name)));
+}
+
+// Wine's GetProcessHandleCount answers 0; the system's list of handles
+// (SystemHandleInformation) holds them there as on Windows.
+long listedHandles(DWORD pid) {
+  struct Entry {
+    ULONG ownerPid;  // a USHORT and the creator's trace index on Windows
+    BYTE objectType;
+    BYTE flags;
+    USHORT value;
+    PVOID object;
+    ACCESS_MASK access;
+  };
+  struct List {
+    ULONG count;
+    Entry entries[1];
+  };
+  const auto query = ntdll<LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG)>("NtQuerySystemInformation");
+  if (!query) return -1;
+  std::vector<unsigned char> buffer(1 << 20);
+  for (int attempt = 0; attempt < 8; ++attempt, buffer.resize(buffer.size() * 2)) {
+    if (query(16, buffer.data(), static_cast<ULONG>(buffer.size()), nullptr) != 0) continue;
+    const auto* list = reinterpret_cast<const List*>(buffer.data());
+    long count = 0;
+    for (ULONG i = 0; i < list->count; ++i)
+      if ((list->entries[i].ownerPid & 0xffff) == (pid & 0xffff)) ++count;
+    return count;
+  }
+  return -1;
+}
+
+// GetGuiResources is a stub in Wine. The GDI handle table the process's PEB
+// points to is read instead: on Windows one table of every process's objects,
+// under Wine the process's own, whose entries name no process.
+long tableGdiObjects(HANDLE process, DWORD pid) {
+  struct Entry {
+    void* kernel;
+    USHORT pid;
+    USHORT count;
+    USHORT upper;
+    USHORT type;
+    void* user;
+  };
+  struct BasicInformation {
+    LONG exitStatus;
+    const unsigned char* peb;
+    ULONG_PTR rest[4];
+  } basic{};
+  const auto query = ntdll<LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG)>(
+      "NtQueryInformationProcess");
+  if (!query || query(process, 0, &basic, sizeof basic, nullptr) != 0) return -1;
+  const Entry* address = nullptr;
+  constexpr std::size_t kGdiTableOffset = 0xF8;  // PEB.GdiSharedHandleTable on x64
+  if (!ReadProcessMemory(process, basic.peb + kGdiTableOffset, &address, sizeof address, nullptr) ||
+      !address)
+    return -1;
+  std::vector<Entry> table(0x10000);
+  if (!ReadProcessMemory(process, address, table.data(), table.size() * sizeof(Entry), nullptr))
+    return -1;
+  long count = 0;
+  for (const Entry& entry : table)
+    if (entry.type != 0 && (entry.pid == 0 || entry.pid == (pid & 0xffff))) ++count;
+  return count;
+}
+
+// What a leak shows first: handles, GDI objects, windows (the USER objects a
+// leak is made of), threads; and whether a visible window of it hangs.
+int figures(const wchar_t* pidText) {
+  const DWORD pid = static_cast<DWORD>(_wtoi(pidText));
+  const HANDLE process =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+  if (!process) return 3;
+  DWORD handles = 0;
+  if (!GetProcessHandleCount(process, &handles)) handles = 0;
+  long gdi = GetGuiResources(process, GR_GDIOBJECTS);
+  long user = GetGuiResources(process, GR_USEROBJECTS);
+  if (gdi == 0) gdi = tableGdiObjects(process, pid);
+  CloseHandle(process);
+  const long listed = handles ? static_cast<long>(handles) : listedHandles(pid);
+  const WindowCount windows = windowsOf(pid);
+  if (user == 0) user = windows.windows;
+  std::printf(
+      "{\"handles\": %ld, \"gdi\": %ld, \"user\": %ld, \"threads\": %d, \"windows\": %d, "
+      "\"hung\": %s}\n",
+      listed, gdi, user, threadCount(pid), windows.visible, windows.hung ? "true" : "false");
+  return 0;
+}
+
 // Exit 0 once the process has ended (or never was), 1 while it still runs.
 int waitProcess(const wchar_t* pid, const wchar_t* seconds) {
   const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(_wtoi(pid)));
@@ -505,12 +685,14 @@ int wmain(int argc, wchar_t** argv) {
   if (argc == 2 && std::wstring(argv[1]) == L"serve") return serve();
   if (argc == 4 && std::wstring(argv[1]) == L"seal") return seal(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"unseal") return unseal(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"unseal-all") return unsealAll(argv[2]);
   if (argc == 4 && std::wstring(argv[1]) == L"record") return record(argv[2], argv[3]);
   if (argc == 2 && std::wstring(argv[1]) == L"controls") return controls();
   if (argc == 4 && std::wstring(argv[1]) == L"resize") return resize(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"resources") return resources(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"shortcut") return shortcut(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"memory") return memory(argv[2]);
+  if (argc == 3 && std::wstring(argv[1]) == L"figures") return figures(argv[2]);
   if (argc == 4 && std::wstring(argv[1]) == L"wait") return waitProcess(argv[2], argv[3]);
   if (argc == 3 && std::wstring(argv[1]) == L"keys") return keys(argv[2]);
   std::fprintf(stderr,
