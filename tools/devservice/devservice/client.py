@@ -230,6 +230,11 @@ class Control(FilePeer):
         return self.call("POST", "relay/close", {"session": session, "device_id": device_id, "code": code,
                                                  "reason": reason})
 
+    def relay_cut(self, session: int | None = None, device_id: str | None = None, partial: bool = True) -> dict:
+        """Ends the session's connection abruptly (by default after the beginning of a text frame): a
+        TCP reset, no close frame. A frame sent before the call reaches the device whole first."""
+        return self.call("POST", "relay/cut", {"session": session, "device_id": device_id, "partial": partial})
+
     def relay_challenge(self, mode: str = "auto", fault: str = "", override: dict | None = None) -> dict:
         """How the relay challenges from now on (until reset): mode auto/always/never, a fault, an override."""
         return self.call("POST", "relay/challenge", {"mode": mode, "fault": fault, "override": override or {}})

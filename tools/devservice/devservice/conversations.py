@@ -334,12 +334,29 @@ class Conversations:
         conv["messages"].append({"role": "user", "text": text})
         conv["busy"] = True
         self._move(job, "running")
+        # Kept in the state, so that a stand-in restarted on it still answers (see `resume`).
+        self.state.data["agent_replies"].append({"command_id": job["command_id"], "conversation_id": conv["id"],
+                                                 "text": text, "due": time.time() + delay})
+        self._expect(conv, job, text, delay)
+
+    def _expect(self, conv: dict, job: dict, text: str, delay: float) -> None:
         self.working.append(job)
         asyncio.get_running_loop().call_later(delay, self._reply, conv, job, text)
+
+    def resume(self) -> None:
+        """Takes up again the answers a stopped stand-in owed: each at its time, or at once when that
+        has passed. Runs on the loop that serves."""
+        data = self.state.data
+        data["agent_replies"] = [r for r in data["agent_replies"]
+                                 if r["conversation_id"] in data["conversations"] and r["command_id"] in data["jobs"]]
+        for owed in data["agent_replies"]:
+            self._expect(data["conversations"][owed["conversation_id"]], data["jobs"][owed["command_id"]],
+                         owed["text"], max(0.0, owed["due"] - time.time()))
 
     def _reply(self, conv: dict, job: dict, text: str) -> None:
         self.working = [j for j in self.working if j is not job]
         data = self.state.data
+        data["agent_replies"] = [r for r in data["agent_replies"] if r["command_id"] != job["command_id"]]
         # After a reset (or a stand-in on a new state) the records are other objects: nothing to answer.
         if data["conversations"].get(conv["id"]) is not conv or data["jobs"].get(job["command_id"]) is not job:
             return

@@ -197,7 +197,10 @@ class Owners:
     # ----- grants
 
     def grant_fields(self, owner: dict, subject: str, subject_key: str, options: dict, now: int) -> dict:
-        gid = options.get("id") or owner["grant_ids"].setdefault(subject, "grant-" + secrets.token_hex(8))
+        gid = options.get("id") or owner["grant_ids"].get(subject)
+        if not gid:
+            gid = owner["grant_ids"][subject] = "grant-" + secrets.token_hex(8)
+            self.state.save()  # every grant of the device carries this id, after a restart too
         not_before = options.get("not_before", now)
         expires = options.get("expires", not_before + options.get("valid_for", GRANT_TTL))
         # A grant naming another network or target, still signed by this owner, is one a

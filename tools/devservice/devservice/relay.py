@@ -7,10 +7,14 @@ from __future__ import annotations
 
 import asyncio
 import base64
+import fcntl
 import hashlib
 import json
 import re
 import secrets
+import socket
+import struct
+import termios
 import time
 from typing import NoReturn
 
@@ -32,6 +36,14 @@ JOB_STATE_KEYS = {"type", "job_id", "state", "detail", "response_kind"}
 PROJECT_ID = "win7-native-v1"
 STATUS_TEXT = '{"action":"status"}'
 YOUTUBE_LIFETIME = 60  # the longest window a device accepts
+CUT_REASON = "cut by control"
+# What a cut mid-frame leaves the device: the header of a 200-byte text frame and the first 50 bytes of
+# a command's text, so that its reader holds an incomplete frame when the connection is reset.
+CUT_ANNOUNCED, CUT_SENT = 200, 50
+CUT_TEXT = json.dumps({"type": "command", "job_id": "job-cut", "text": STATUS_TEXT, "command_id": "cmd-cut",
+                       "sender_id": "dev-cut", "project_id": PROJECT_ID, "action": "run"})
+PARTIAL_FRAME = bytes([0x81, 126]) + CUT_ANNOUNCED.to_bytes(2, "big") + CUT_TEXT.encode()[:CUT_SENT]
+DELIVERY_LIMIT = 2  # seconds a cut waits for what was written to reach the device
 
 
 def youtube_text(data: dict) -> str:
@@ -120,6 +132,28 @@ def parse_detail(detail) -> tuple[object, bool]:
     return json.loads(detail), same
 
 
+def _unacknowledged(sock) -> int:
+    """Bytes the kernel still holds for the peer (sent but not acknowledged, or not sent yet)."""
+    if sock is None:
+        return 0
+    try:
+        return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0" * 4))[0]
+    except OSError:
+        return 0
+
+
+async def _delivered(transport) -> None:
+    """Waits until everything written has reached the peer's TCP, as a reset throws away what the
+    kernel still holds; gives up after DELIVERY_LIMIT (a peer that does not read never takes it all)."""
+    sock = transport.get_extra_info("socket")
+    deadline = time.monotonic() + DELIVERY_LIMIT
+    quiet = 0
+    # Twice in a row: the event loop may still hold bytes for a moment after the kernel emptied.
+    while quiet < 2 and time.monotonic() < deadline:
+        quiet = quiet + 1 if transport.get_write_buffer_size() + _unacknowledged(sock) == 0 else 0
+        await asyncio.sleep(0.005)
+
+
 class Session:
     def __init__(self, sid: int, ws: web.WebSocketResponse, conn, tls: bool, audience: str):
         self.id, self.ws, self.tls, self.audience = sid, ws, tls, audience
@@ -138,6 +172,9 @@ class Session:
         # Only the session's own task receives and closes (aiohttp allows one receiver); others ask.
         self.end_request = asyncio.Event()
         self.ending = (1000, "", "")
+        # None: end with a close frame; True or False: cut (mid-frame when True), done by the own task.
+        self.cut: bool | None = None
+        self.transport: asyncio.Transport | None = None
         self.closing = asyncio.Event()
 
     def as_json(self) -> dict:
@@ -316,9 +353,19 @@ class Relay:
         await self._ask_end(s, int(data.get("code", 1000)), str(data.get("reason", "")), "closed by control")
         return s.as_json()
 
-    async def _ask_end(self, s: Session, code: int, reason: str, why: str) -> None:
+    async def cut(self, data: dict) -> dict:
+        """Ends the session's connection abruptly: with "partial" (default true) the beginning of a
+        text frame first, then a TCP reset; no close frame, no TLS close_notify."""
+        partial = data.get("partial", True)
+        if not isinstance(partial, bool):
+            raise ValueError("partial is true or false")
+        s = self.session_for(data)
+        await self._ask_end(s, 1006, "", CUT_REASON, cut=partial)
+        return s.as_json()
+
+    async def _ask_end(self, s: Session, code: int, reason: str, why: str, cut: bool | None = None) -> None:
         if s.closed is None:
-            s.ending = (code, reason, why)
+            s.ending, s.cut = (code, reason, why), cut
             s.end_request.set()
             try:
                 # Not the whole closing handshake: the device answers it only when it reads.
@@ -336,6 +383,23 @@ class Relay:
             except (asyncio.TimeoutError, ConnectionError, RuntimeError):
                 pass
 
+    async def _cut(self, s: Session) -> None:
+        """Done by the session's own task, like every other end: it alone receives, so nothing reads
+        or answers a ping on the connection while it is cut, and its task ends through the usual path."""
+        transport = s.transport
+        if transport is not None and not transport.is_closing():
+            # Under the write lock a frame being sent goes out whole before the cut.
+            async with s.write_lock:
+                if s.cut:
+                    transport.write(PARTIAL_FRAME)  # through TLS where the session is TLS
+                await _delivered(transport)
+                sock = transport.get_extra_info("socket")
+                if sock is not None:
+                    # Closing with a zero linger time sends a reset instead of the orderly end.
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                transport.abort()
+        await self._end(s, s.ending[2])
+
     # ----- one session
 
     async def serve(self, request: web.Request, conn, audience: str) -> web.WebSocketResponse:
@@ -343,6 +407,7 @@ class Relay:
         ws = web.WebSocketResponse(max_msg_size=MAX_MESSAGE + 1, compress=False, autoping=True)
         await ws.prepare(request)
         s = Session(self._next, ws, conn, request.secure, audience)
+        s.transport = request.transport
         self._next += 1
         self.sessions[s.id] = s
         try:
@@ -356,7 +421,10 @@ class Relay:
                 pass
             await self._end(s, str(e), 1008, str(e))
         except Ended:
-            await self._end(s, s.ending[2], s.ending[0], s.ending[1])
+            if s.cut is None:
+                await self._end(s, s.ending[2], s.ending[0], s.ending[1])
+            else:
+                await self._cut(s)
         except ConnectionError as e:
             await self._end(s, str(e))
         except (asyncio.TimeoutError, RuntimeError) as e:

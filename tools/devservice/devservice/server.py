@@ -247,6 +247,7 @@ class DevService:
         self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
         await self._runner.setup()
         self.main_port = await self.listen("plain", port)
+        self.conversations.resume()
         return self.main_port
 
     async def close(self) -> None:
@@ -574,6 +575,8 @@ class DevService:
             return await relay.send(data)
         if post and name == "relay/close":
             return await relay.close(data)
+        if post and name == "relay/cut":
+            return await relay.cut(data)
         if post and name == "relay/challenge":
             keys = {"relay_challenge": data.get("mode", "auto"), "relay_fault": data.get("fault", ""),
                     "relay_override": data.get("override", {})}

@@ -103,7 +103,8 @@ class State:
 
     def _empty(self, access_ttl: int) -> dict:
         return {"accounts": {}, "devices": {}, "tokens": {}, "refresh_tokens": {}, "remembered": {},
-                "conversations": {}, "jobs": {}, "pulses": [], "owners": {}, "pairings": {}, "issued": {}, "restored": {},
+                "conversations": {}, "jobs": {}, "agent_replies": [], "pulses": [], "owners": {}, "pairings": {},
+                "issued": {}, "restored": {},
                 "settings": {**copy.deepcopy(SETTINGS_DEFAULTS), **copy.deepcopy(self.start_settings),
                              "access_ttl": access_ttl}}
 

@@ -5,13 +5,16 @@ import asyncio
 import base64
 import json
 import ssl
+import threading
 import time
 
 import aiohttp
 import pytest
 
 from devservice import canonical
-from relay_helpers import MAX, SNAPSHOT, Dev, closed, handshake, job_state, receive, run, send, signed
+from devservice.relay import Relay
+from relay_helpers import (MAX, SNAPSHOT, Dev, RawPeer, closed, handshake, job_state, receive, run, send, signed,
+                           split_frames)
 from svc_helpers import Device, call
 
 
@@ -295,6 +298,104 @@ def test_sessions_end_by_control_sign_out_or_silence(svc, dev, end, code, reason
     assert run(scenario, svc.base) == code
     session = svc.relay_sessions(dev.id)[-1]
     assert session["phase"] == "closed" and reason in session["close_reason"]
+
+
+# ----- a connection cut by control
+
+
+CUT_HEADER = b"\x81\x7e\x00\xc8"  # a final text frame announcing 200 bytes
+
+
+def listener(svc, kind):
+    """(base address, client TLS context or None) of a plain or a fresh TLS listener."""
+    if kind == "plain":
+        return svc.base, None
+    return svc.start_tls("good")["base"], ssl.create_default_context(cafile=svc.ca()["root_pem"])
+
+
+def serving(svc):
+    """How many tasks of the stand-in's loop are still inside a relay session (Relay.serve)."""
+    async def count():
+        found = 0
+        for task in asyncio.all_tasks():
+            coro = task.get_coro()
+            while coro is not None and getattr(coro, "cr_code", None) is not Relay.serve.__code__:
+                coro = getattr(coro, "cr_await", None)
+            found += coro is not None
+        return found
+    return asyncio.run_coroutine_threadsafe(count(), svc._loop).result(5)
+
+
+def wait_until(check, timeout=5):
+    deadline = time.monotonic() + timeout
+    while not check() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return check()
+
+
+@pytest.mark.parametrize("kind, partial, before", [
+    ("plain", True, "command"),
+    ("tls", True, "command"),
+    ("plain", False, "command"),
+    ("tls", False, "stalled"),
+    ("plain", True, "stalled"),
+])
+def test_a_cut_resets_the_connection_without_a_close_and_the_device_comes_back(svc, dev, caplog, kind, partial,
+                                                                                before):
+    base, ctx = listener(svc, kind)
+    if before == "stalled":
+        svc.relay_challenge(fault="stall_after_hello")
+    peer = RawPeer(base, ctx)
+    try:
+        if before == "stalled":
+            peer.send({"token": dev.token})
+            session, sent = svc.relay_wait_session(dev.id, "stalled"), []
+        else:
+            assert peer.handshake(dev) == {"type": "ready", "device_id": dev.id}
+            session, sent = svc.relay_sessions(dev.id)[-1], [svc.relay_command(device_id=dev.id)["frame"]]
+        cut = svc.relay_cut(session["id"], partial=partial)
+        # Nothing is read before the cut: a command sent just before it must still come whole.
+        got = [peer.receive() for _ in sent]
+        rest, end = peer.rest()
+    finally:
+        peer.close()
+    assert got == sent and end == "reset"
+    if partial:
+        assert rest[:4] == CUT_HEADER and len(rest) - 4 == 50 and rest[4:].startswith(b'{"type": "command"')
+    else:
+        assert rest == b""
+    assert (cut["phase"], cut["close_reason"]) == ("closed", "cut by control") and cut["closed"] is not None
+    assert wait_until(lambda: serving(svc) == 0), "the session's task is still running"
+
+    svc.relay_challenge()
+    again = RawPeer(base, ctx)
+    try:
+        assert again.handshake(dev) == {"type": "ready", "device_id": dev.id}
+        sent = svc.relay_command(device_id=dev.id)["frame"]
+        assert again.receive() == sent
+    finally:
+        again.close()
+    assert [r.getMessage() for r in caplog.records if r.name.startswith(("asyncio", "aiohttp"))] == []
+
+
+def test_what_a_slow_device_has_not_read_when_the_cut_comes_still_reaches_it_first(svc, dev):
+    peer = RawPeer(svc.base)
+    try:
+        assert peer.handshake(dev)["type"] == "ready"
+        sid = svc.relay_sessions(dev.id)[-1]["id"]
+        answers = []
+        # The control calls wait on the device's reading, which only this thread does.
+        worker = threading.Thread(target=lambda: answers.extend(
+            [svc.relay_send(sid, size=MAX), svc.relay_cut(sid)]))
+        worker.start()
+        data, end = peer.rest(pause=0.002)
+        worker.join(10)
+    finally:
+        peer.close()
+    frames, rest = split_frames(data)
+    assert [(opcode, len(payload)) for opcode, payload in frames] == [(1, MAX)]
+    assert rest[:4] == CUT_HEADER and len(rest) == 54 and end == "reset"
+    assert answers[1]["close_reason"] == "cut by control"
 
 
 def test_bridge_without_upgrade_and_a_scripted_refusal(svc, dev):
