@@ -109,16 +109,31 @@ Status verifyPair(const std::filesystem::path& directory, const Release& release
 Result<Inventory> inventoryOwnDirectory(const std::filesystem::path& directory);
 Status verifyInventory(const std::filesystem::path& directory, const Inventory& expected);
 
+// The folder renames of the swap and the rollback, so that tests can refuse
+// the ones that Windows rarely refuses and Wine never does.
+class Renames {
+ public:
+  virtual ~Renames() = default;
+  // Renames on the same volume; a name in the way stays and the move fails.
+  virtual Status move(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+};
+
+// MoveFileExW, neither replacing nor copying.
+Renames& windowsRenames();
+
 // Puts `candidate` in place of `target`, which moves to `backup`. A failed
-// move of the candidate renames the old program back and returns that error.
+// move of the candidate renames the old program back and returns that error;
+// when that fails too, "swap failed; backup requires review".
 Status swapOwned(const std::filesystem::path& target, const std::filesystem::path& candidate,
-                 const std::filesystem::path& backup, const Inventory& old,
-                 const Release& release);
+                 const std::filesystem::path& backup, const Inventory& old, const Release& release,
+                 Renames& renames = windowsRenames());
 
 // Moves what stands at `target` aside to target.failed-<random id> and the
 // backup back into place; refused without moving anything unless the backup
-// is still exactly `old` and the target exactly the release.
+// is still exactly `old` and the target exactly the release. A backup that
+// does not move back stays for review, and what stood aside returns to `target`.
 Status rollbackOwned(const std::filesystem::path& target, const std::filesystem::path& backup,
-                     const Inventory& old, const Release& release);
+                     const Inventory& old, const Release& release,
+                     Renames& renames = windowsRenames());
 
 }  // namespace velkoran::release

@@ -38,13 +38,16 @@ bool regularAttributes(DWORD attributes) {
                         FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
-// Never MOVEFILE_REPLACE_EXISTING (a name in the way stays and the move fails)
-// nor MOVEFILE_COPY_ALLOWED (a folder is renamed on its volume or not at all).
-Status moveEntry(const fs::path& from, const fs::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), 0))
-    return lastError("rename " + base::fromPath(from) + " to", to);
-  return {};
-}
+class WindowsRenames final : public Renames {
+ public:
+  // Never MOVEFILE_REPLACE_EXISTING (a name in the way stays and the move fails)
+  // nor MOVEFILE_COPY_ALLOWED (a folder is renamed on its volume or not at all).
+  Status move(const fs::path& from, const fs::path& to) override {
+    if (!MoveFileExW(from.c_str(), to.c_str(), 0))
+      return lastError("rename " + base::fromPath(from) + " to", to);
+    return {};
+  }
+};
 
 // Only "no such name" counts as free; any other answer keeps the name taken.
 bool nameTaken(const fs::path& path) {
@@ -59,6 +62,11 @@ std::string_view programFile(std::string_view checkedName) {
 }
 
 }  // namespace
+
+Renames& windowsRenames() {
+  static WindowsRenames renames;
+  return renames;
+}
 
 Result<ReleaseFile> digestBounded(const fs::path& path, std::size_t limit) {
   const UniqueFile file = openToRead(path);
@@ -190,25 +198,25 @@ Status verifyInventory(const fs::path& directory, const Inventory& expected) {
 }
 
 Status swapOwned(const fs::path& target, const fs::path& candidate, const fs::path& backup,
-                 const Inventory& old, const Release& release) {
+                 const Inventory& old, const Release& release, Renames& renames) {
   if (auto ok = verifyInventory(target, old); !ok) return ok;
   if (auto ok = verifyPair(candidate, release); !ok) return ok;
   if (nameTaken(backup)) return failWith(message::kBackupExists);
-  if (auto ok = moveEntry(target, backup); !ok) return ok;
-  auto placed = moveEntry(candidate, target);
+  if (auto ok = renames.move(target, backup); !ok) return ok;
+  auto placed = renames.move(candidate, target);
   if (placed) return {};
-  if (moveEntry(backup, target)) return placed;  // the old program is back in place
+  if (renames.move(backup, target)) return placed;  // the old program is back in place
   return failWith(message::kSwapNeedsReview);
 }
 
 Status rollbackOwned(const fs::path& target, const fs::path& backup, const Inventory& old,
-                     const Release& release) {
+                     const Release& release, Renames& renames) {
   if (auto ok = verifyInventory(backup, old); !ok) return ok;
   if (auto ok = verifyPair(target, release); !ok) return ok;
   const fs::path failed = besidePath(target, "failed", storage::randomID());
-  if (auto ok = moveEntry(target, failed); !ok) return ok;
-  auto restored = moveEntry(backup, target);
-  if (!restored) (void)moveEntry(failed, target);  // best effort; the backup stays for review
+  if (auto ok = renames.move(target, failed); !ok) return ok;
+  auto restored = renames.move(backup, target);
+  if (!restored) (void)renames.move(failed, target);  // best effort; the backup stays for review
   return restored;
 }
 

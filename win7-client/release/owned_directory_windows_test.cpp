@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +45,28 @@ base::UniqueFile holdWithoutDeleteSharing(const fs::path& path) {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
+
+using Move = std::pair<fs::path, fs::path>;
+
+// Every rename goes to Windows but the refused ones, named by their paths;
+// each one asked for is noted, refused or not.
+class RefusingRenames final : public Renames {
+ public:
+  explicit RefusingRenames(std::vector<Move> refused) : refused_(std::move(refused)) {}
+  static std::string refusal(const fs::path& from, const fs::path& to) {
+    return "refused " + from.filename().string() + " to " + to.filename().string();
+  }
+  Status move(const fs::path& from, const fs::path& to) override {
+    asked.emplace_back(from, to);
+    if (std::ranges::find(refused_, Move{from, to}) != refused_.end())
+      return failWith(refusal(from, to));
+    return windowsRenames().move(from, to);
+  }
+  std::vector<Move> asked;
+
+ private:
+  std::vector<Move> refused_;
+};
 
 class OwnedOnWine : public ::testing::Test {
  public:
@@ -431,6 +455,72 @@ TEST_F(OwnedOnWine, ABackupThatCannotMoveBackLeavesTheReleaseInPlace) {
   EXPECT_TRUE(verifyPair(target_, release_));
   EXPECT_TRUE(verifyInventory(backup_, old));
   EXPECT_EQ(rootNames(), (std::vector<std::string>{target_.filename().string(), backup_.filename().string()}));
+}
+
+// Also the second rename of a failed swap, which a held handle cannot refuse
+// without refusing the first. Folders go by role, "failed" being
+// target.failed-<random id>.
+TEST_F(OwnedOnWine, RefusedRenamesPutBackWhatTheyCanAndKeepTheBackupForReview) {
+  using Roles = std::vector<std::pair<std::string, std::string>>;
+  const std::map<std::string, fs::path> paths = {
+      {"target", target_}, {"candidate", candidate_}, {"backup", backup_}};
+  const auto roleOf = [&](const fs::path& path) -> std::string {
+    for (const auto& [role, at] : paths)
+      if (path == at) return role;
+    const bool failed = path.parent_path() == root_ &&
+                        path.filename().string().starts_with("VELKORAN-Win7.failed-");
+    return failed ? "failed" : path.string();
+  };
+  const struct {
+    const char* what;
+    bool rollback;  // after a good swap; otherwise the swap itself
+    Roles refused;
+    std::string error;
+    Roles asked;
+    std::string oldAt, releaseAt;
+    std::vector<std::string> left;  // what the root folder holds afterwards
+  } cases[] = {
+      {"swap: neither the candidate nor the backup moves to the target", false,
+       {{"candidate", "target"}, {"backup", "target"}}, std::string(message::kSwapNeedsReview),
+       {{"target", "backup"}, {"candidate", "target"}, {"backup", "target"}}, "backup",
+       "candidate", {"backup", "candidate"}},
+      {"swap: the candidate does not move to the target", false, {{"candidate", "target"}},
+       RefusingRenames::refusal(candidate_, target_),
+       {{"target", "backup"}, {"candidate", "target"}, {"backup", "target"}}, "target",
+       "candidate", {"candidate", "target"}},
+      {"rollback: the backup does not move to the target", true, {{"backup", "target"}},
+       RefusingRenames::refusal(backup_, target_),
+       {{"target", "failed"}, {"backup", "target"}, {"failed", "target"}}, "backup", "target",
+       {"backup", "target"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    const Inventory old = installOld();
+    extractCandidate();
+    std::vector<Move> refused;
+    for (const auto& [from, to] : c.refused) refused.emplace_back(paths.at(from), paths.at(to));
+    RefusingRenames renames(std::move(refused));
+    if (c.rollback) {
+      ASSERT_TRUE(swapOwned(target_, candidate_, backup_, old, release_));
+    }
+    const auto result = c.rollback
+                            ? rollbackOwned(target_, backup_, old, release_, renames)
+                            : swapOwned(target_, candidate_, backup_, old, release_, renames);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, c.error);
+    Roles asked;
+    for (const auto& [from, to] : renames.asked) asked.emplace_back(roleOf(from), roleOf(to));
+    EXPECT_EQ(asked, c.asked);
+    // Exactly the files each held, nothing more.
+    EXPECT_TRUE(verifyInventory(paths.at(c.oldAt), old));
+    EXPECT_TRUE(verifyInventory(paths.at(c.releaseAt), release_.Files));
+    std::vector<std::string> left;
+    for (const std::string& role : c.left) left.push_back(paths.at(role).filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(rootNames(), left);
+  }
 }
 
 }  // namespace
