@@ -5,6 +5,19 @@
 
 namespace velkoran::relay {
 
+const json::Value* KeptReports::find(const std::string& key) const {
+  const auto kept = reports_.find(key);
+  return kept == reports_.end() ? nullptr : &kept->second;
+}
+
+void KeptReports::keep(const std::string& key, json::Value report) {
+  if (!reports_.insert_or_assign(key, std::move(report)).second) return;
+  order_.push_back(key);
+  if (order_.size() <= kKeptReports) return;
+  reports_.erase(order_.front());
+  order_.pop_front();
+}
+
 Status pulse(service::Client& client, std::string_view instanceId) {
   if (instanceId.size() != 32 || !protocol::isIdentifier(instanceId))
     return fail(std::string(message::kInvalidInstance));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -46,6 +47,23 @@ struct RelayTimings {
 
 inline constexpr std::chrono::milliseconds kNodePause{5'000};
 
+// Status reports by "device:command", so that a repeated request gets the same
+// answer. Only the newest kKeptReports stay: a client signed in for weeks
+// answers a status request every few seconds, and a report changes nothing, so
+// an id asked again after that many others simply gets a fresh one.
+inline constexpr std::size_t kKeptReports = 256;
+
+class KeptReports {
+ public:
+  const json::Value* find(const std::string& key) const;
+  void keep(const std::string& key, json::Value report);
+  std::size_t size() const { return reports_.size(); }
+
+ private:
+  std::map<std::string, json::Value> reports_;
+  std::deque<std::string> order_;  // oldest first
+};
+
 // Tells the service this client runs. This client never executes tasks for
 // the network, so a service that offers it execution is refused.
 Status pulse(service::Client& client, std::string_view instanceId);
@@ -75,7 +93,7 @@ struct Node {
   std::function<velkoran::Status()> RefreshAuthority;
   std::mutex* ActionGuard = nullptr;  // the process-wide action lock; not owned
   std::mutex mu;                      // action execution and the status cache
-  std::map<std::string, json::Value> results;  // status reports by "device:command"
+  KeptReports results;                // status reports
 
   net::WebSocketDialer& dialer;  // not owned
   RelayTimings timings;

@@ -225,6 +225,23 @@ TEST_F(RelaySessionTest, FailedResultJournalReportsAndCachesNothing) {
   EXPECT_EQ(reports_, 2) << "the failed report was not cached";
 }
 
+TEST_F(RelaySessionTest, ARepeatedStatusIdGetsItsReportAgainWhileAmongTheNewestKept) {
+  relay().queue(ready());
+  const auto id = [](std::size_t i) { return std::to_string(i); };
+  for (std::size_t i = 0; i <= kKeptReports; ++i) relay().queue(statusCommand("j" + id(i), "c" + id(i)));
+  relay().queue(statusCommand("newest-again", "c" + id(kKeptReports)));
+  relay().queue(statusCommand("second-again", "c1"));
+  relay().queue(statusCommand("first-again", "c0"));
+  (void)serve();
+  ASSERT_EQ(job("first-again").size(), 2u);
+  EXPECT_EQ(job("newest-again"), job("j" + id(kKeptReports)));
+  EXPECT_EQ(job("second-again"), job("j1"));
+  // The oldest report was let go when one more came: asked again, it is built anew.
+  EXPECT_EQ(reports_, static_cast<int>(kKeptReports) + 2);
+  EXPECT_NE(job("first-again"), job("j0"));
+  EXPECT_EQ(node_.results.size(), kKeptReports) << "weeks of requests do not fill memory";
+}
+
 TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
   client_->youTubeGrant(true);
   std::map<std::string, json::Value> journal;

@@ -55,8 +55,7 @@ Result<json::Value> statusReport(Node& node, const std::string& deviceId,
                                  const std::string& commandId) {
   std::lock_guard lock(node.mu);
   const std::string key = deviceId + ":" + commandId;
-  if (const auto cached = node.results.find(key); cached != node.results.end())
-    return cached->second;
+  if (const json::Value* kept = node.results.find(key)) return *kept;
   json::Value report = node.Status ? node.Status() : json::Value::object();
   report["schema"] = 1;
   report["action_id"] = commandId;
@@ -65,7 +64,7 @@ Result<json::Value> statusReport(Node& node, const std::string& deviceId,
   report["app_version"] = kAppVersion;
   if (node.SaveResult && !node.SaveResult(commandId, report))
     return fail(std::string(message::kStatusJournalUnavailable));
-  node.results.emplace(key, report);
+  node.results.keep(key, report);
   return report;
 }
 
