@@ -51,7 +51,7 @@ inline constexpr std::chrono::milliseconds kNodePause{5'000};
 // answer. Only the newest kKeptReports stay: a client signed in for weeks
 // answers a status request every few seconds, and a report changes nothing, so
 // an id asked again after that many others simply gets a fresh one.
-inline constexpr std::size_t kKeptReports = 256;
+inline constexpr std::size_t kKeptReports = 64;
 
 class KeptReports {
  public:
