@@ -330,7 +330,8 @@ class Soak:
             fill(self.desktop, TASK, text, delay=5)
             self.desktop.wait_controls(lambda m, cs: control(cs, SEND)["enabled"], "send enabled", 60)
         except AssertionError as e:
-            self.faults.append({"at": self.elapsed(), "what": f"task not typed: {str(e)[:200]}"})
+            shot = self.wine.display.screenshot(self.work / f"task-{len(self.tasks) + 1}-not-typed.png")
+            self.faults.append({"at": self.elapsed(), "what": f"task not typed ({shot.name}): {str(e)[:200]}"})
             return
         click(self.desktop, SEND)
         self.tasks.append(text)
@@ -401,7 +402,7 @@ class Soak:
         warm_up = min(120, seconds * 0.25)
         interval = 60 if self.minutes >= 10 else 20
         next_sample, next_fault = warm_up, self.rng.uniform(20, 50)
-        next_task, restart_at = self.rng.uniform(30, 60), seconds * 0.5
+        next_task, restart_at = self.rng.uniform(5, 15), seconds * 0.5
         restarted = False
         self.key = self.service.device_public_key(self.device)
         steps = 0
@@ -419,11 +420,14 @@ class Soak:
                 next_fault = now + self.rng.uniform(30, 75)
             if now >= next_task:
                 self.submit_task()
-                next_task = now + self.rng.uniform(60, 120)
+                # The warm-up takes the window through its first answers, until the transcript
+                # scrolls: what is made once then is no growth.
+                next_task = now + (self.rng.uniform(15, 25) if now < warm_up else self.rng.uniform(60, 120))
             if not restarted and now >= restart_at:
                 self.restart_service()
                 restarted = True
-        self.sample()
+        if self.elapsed() - self.samples[-1]["at"] > 5:
+            self.sample()
 
     # ----- the audit
 
