@@ -28,7 +28,7 @@ os.environ["VELKORAN_FORCE_XVFB"] = "1"
 
 from isolation import can_isolate, own_network  # noqa: E402
 from service_accounts import stored_session  # noqa: E402
-from wine_harness import (BUILD, CLIENT_EXE, MAIN_WINDOW_CLASS, PROBE_EXE, SERVICE_PORT,  # noqa: E402
+from wine_harness import (CLIENT_EXE, MAIN_WINDOW_CLASS, PROBE_EXE, SERVICE_PORT,  # noqa: E402
                           Desktop, Display, Profile, Wine, wait_for, windows_path)
 from window_person import (SEND, TAB_ACCESS, TAB_ACCOUNT, TAB_CHAT, TAB_FILES, TAB_NETWORK,  # noqa: E402
                            TASK, click, control, fill, pair)
@@ -241,6 +241,8 @@ class Soak:
         result = self._file(entry, "file.write", {
             "resource": self.root, "path": name, "offset": 0,
             "data": base64.b64encode(content).decode(), "sha256": digest})
+        if result is not None and (result.get("written"), result.get("chunk_sha256")) != (len(content), digest):
+            self.problems.append(f"{name}: the write answered {result}")
         self._settle(entry, name, lambda: self.files.__setitem__(name, content))
 
     def _mkdir(self):
@@ -398,6 +400,7 @@ class Soak:
     # ----- the run
 
     def run(self):
+        self.started = time.monotonic()  # the stream's minutes, not the setup's
         seconds = self.minutes * 60
         warm_up = min(120, seconds * 0.25)
         interval = 60 if self.minutes >= 10 else 20
@@ -645,10 +648,8 @@ def chart(samples, path: pathlib.Path, title: str):
         if len(points) < 2:
             continue
         xs, ys = [p[0] for p in points], [p[1] for p in points]
-        low, high = min(ys), max(ys)
-        if high - low < 1e-9:
-            low, high = low - 1, high + 1
-        low, high = low - (high - low) * 0.1, high + (high - low) * 0.1
+        # From zero: a leak shows as a slope, and noise of a few units stays small.
+        low, high = 0, max(max(ys) * 1.15, 1)
         span = max(xs) - min(xs) or 1
 
         def at(x, y):
@@ -670,8 +671,9 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--minutes", type=float, default=20)
     parser.add_argument("--seed", type=int, default=20261218)
-    parser.add_argument("--out", type=pathlib.Path, default=BUILD / "soak")
+    parser.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "soak")
     args = parser.parse_args()
+    args.out = args.out.resolve()  # Wine takes only an absolute prefix
     if can_isolate():
         own_network()
     args.out.mkdir(parents=True, exist_ok=True)
