@@ -41,7 +41,6 @@ USER = "soak"
 FILES_READ, FILES_WRITE = 261, 262
 MEDIA_KEYS = {"mute": 173, "volume_down": 174, "volume_up": 175}
 API_LIMIT = 15  # seconds the client waits for an API answer
-FINAL = ("completed", "failed", "unknown")
 TABS = (TAB_CHAT, TAB_NETWORK, TAB_ACCOUNT, TAB_ACCESS, TAB_FILES)
 ACTIONS = ("youtube", "browser", "audio", "file.write", "file.mkdir", "file.trash", "file.restore")
 EFFECTS_SEEN = ("youtube", "browser", "file.write", "file.mkdir")  # an address opened, a name made
