@@ -24,7 +24,8 @@ os.environ["VELKORAN_FORCE_XVFB"] = "1"  # the same private display for every fi
 from isolation import can_isolate, own_network  # noqa: E402
 from service_accounts import stored_session  # noqa: E402
 from wine_harness import (BIN, BUILD, CLIENT_EXE, MAIN_WINDOW_CLASS, SERVICE_PORT,  # noqa: E402
-                          Desktop, Display, Profile, Wine, start_service, wait_for, windows_path)
+                          Desktop, Display, Profile, Wine, private_bytes, start_service, wait_for,
+                          windows_path)
 from test_files import SHARED, choose  # noqa: E402
 from devservice.receipts import FileCommandError  # noqa: E402
 from window_person import TAB_FILES, click, control, pair  # noqa: E402
@@ -116,27 +117,6 @@ def memory_of(wine, pid):
     return json.loads(done.stdout)
 
 
-def private_working_set(exe):
-    """Private resident bytes of the one Wine process running `exe`. Wine's GetProcessMemoryInfo
-    answers 0 for PrivateUsage, so this comes from Linux: the process's anonymous pages in memory
-    (its own, never shareable: heaps, stacks, written copies of mapped files), which is what
-    Windows counts as a private working set. Clean pages of a mapped image are shareable there,
-    even while no other process maps them."""
-    found = []
-    for proc in pathlib.Path("/proc").iterdir():
-        try:
-            if proc.name.isdigit() and (proc / "cmdline").read_bytes().split(b"\0")[0] == \
-                    windows_path(exe).encode():
-                found.append(proc)
-        except OSError:
-            continue  # ended meanwhile, or not ours
-    if len(found) != 1:
-        raise RuntimeError(f"{len(found)} processes run {exe.name}")
-    fields = dict(line.split(":", 1) for line in
-                  (found[0] / "smaps_rollup").read_text().splitlines()[1:])
-    return int(fields["Anonymous"].split()[0]) * 1024
-
-
 @contextlib.contextmanager
 def busy_core():
     """A busy loop pinned to the first CPU for as long as the block runs: the client and its
@@ -181,9 +161,10 @@ def idle_client_and_relay(wine, service, runs):
         service.relay_wait_session(device, timeout=90)
         time.sleep(IDLE_SECONDS)
         pids = {w["class"]: w["pid"] for w in wine.windows()}
-        bare.append(dict(memory_of(wine, pids[BARE_CLASS]), private=private_working_set(BARE_WINDOW)))
+        bare.append(dict(memory_of(wine, pids[BARE_CLASS]),
+                         private=private_bytes(BARE_WINDOW, wine.prefix)))
         client.append(dict(memory_of(wine, pids[MAIN_WINDOW_CLASS]),
-                           private=private_working_set(CLIENT_EXE)))
+                           private=private_bytes(CLIENT_EXE, wine.prefix)))
         for _ in range(STATUS_PER_CLIENT):
             time.sleep(ROUND_PAUSE)
             trips.append(status_trip(service, device, QUIET))

@@ -29,7 +29,7 @@ os.environ["VELKORAN_FORCE_XVFB"] = "1"
 from isolation import can_isolate, own_network  # noqa: E402
 from service_accounts import stored_session  # noqa: E402
 from wine_harness import (CLIENT_EXE, MAIN_WINDOW_CLASS, PROBE_EXE, SERVICE_PORT,  # noqa: E402
-                          Desktop, Display, Profile, Wine, wait_for, windows_path)
+                          Desktop, Display, Profile, Wine, private_bytes, wait_for, windows_path)
 from window_person import (SEND, TAB_ACCESS, TAB_ACCOUNT, TAB_CHAT, TAB_FILES, TAB_NETWORK,  # noqa: E402
                            TASK, click, control, fill, pair)
 from test_files import SHARED, choose  # noqa: E402
@@ -221,16 +221,21 @@ class Soak:
         name = self._pick_file()
         if not name:
             return
-        where = {"resource": self.root, "path": name}
-        stat = self._file(self._new("file.stat"), "file.stat", where)
-        if stat is None:
+        where, version = self._version(name)
+        if version is None:
             return
         read = self._file(self._new("file.read"), "file.read",
-                          {**where, "expected_version": stat["version"], "offset": 0})
+                          {**where, "expected_version": version, "offset": 0})
         if read is not None and name in self.files and name not in self.uncertain:
             data = base64.b64decode(read["data"])
             if data != self.files[name][:len(data)]:
                 self.problems.append(f"{name} reads {data[:40]!r}…, not what was written")
+
+    def _version(self, name):
+        """(where the file is, its version from a "file.stat" of its own, or None)."""
+        where = {"resource": self.root, "path": name}
+        stat = self._file(self._new("file.stat"), "file.stat", where)
+        return where, stat["version"] if stat is not None else None
 
     def _write(self):
         name = f"up-{len(self.entries) + 1:05d}-{self.rng.randrange(1 << 30):08x}.bin"
@@ -254,12 +259,11 @@ class Soak:
         name = self._pick_file(uploaded=True)
         if not name:
             return
-        where = {"resource": self.root, "path": name}
-        stat = self._file(self._new("file.stat"), "file.stat", where)
-        if stat is None:
+        where, version = self._version(name)
+        if version is None:
             return
         entry = self._new("file.trash", name)
-        self._file(entry, "file.trash", {**where, "expected_version": stat["version"]})
+        self._file(entry, "file.trash", {**where, "expected_version": version})
 
         def trashed():
             self.trashed[entry.command_id] = (name, self.files.pop(name))
@@ -388,7 +392,7 @@ class Soak:
                                  "has it ended?")
             return
         figures = json.loads(done.stdout)
-        figures.update(private=private_bytes(self.wine.prefix), at=self.elapsed(),
+        figures.update(private=private_bytes(CLIENT_EXE, self.wine.prefix), at=self.elapsed(),
                        commands=self.sends)
         self.samples.append(figures)
         print(f"[{figures['at']:7.1f} s] {figures['commands']} commands, "
@@ -611,25 +615,6 @@ def per_thousand(samples, key):
     mean_y = sum(y for _, y in points) / n
     spread = sum((x - mean_x) ** 2 for x, _ in points)
     return 1000 * sum((x - mean_x) * (y - mean_y) for x, y in points) / spread
-
-
-def private_bytes(prefix: pathlib.Path) -> int:
-    """The client's anonymous resident pages, as `./dev bench` reads them (Wine's own counter of
-    private bytes answers 0): its Linux process is the one running the client's program in this
-    prefix."""
-    wanted = windows_path(CLIENT_EXE).encode()
-    for proc in pathlib.Path("/proc").iterdir():
-        try:
-            if not proc.name.isdigit() or (proc / "cmdline").read_bytes().split(b"\0")[0] != wanted:
-                continue
-            if f"WINEPREFIX={prefix}".encode() not in (proc / "environ").read_bytes().split(b"\0"):
-                continue
-            fields = dict(line.split(":", 1) for line in
-                          (proc / "smaps_rollup").read_text().splitlines()[1:])
-            return int(fields["Anonymous"].split()[0]) * 1024
-        except OSError:
-            continue
-    return -1
 
 
 def chart(samples, path: pathlib.Path, title: str):

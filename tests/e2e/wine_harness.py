@@ -33,6 +33,26 @@ def windows_path(path: pathlib.Path) -> str:
     return "Z:" + str(path).replace("/", "\\")
 
 
+def private_bytes(exe: pathlib.Path, prefix: pathlib.Path) -> int:
+    """Private resident bytes of the one Wine process of `prefix` running `exe`. Wine's
+    GetProcessMemoryInfo answers 0 for PrivateUsage, so this comes from Linux: the process's anonymous
+    pages in memory (its own, never shareable: heaps, stacks, written copies of mapped files), which
+    is what Windows counts as a private working set. Clean pages of a mapped image are shareable
+    there, even while no other process maps them."""
+    found = []
+    for proc in pathlib.Path("/proc").iterdir():
+        try:
+            if (proc.name.isdigit() and (proc / "cmdline").read_bytes().split(b"\0")[0] == windows_path(exe).encode()
+                    and f"WINEPREFIX={prefix}".encode() in (proc / "environ").read_bytes().split(b"\0")):
+                found.append(proc)
+        except OSError:
+            continue  # ended meanwhile, or not ours
+    if len(found) != 1:
+        raise RuntimeError(f"{len(found)} processes run {exe.name} in {prefix}")
+    fields = dict(line.split(":", 1) for line in (found[0] / "smaps_rollup").read_text().splitlines()[1:])
+    return int(fields["Anonymous"].split()[0]) * 1024
+
+
 def wait_for(predicate, timeout=30.0, interval=0.25, what="condition"):
     deadline = time.monotonic() + timeout
     while True:

@@ -146,6 +146,16 @@ def pair_request(table, peer, public_key, order="table", **changes):
     return {"body": body, "mac": pair_mac(table["secret"], body)}
 
 
+def pair_response(svc, dev, username="alice"):
+    """The pair-response the device keeps after pairing: the owner key, the main device key and its
+    grant, as the main device answered the request sent with `dev` (svc's own auto answer)."""
+    table = parse_link(svc.pairing_link(username, auto_answer=True)["link"])
+    body = {"target": table["target"], "packet": pair_request(table, dev.id, dev.device.public_key)}
+    assert call(svc.port, "POST", f"api/security/pairings/{table['id']}", body, dev.token).status == 200
+    packet = call(svc.port, "GET", f"api/security/pairings/{table['id']}/result", token=dev.token).json()["packet"]
+    return json.loads(base64.b64decode(packet["body"]))
+
+
 GRANT_ORDER = ("version", "kind", "network", "id", "revision", "subject", "subject_key", "target", "actions",
                "resources", "not_before", "expires")
 

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 from devservice import ControlError, canonical
 from relay_helpers import handshake, job_state, receive, run, send
-from svc_helpers import call, cli, pair_request, parse_link
+from svc_helpers import cli, pair_response
 
 FRAME_KEYS = ["type", "job_id", "text", "command_id", "sender_id", "project_id", "action", "security"]
 INTENT_ORDER = ["version", "kind", "network", "sender", "target", "id", "action", "value", "issued", "expires"]
@@ -23,11 +23,7 @@ IDENTIFIER = re.compile(r"[A-Za-z0-9_-]{1,100}")
 @pytest.fixture
 def entry(svc, dev):
     """The grant entry the PC keeps after pairing: the pair-response the main device answered."""
-    table = parse_link(svc.pairing_link("alice", auto_answer=True)["link"])
-    body = {"target": table["target"], "packet": pair_request(table, dev.id, dev.device.public_key)}
-    assert call(svc.port, "POST", f"api/security/pairings/{table['id']}", body, dev.token).status == 200
-    packet = call(svc.port, "GET", f"api/security/pairings/{table['id']}/result", token=dev.token).json()["packet"]
-    return json.loads(base64.b64decode(packet["body"]))
+    return pair_response(svc, dev)
 
 
 def opened(frame):

@@ -1,16 +1,14 @@
 """A stand-in stopped (SIGTERM) and started again with the same state file, port and CA directory, as a
 soak run restarts it: everything a signed-in, paired client depends on carries over."""
 
-import base64
 import copy
-import json
 import os
 import time
 from types import SimpleNamespace
 
 from devservice import spawn
 from relay_helpers import Dev
-from svc_helpers import PASSWORD, Device, call, pair_request, parse_link
+from svc_helpers import PASSWORD, Device, call, pair_response
 from test_conversations import security, submit, view_of
 from test_desktop import refusals
 from test_files import PC, STAT, serve
@@ -22,15 +20,6 @@ def stored(svc):
     """What the control API lists of the stored records that do not move on by themselves."""
     return {"accounts": svc.call("GET", "accounts")["accounts"], "devices": svc.devices(), "owners": svc.owners(),
             "pairings": svc.pairings(), "conversations": svc.conversations()}
-
-
-def paired(svc, dev):
-    """The pair-response the device keeps: the owner key, the main device key and its grant."""
-    table = parse_link(svc.pairing_link("alice", auto_answer=True)["link"])
-    body = {"target": table["target"], "packet": pair_request(table, dev.id, dev.device.public_key)}
-    assert call(svc.port, "POST", f"api/security/pairings/{table['id']}", body, dev.token).status == 200
-    packet = call(svc.port, "GET", f"api/security/pairings/{table['id']}/result", token=dev.token).json()["packet"]
-    return json.loads(base64.b64decode(packet["body"]))
 
 
 def restored(svc, dev):
@@ -52,7 +41,7 @@ def test_a_restart_on_the_same_state_keeps_what_a_paired_client_depends_on(tmp_p
         account = first.call("GET", "accounts")["accounts"][0]
         dev = Dev(first, account)
         client = SimpleNamespace(id=dev.id, key=dev.device.key, token=dev.token)  # as the conversation helpers take it
-        entry = paired(first, dev)
+        entry = pair_response(first, dev)
         chosen = first.add_conversation("alice")["conversation_id"]
         selected = call(first.port, "POST", f"api/conversations/{chosen}/select", token=dev.token,
                         body={"expected_revision": 1, "request_id": "win7-select-" + os.urandom(24).hex()})
