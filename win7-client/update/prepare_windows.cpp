@@ -28,7 +28,7 @@ struct Stop {
   std::string_view phase;
   Error error;
 };
-using Prepared = std::expected<std::filesystem::path, Stop>;
+using Prepared = std::expected<fs::path, Stop>;
 
 std::unexpected<Stop> stopIn(std::string_view phaseName, Error error) {
   return std::unexpected(Stop{phaseName, std::move(error)});
