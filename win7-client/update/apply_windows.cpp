@@ -6,11 +6,10 @@
 #include "build_settings.hpp"
 #include "crash_stops.hpp"
 #include "win7-client/base/system_windows.hpp"
-#include "win7-client/base/text.hpp"
+#include "win7-client/release/owned_directory.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/tasks/deliveries_windows.hpp"
-#include "win7-client/release/owned_directory.hpp"
 #include "win7-client/update/roles_windows.hpp"
 
 namespace velkoran::update {
@@ -38,8 +37,8 @@ bool monitorReady(const fs::path& jobDir, std::int64_t helperPid) {
 
 void apply(JobWriter& w, const release::Release& release) {
   UpdateJob& job = w.job;
-  const fs::path target = base::toPath(job.Target);
-  const fs::path candidate = base::toPath(job.Candidate);
+  const fs::path& target = job.Target;
+  const fs::path& candidate = job.Candidate;
   const fs::path program = installedProgram(job);
 
   job.HelperPID = GetCurrentProcessId();
@@ -59,7 +58,7 @@ void apply(JobWriter& w, const release::Release& release) {
 
   const std::u16string jobArgument = w.path.u16string();
   const std::u16string monitorArgs[] = {u"--monitor-update", jobArgument};
-  if (!detached(base::toPath(job.Helper), monitorArgs, w.places))
+  if (!detached(job.Helper, monitorArgs, w.places))
     return (void)w.record(phase::kFailed, failure::kMonitorLaunchFailed);
   if (!monitorReady(w.path.parent_path(), job.HelperPID))
     return (void)w.record(phase::kFailed, failure::kMonitorNotReady);
@@ -72,7 +71,7 @@ void apply(JobWriter& w, const release::Release& release) {
     return (void)w.record(phase::kFailed, failure::kUncertainAISend);
 
   if (!w.record(phase::kSwapping)) return;
-  const fs::path backup = base::toPath(job.Backup);
+  const fs::path& backup = job.Backup;
   if (!release::swapOwned(target, candidate, backup, job.OldFiles, release)) {
     (void)w.record(phase::kFailed, failure::kSwapFailed);
     return startInstalled(w);
@@ -98,8 +97,9 @@ void runApplyUpdate(const fs::path& jobPath) {
   if (!places) return;
   auto read = readJob(jobPath, *places, nullptr, static_cast<std::int64_t>(std::time(nullptr)));
   if (!read) {
-    saveDiagnostic(places->profile, {std::string(phase::kHelperValidationFailed),
-                                     std::string(failure::kInvalidUpdateContext), settings::kBuild});
+    saveDiagnostic(places->profile,
+                   {std::string(phase::kHelperValidationFailed),
+                    std::string(failure::kInvalidUpdateContext), settings::kBuild});
     return;
   }
   // A second start, or a job of another build, is not this helper's.

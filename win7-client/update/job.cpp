@@ -13,6 +13,85 @@ namespace {
 // of text); the protocol's 256 KiB bound would refuse a valid large one.
 constexpr json::Limits kJobLimits{4'194'304, 16, 4096, true};
 
+// request.dpapi as it is stored: the job with its paths as UTF-8 text.
+struct StoredJob {
+  std::string ID;
+  std::string Target;
+  std::string Candidate;
+  std::string Backup;
+  std::string Helper;
+  std::int64_t OldPID = 0;
+  std::uint64_t OldStart = 0;
+  std::string OldSHA;
+  std::int64_t HelperPID = 0;
+  std::int64_t NewPID = 0;
+  std::string DeviceID;
+  std::string Arch;
+  std::int64_t OldBuild = 0;
+  json::Bytes Envelope;
+  release::Inventory OldFiles;
+  std::string Phase;
+  std::string Error;
+  static constexpr auto fields() {
+    return json::fields(
+        json::field("id", &StoredJob::ID), json::field("target", &StoredJob::Target),
+        json::field("candidate", &StoredJob::Candidate), json::field("backup", &StoredJob::Backup),
+        json::field("helper", &StoredJob::Helper), json::field("old_pid", &StoredJob::OldPID),
+        json::field("old_start", &StoredJob::OldStart), json::field("old_sha", &StoredJob::OldSHA),
+        json::field("helper_pid", &StoredJob::HelperPID),
+        json::field("new_pid", &StoredJob::NewPID), json::field("device_id", &StoredJob::DeviceID),
+        json::field("arch", &StoredJob::Arch), json::field("old_build", &StoredJob::OldBuild),
+        json::field("envelope", &StoredJob::Envelope),
+        json::field("old_files", &StoredJob::OldFiles), json::field("phase", &StoredJob::Phase),
+        json::field("error", &StoredJob::Error, json::kOmitEmpty));
+  }
+};
+
+StoredJob stored(const UpdateJob& j) {
+  return {j.ID,
+          base::fromPath(j.Target),
+          base::fromPath(j.Candidate),
+          base::fromPath(j.Backup),
+          base::fromPath(j.Helper),
+          j.OldPID,
+          j.OldStart,
+          j.OldSHA,
+          j.HelperPID,
+          j.NewPID,
+          j.DeviceID,
+          j.Arch,
+          j.OldBuild,
+          j.Envelope,
+          j.OldFiles,
+          j.Phase,
+          j.Error};
+}
+
+UpdateJob held(StoredJob s) {
+  return {std::move(s.ID),
+          base::toPath(s.Target),
+          base::toPath(s.Candidate),
+          base::toPath(s.Backup),
+          base::toPath(s.Helper),
+          s.OldPID,
+          s.OldStart,
+          std::move(s.OldSHA),
+          s.HelperPID,
+          s.NewPID,
+          std::move(s.DeviceID),
+          std::move(s.Arch),
+          s.OldBuild,
+          std::move(s.Envelope),
+          std::move(s.OldFiles),
+          std::move(s.Phase),
+          std::move(s.Error)};
+}
+
+// The checks compare Windows paths as text under the program's own case folding.
+std::string textOf(const std::filesystem::path& path) {
+  return base::fromPath(path);
+}
+
 bool samePath(std::string_view a, std::string_view b) {
   return base::equalFold(a, b);
 }
@@ -108,14 +187,14 @@ std::string preparationCode(std::uint32_t win32Error) {
 }
 
 Result<std::string> writeJobText(const UpdateJob& job) {
-  return json::canonical(job);
+  return json::canonical(stored(job));
 }
 
 Result<UpdateJob> readJobText(std::string_view text) {
-  UpdateJob job;
+  StoredJob job;
   if (auto ok = json::detail::decode(text, job, kJobLimits, json::detail::Mode::kStrict); !ok)
     return std::unexpected(ok.error());
-  return job;
+  return held(std::move(job));
 }
 
 bool mayWrite(Writer writer, std::string_view from, std::string_view to) {
@@ -149,61 +228,103 @@ std::string instanceMutexName(std::string_view profileDir) {
   return "Local\\VELKORAN-Win7-" + protocol::hash(base::toLower(profileDir)).substr(0, 16);
 }
 
-std::string updateCandidatePath(std::string_view installDir, std::string_view id) {
-  std::string out(parentOf(withoutTrailing(installDir)));
+std::filesystem::path updateCandidatePath(const std::filesystem::path& installDir,
+                                          std::string_view id) {
+  std::string out(parentOf(withoutTrailing(textOf(installDir))));
   out += '\\';
   out += kCandidateFolderPrefix;
   out += id;
   out += '\\';
   out += kCandidateFolder;
-  return out;
+  return base::toPath(out);
 }
 
-Status checkJobLocation(std::string_view jobPath, std::string_view profileDir) {
-  std::string prefix(withoutTrailing(profileDir));
+Status checkJobLocation(const std::filesystem::path& jobPath,
+                        const std::filesystem::path& profileDir) {
+  const std::string path = textOf(jobPath);
+  const std::string profile(withoutTrailing(textOf(profileDir)));
+  std::string prefix = profile;
   prefix += '\\';
   prefix += storage::kUpdatesDir;
   prefix += '\\';
-  const bool below = !withoutTrailing(profileDir).empty() && jobPath.size() > prefix.size() &&
-                     samePath(jobPath.substr(0, prefix.size()), prefix);
-  if (!below || nameOf(jobPath) != storage::kUpdateRequest || hasDotSegment(jobPath))
+  const bool below = !profile.empty() && path.size() > prefix.size() &&
+                     samePath(std::string_view(path).substr(0, prefix.size()), prefix);
+  if (!below || nameOf(path) != storage::kUpdateRequest || hasDotSegment(path))
     return fail(std::string(job_message::kLocation));
   return {};
 }
 
-Status checkJobContext(std::string_view jobPath, std::string_view installDir,
-                       const UpdateJob& job) {
-  if (job.ID.size() != kJobIDLength || job.ID != nameOf(parentOf(jobPath)) ||
-      !samePath(job.Target, withoutTrailing(installDir)) || job.Arch != kJobArch)
+Status checkJobContext(const std::filesystem::path& jobPath,
+                       const std::filesystem::path& installDir, const UpdateJob& job) {
+  const std::string path = textOf(jobPath);
+  if (job.ID.size() != kJobIDLength || job.ID != nameOf(parentOf(path)) ||
+      !samePath(textOf(job.Target), withoutTrailing(textOf(installDir))) || job.Arch != kJobArch)
     return fail(std::string(job_message::kContextChanged));
   return {};
 }
 
-Status checkJobBinding(std::string_view installDir, const UpdateJob& job) {
-  const std::string backup = job.Target + ".before-" + job.ID;
-  if (!samePath(job.Backup, backup) ||
-      !samePath(job.Candidate, updateCandidatePath(installDir, job.ID)))
+Status checkJobBinding(const std::filesystem::path& installDir, const UpdateJob& job) {
+  if (!samePath(textOf(job.Backup), textOf(release::besidePath(job.Target, "before", job.ID))) ||
+      !samePath(textOf(job.Candidate), textOf(updateCandidatePath(installDir, job.ID))))
     return fail(std::string(job_message::kDirectoryBinding));
   return {};
 }
 
-Status checkJobLocations(std::string_view jobPath, const UpdateJob& job) {
-  const auto targetParent = parentOf(job.Target);
+Status checkJobLocations(const std::filesystem::path& jobPath, const UpdateJob& job) {
+  const std::string path = textOf(jobPath);
+  const std::string target = textOf(job.Target);
+  const std::string helperPath = textOf(job.Helper);
+  const std::string candidatePath = textOf(job.Candidate);
+  const auto targetParent = parentOf(target);
   const bool helper =
-      samePath(parentOf(job.Helper), parentOf(jobPath)) && nameOf(job.Helper) == kHelperFile;
-  const bool candidate = nameOf(job.Candidate) == kCandidateFolder &&
-                         samePath(parentOf(parentOf(job.Candidate)), targetParent);
-  const bool backup = samePath(parentOf(job.Backup), targetParent);
+      samePath(parentOf(helperPath), parentOf(path)) && nameOf(helperPath) == kHelperFile;
+  const bool candidate = nameOf(candidatePath) == kCandidateFolder &&
+                         samePath(parentOf(parentOf(candidatePath)), targetParent);
+  const bool backup = samePath(parentOf(textOf(job.Backup)), targetParent);
   if (!helper || !candidate || !backup) return fail(std::string(job_message::kLocationsChanged));
   return {};
 }
 
-Status checkJobPaths(std::string_view jobPath, std::string_view profileDir,
-                     std::string_view installDir, const UpdateJob& job) {
+Status checkJobPaths(const std::filesystem::path& jobPath, const std::filesystem::path& profileDir,
+                     const std::filesystem::path& installDir, const UpdateJob& job) {
   if (auto ok = checkJobLocation(jobPath, profileDir); !ok) return ok;
   if (auto ok = checkJobContext(jobPath, installDir, job); !ok) return ok;
   if (auto ok = checkJobBinding(installDir, job); !ok) return ok;
   return checkJobLocations(jobPath, job);
+}
+
+JobLayout jobLayout(const std::filesystem::path& profileDir,
+                    const std::filesystem::path& installDir, std::string_view id) {
+  std::string directory(withoutTrailing(textOf(profileDir)));
+  directory += '\\';
+  directory += storage::kUpdatesDir;
+  directory += '\\';
+  directory += id;
+  const auto inDirectory = [&](std::string_view name) {
+    return base::toPath(directory + '\\' + std::string(name));
+  };
+  return {base::toPath(directory), inDirectory(storage::kUpdateRequest), inDirectory(kHelperFile),
+          updateCandidatePath(installDir, id)};
+}
+
+UpdateJob preparedJob(JobInputs in) {
+  const JobLayout layout = jobLayout(in.profileDir, in.installDir, in.id);
+  UpdateJob job;
+  job.Backup = release::besidePath(in.installDir, "before", in.id);
+  job.Target = std::move(in.installDir);
+  job.Candidate = layout.candidate;
+  job.Helper = layout.helper;
+  job.ID = std::move(in.id);
+  job.OldPID = in.pid;
+  job.OldStart = in.start;
+  job.OldSHA = std::move(in.programSHA);
+  job.DeviceID = std::move(in.deviceID);
+  job.Arch = std::string(kJobArch);
+  job.OldBuild = in.build;
+  job.Envelope.data = std::move(in.envelope);
+  job.OldFiles = std::move(in.installed);
+  job.Phase = std::string(phase::kPrepared);
+  return job;
 }
 
 }  // namespace velkoran::update

@@ -6,15 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "security/core/error.hpp"
 #include "security/core/record.hpp"
-#include "win7-client/storage/profile_layout.hpp"
-#include "win7-client/release/owned_directory.hpp"
 #include "win7-client/release/manifest.hpp"
+#include "win7-client/release/owned_directory.hpp"
+#include "win7-client/storage/profile_layout.hpp"
 
 namespace velkoran::update {
 
@@ -81,12 +82,14 @@ inline constexpr std::string_view kLocationsChanged = "update locations changed"
 inline constexpr std::string_view kHelperChanged = "update helper changed";
 }  // namespace job_message
 
+// The job as the programs hold it; its record (request.dpapi) keeps the
+// paths as UTF-8 text, converted only by writeJobText and readJobText.
 struct UpdateJob {
   std::string ID;
-  std::string Target;
-  std::string Candidate;
-  std::string Backup;
-  std::string Helper;
+  std::filesystem::path Target;
+  std::filesystem::path Candidate;
+  std::filesystem::path Backup;
+  std::filesystem::path Helper;
   std::int64_t OldPID = 0;
   std::uint64_t OldStart = 0;  // Windows file time of the preparing process
   std::string OldSHA;
@@ -99,19 +102,6 @@ struct UpdateJob {
   release::Inventory OldFiles;
   std::string Phase;
   std::string Error;
-  static constexpr auto fields() {
-    return json::fields(
-        json::field("id", &UpdateJob::ID), json::field("target", &UpdateJob::Target),
-        json::field("candidate", &UpdateJob::Candidate), json::field("backup", &UpdateJob::Backup),
-        json::field("helper", &UpdateJob::Helper), json::field("old_pid", &UpdateJob::OldPID),
-        json::field("old_start", &UpdateJob::OldStart), json::field("old_sha", &UpdateJob::OldSHA),
-        json::field("helper_pid", &UpdateJob::HelperPID),
-        json::field("new_pid", &UpdateJob::NewPID), json::field("device_id", &UpdateJob::DeviceID),
-        json::field("arch", &UpdateJob::Arch), json::field("old_build", &UpdateJob::OldBuild),
-        json::field("envelope", &UpdateJob::Envelope),
-        json::field("old_files", &UpdateJob::OldFiles), json::field("phase", &UpdateJob::Phase),
-        json::field("error", &UpdateJob::Error, json::kOmitEmpty));
-  }
 };
 
 // update-diagnostic.dpapi.
@@ -191,15 +181,17 @@ MonitorStep monitorStep(const UpdateJob& job);
 // Steps 1, 3, 5 and 7 of readJob, in that order, each with its message.
 // Paths are compared ignoring letter case; names ("request.dpapi",
 // "apply-helper.exe", "candidate") and the id exactly.
-Status checkJobLocation(std::string_view jobPath, std::string_view profileDir);
-Status checkJobContext(std::string_view jobPath, std::string_view installDir, const UpdateJob& job);
-Status checkJobBinding(std::string_view installDir, const UpdateJob& job);
-Status checkJobLocations(std::string_view jobPath, const UpdateJob& job);
+Status checkJobLocation(const std::filesystem::path& jobPath,
+                        const std::filesystem::path& profileDir);
+Status checkJobContext(const std::filesystem::path& jobPath,
+                       const std::filesystem::path& installDir, const UpdateJob& job);
+Status checkJobBinding(const std::filesystem::path& installDir, const UpdateJob& job);
+Status checkJobLocations(const std::filesystem::path& jobPath, const UpdateJob& job);
 
 // All four in readJob's order; the file steps (safeDir, load, VerifyRelease,
 // helper digest) sit between them on the Windows side.
-Status checkJobPaths(std::string_view jobPath, std::string_view profileDir,
-                     std::string_view installDir, const UpdateJob& job);
+Status checkJobPaths(const std::filesystem::path& jobPath, const std::filesystem::path& profileDir,
+                     const std::filesystem::path& installDir, const UpdateJob& job);
 
 // The client's single-instance lock, which is also the monitor's rollback
 // guard: "Local\VELKORAN-Win7-" and 16 hex digits of the lower-cased
@@ -208,6 +200,37 @@ std::string instanceMutexName(std::string_view profileDir);
 
 // The update candidate for a job: the installation directory's parent,
 // "VelkoranWin7-" + id, "candidate".
-std::string updateCandidatePath(std::string_view installDir, std::string_view id);
+std::filesystem::path updateCandidatePath(const std::filesystem::path& installDir,
+                                          std::string_view id);
+
+// --- Preparing a job ---------------------------------------------------------
+
+// Where the preparing client lays out job `id`: in the profile the folder
+// that holds the record and the helper, beside the installation the candidate.
+struct JobLayout {
+  std::filesystem::path directory;  // "updates" + id
+  std::filesystem::path request;
+  std::filesystem::path helper;
+  std::filesystem::path candidate;
+};
+JobLayout jobLayout(const std::filesystem::path& profileDir,
+                    const std::filesystem::path& installDir, std::string_view id);
+
+// What the preparing client knows once the candidate and the helper stand.
+struct JobInputs {
+  std::string id;
+  std::filesystem::path profileDir;
+  std::filesystem::path installDir;
+  std::int64_t pid = 0;
+  std::uint64_t start = 0;  // the running process's creation, Windows file time
+  std::string programSHA;   // of the running program, which the helper copies
+  std::string deviceID;
+  std::int64_t build = 0;
+  std::string envelope;
+  release::Inventory installed;
+};
+
+// The job in phase "prepared", laid out as jobLayout says.
+UpdateJob preparedJob(JobInputs inputs);
 
 }  // namespace velkoran::update

@@ -7,12 +7,18 @@
 #include <string>
 
 #include "security/core/protocol.hpp"
+#include "win7-client/base/text.hpp"
 
 namespace velkoran::update {
 namespace {
 
 constexpr std::string_view kID = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kOtherID = "fedcba9876543210fedcba9876543210";
+
+// A path whose text is `path`'s followed by `suffix`.
+std::filesystem::path beside(const std::filesystem::path& path, std::string_view suffix) {
+  return base::toPath(base::fromPath(path) + std::string(suffix));
+}
 
 // A job as prepareUpdate would leave it, then taken through to the new window.
 UpdateJob fullJob() {
@@ -21,7 +27,7 @@ UpdateJob fullJob() {
   j.Target = R"(C:\Users\Ann\AppData\Local\Programs\VelkoranWin7)";
   j.Candidate = std::string(R"(C:\Users\Ann\AppData\Local\Programs\VelkoranWin7-)") +
                 std::string(kID) + R"(\candidate)";
-  j.Backup = j.Target + ".before-" + j.ID;
+  j.Backup = beside(j.Target, ".before-" + j.ID);
   j.Helper = std::string(R"(C:\Users\Ann\AppData\Local\MirvestaNetworkWin7\updates\)") +
              std::string(kID) + R"(\apply-helper.exe)";
   j.OldPID = 4242;
@@ -358,7 +364,7 @@ TEST(UpdateJobPaths, EachCheckRefusesWithItsMessage) {
       {"target in other letter case",
        [](JobSetup& s) {
          s.job.Target = R"(c:\users\ann\appdata\local\programs\velkoranwin7)";
-         s.job.Backup = s.job.Target + ".before-" + s.job.ID;
+         s.job.Backup = beside(s.job.Target, ".before-" + s.job.ID);
        },
        ""},
       {"outside updates",
@@ -420,7 +426,7 @@ TEST(UpdateJobPaths, EachCheckRefusesWithItsMessage) {
       {"target another folder",
        [](JobSetup& s) {
          s.job.Target = R"(C:\Users\Ann\AppData\Local\Programs\Other)";
-         s.job.Backup = s.job.Target + ".before-" + s.job.ID;
+         s.job.Backup = beside(s.job.Target, ".before-" + s.job.ID);
        },
        context},
       {"target below the installation",
@@ -428,14 +434,15 @@ TEST(UpdateJobPaths, EachCheckRefusesWithItsMessage) {
       {"arch x86", [](JobSetup& s) { s.job.Arch = "x86"; }, context},
       {"arch in capitals", [](JobSetup& s) { s.job.Arch = "X64"; }, context},
       {"backup of another job",
-       [](JobSetup& s) { s.job.Backup = s.job.Target + ".before-" + std::string(kOtherID); },
+       [](JobSetup& s) { s.job.Backup = beside(s.job.Target, ".before-" + std::string(kOtherID)); },
        binding},
       {"backup of another kind",
-       [](JobSetup& s) { s.job.Backup = s.job.Target + ".failed-" + s.job.ID; }, binding},
+       [](JobSetup& s) { s.job.Backup = beside(s.job.Target, ".failed-" + s.job.ID); }, binding},
       {"candidate of another job",
        [](JobSetup& s) { s.job.Candidate = updateCandidatePath(kInstall, kOtherID); }, binding},
       {"candidate as the installer names it",
-       [](JobSetup& s) { s.job.Candidate = s.job.Target + ".candidate-" + s.job.ID; }, binding},
+       [](JobSetup& s) { s.job.Candidate = beside(s.job.Target, ".candidate-" + s.job.ID); },
+       binding},
       {"candidate in the profile",
        [](JobSetup& s) {
          s.job.Candidate = std::string(kProfile) + R"(\VelkoranWin7-)" + s.job.ID + R"(\candidate)";
@@ -467,7 +474,8 @@ TEST(UpdateJobPaths, EachCheckRefusesWithItsMessage) {
   for (const auto& c : cases) {
     JobSetup s;
     c.change(s);
-    const auto got = checkJobPaths(s.path, s.profile, s.install, s.job);
+    const auto got = checkJobPaths(base::toPath(s.path), base::toPath(s.profile),
+                                   base::toPath(s.install), s.job);
     if (c.message.empty()) {
       EXPECT_TRUE(got) << c.what << ": " << got.error().text;
     } else {
@@ -475,6 +483,104 @@ TEST(UpdateJobPaths, EachCheckRefusesWithItsMessage) {
       EXPECT_EQ(got.error().text, c.message) << c.what;
     }
   }
+}
+
+// --- Preparing a job --------------------------------------------------------
+
+JobInputs inputsFor(std::string_view profile, std::string_view install) {
+  return {.id = std::string(kID),
+          .profileDir = base::toPath(profile),
+          .installDir = base::toPath(install),
+          .pid = 4242,
+          .start = 18'446'744'073'709'551'615ull,
+          .programSHA = std::string(64, 'a'),
+          .deviceID = "dev-1",
+          .build = 11,
+          .envelope = std::string("\x00\xff{}", 4),
+          .installed = {{"VELKORAN-Win7.exe", {70000, std::string(64, 'b')}}}};
+}
+
+TEST(UpdateJobPreparation, PathsAreLaidOutFromTheTwoPlacesAndTheID) {
+  const std::string id(kID);
+  const struct {
+    const char* what;
+    std::string_view profile, install;
+    std::string target, candidate, backup, directory;
+  } cases[] = {
+      {"as this PC has them", kProfile, kInstall, std::string(kInstall),
+       R"(C:\Users\Ann\AppData\Local\Programs\VelkoranWin7-)" + id + R"(\candidate)",
+       std::string(kInstall) + ".before-" + id, std::string(kProfile) + R"(\updates\)" + id},
+      {"a user name outside ASCII", R"(C:\Users\Иван\AppData\Local\MirvestaNetworkWin7)",
+       R"(C:\Users\Иван\AppData\Local\Programs\VelkoranWin7)",
+       R"(C:\Users\Иван\AppData\Local\Programs\VelkoranWin7)",
+       R"(C:\Users\Иван\AppData\Local\Programs\VelkoranWin7-)" + id + R"(\candidate)",
+       R"(C:\Users\Иван\AppData\Local\Programs\VelkoranWin7.before-)" + id,
+       R"(C:\Users\Иван\AppData\Local\MirvestaNetworkWin7\updates\)" + id},
+      {"a profile given with a trailing separator", R"(D:\Profile\)", R"(D:\Apps\VelkoranWin7)",
+       R"(D:\Apps\VelkoranWin7)", R"(D:\Apps\VelkoranWin7-)" + id + R"(\candidate)",
+       R"(D:\Apps\VelkoranWin7.before-)" + id, R"(D:\Profile\updates\)" + id},
+      {"an installation at a drive's root", kProfile, R"(E:\VelkoranWin7)", R"(E:\VelkoranWin7)",
+       R"(E:\VelkoranWin7-)" + id + R"(\candidate)", R"(E:\VelkoranWin7.before-)" + id,
+       std::string(kProfile) + R"(\updates\)" + id},
+  };
+  for (const auto& c : cases) {
+    const JobInputs in = inputsFor(c.profile, c.install);
+    const JobLayout layout = jobLayout(in.profileDir, in.installDir, in.id);
+    const UpdateJob job = preparedJob(in);
+    EXPECT_EQ(base::fromPath(job.Target), c.target) << c.what;
+    EXPECT_EQ(base::fromPath(job.Candidate), c.candidate) << c.what;
+    EXPECT_EQ(base::fromPath(job.Backup), c.backup) << c.what;
+    EXPECT_EQ(base::fromPath(layout.directory), c.directory) << c.what;
+    EXPECT_EQ(base::fromPath(job.Helper), c.directory + R"(\apply-helper.exe)") << c.what;
+    EXPECT_EQ(base::fromPath(layout.request), c.directory + R"(\request.dpapi)") << c.what;
+    EXPECT_EQ(layout.helper, job.Helper) << c.what;
+    EXPECT_EQ(layout.candidate, job.Candidate) << c.what;
+    // What the client lays out, the helper's reading accepts.
+    const auto checked = checkJobPaths(layout.request, in.profileDir, in.installDir, job);
+    EXPECT_TRUE(checked) << c.what << ": " << checked.error().text;
+  }
+}
+
+TEST(UpdateJobPreparation, TheJobCarriesTheRunningProgramAndStartsPrepared) {
+  const JobInputs in = inputsFor(kProfile, kInstall);
+  const UpdateJob job = preparedJob(in);
+  EXPECT_EQ(job.ID, kID);
+  EXPECT_EQ(job.OldPID, 4242);
+  EXPECT_EQ(job.OldStart, 18'446'744'073'709'551'615ull);
+  EXPECT_EQ(job.OldSHA, std::string(64, 'a'));
+  EXPECT_EQ(job.DeviceID, "dev-1");
+  EXPECT_EQ(job.Arch, "x64");
+  EXPECT_EQ(job.OldBuild, 11);
+  EXPECT_EQ(job.Envelope.data, std::string("\x00\xff{}", 4));
+  ASSERT_EQ(job.OldFiles.size(), 1u);
+  EXPECT_EQ(job.OldFiles.at("VELKORAN-Win7.exe").Size, 70000);
+  // Nothing of a later phase: no helper or new window yet, no failure.
+  EXPECT_EQ(job.HelperPID, 0);
+  EXPECT_EQ(job.NewPID, 0);
+  EXPECT_EQ(job.Phase, "prepared");
+  EXPECT_EQ(job.Error, "");
+  EXPECT_TRUE(mayWrite(Writer::kClient, "", job.Phase));
+  EXPECT_TRUE(helperTakes(job, 11));
+}
+
+// The record keeps every path as the UTF-8 text of the path itself.
+TEST(UpdateJobRecord, PathsOutsideASCIIAreStoredAsTheirText) {
+  UpdateJob job = preparedJob(inputsFor(R"(C:\Users\Иван\AppData\Local\MirvestaNetworkWin7)",
+                                        R"(C:\Users\Иван\AppData\Local\Programs\VelkoranWin7)"));
+  const auto text = writeJobText(job);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("target":"C:\\Users\\Иван\\AppData\\Local\\Programs\\VelkoranWin7",)"),
+            std::string::npos)
+      << *text;
+  EXPECT_NE(
+      text->find(R"("helper":"C:\\Users\\Иван\\AppData\\Local\\MirvestaNetworkWin7\\updates\\)" +
+                 std::string(kID) + R"(\\apply-helper.exe",)"),
+      std::string::npos)
+      << *text;
+  const auto back = readJobText(*text);
+  ASSERT_TRUE(back) << back.error().text;
+  expectSameJob(job, *back);
+  EXPECT_EQ(back->Target.u16string(), u"C:\\Users\\Иван\\AppData\\Local\\Programs\\VelkoranWin7");
 }
 
 TEST(InstanceMutex, SameProfileInAnyLetterCaseSharesOneName) {

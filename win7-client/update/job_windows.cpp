@@ -60,25 +60,20 @@ Result<ReadJob> readJob(const fs::path& jobPath, const UpdatePlaces& places,
                         const release::ReleaseKey* key, std::int64_t now) {
   auto path = fullPath(jobPath);
   if (!path) return std::unexpected(path.error());
-  const std::string pathText = base::fromPath(*path);
-  const std::string installText = base::fromPath(places.install);
-  if (auto ok = checkJobLocation(pathText, base::fromPath(places.profile)); !ok)
-    return std::unexpected(ok.error());
+  if (auto ok = checkJobLocation(*path, places.profile); !ok) return std::unexpected(ok.error());
   if (auto ok = storage::safeDir(path->parent_path()); !ok) return std::unexpected(ok.error());
   auto job = loadJob(*path);
   if (!job) return std::unexpected(job.error());
-  if (auto ok = checkJobContext(pathText, installText, *job); !ok)
+  if (auto ok = checkJobContext(*path, places.install, *job); !ok)
     return std::unexpected(ok.error());
-  if (auto ok = storage::safeDir(base::toPath(job->Target)); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = checkJobBinding(installText, *job); !ok) return std::unexpected(ok.error());
+  if (auto ok = storage::safeDir(job->Target); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkJobBinding(places.install, *job); !ok) return std::unexpected(ok.error());
   auto release = release::verifyRelease(job->Envelope.data, job->Arch, job->OldBuild,
-                               floorIn(places.profile), key, now);
+                                        floorIn(places.profile), key, now);
   if (!release) return std::unexpected(release.error());
-  if (auto ok = checkJobLocations(pathText, *job); !ok) return std::unexpected(ok.error());
-  const auto helper = release::digestBounded(base::toPath(job->Helper), kMaxHelperBytes);
-  if (!helper || helper->SHA != job->OldSHA)
-    return fail(std::string(job_message::kHelperChanged));
+  if (auto ok = checkJobLocations(*path, *job); !ok) return std::unexpected(ok.error());
+  const auto helper = release::digestBounded(job->Helper, kMaxHelperBytes);
+  if (!helper || helper->SHA != job->OldSHA) return fail(std::string(job_message::kHelperChanged));
   return ReadJob{std::move(*job), std::move(*release)};
 }
 
@@ -113,7 +108,7 @@ bool samePlace(const fs::path& a, const fs::path& b) {
 }
 
 fs::path installedProgram(const UpdateJob& job) {
-  return base::toPath(job.Target) / base::toPath(release::kClientFile);
+  return job.Target / base::toPath(release::kClientFile);
 }
 
 void startInstalled(const JobWriter& writer) {
@@ -148,8 +143,7 @@ Result<DetachedCommand> detachedCommand(const fs::path& program,
                                         const UpdatePlaces& places) {
   if (!places.profile.is_absolute()) return fail(std::string(job_message::kAbsoluteProfile));
   if (auto ok = storage::safeDir(places.profile); !ok) return std::unexpected(ok.error());
-  const std::u16string relative =
-      places.profile.lexically_relative(places.install).u16string();
+  const std::u16string relative = places.profile.lexically_relative(places.install).u16string();
   if (!(relative == u".." || relative.starts_with(u"..\\")))
     return fail(std::string(job_message::kCwdInsideInstallation));
   std::vector<std::u16string> all{program.u16string()};

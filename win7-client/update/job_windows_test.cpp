@@ -13,9 +13,9 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
-#include "win7-client/storage/records.hpp"
 #include "win7-client/release/fixture_test.hpp"
 #include "win7-client/release/signer_test.hpp"
+#include "win7-client/storage/records.hpp"
 
 namespace velkoran::update {
 namespace {
@@ -38,30 +38,25 @@ class JobOnWine : public ::testing::Test {
     jobDir_ = places_.profile / "updates" / base::toPath(kID);
     ASSERT_TRUE(fs::create_directories(jobDir_));
     put(jobDir_ / "apply-helper.exe", kHelperBytes);
-    job_ = preparedJob();
+    job_ = jobAsPrepared();
   }
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
 
-  UpdateJob preparedJob() const {
-    const std::string target = base::fromPath(places_.install);
-    UpdateJob j;
-    j.ID = std::string(kID);
-    j.Target = target;
-    j.Candidate = updateCandidatePath(target, kID);
-    j.Backup = target + ".before-" + j.ID;
-    j.Helper = base::fromPath(jobDir_ / "apply-helper.exe");
-    j.OldPID = 4242;
-    j.OldStart = 133'000'000'000'000'000ULL;
-    j.OldSHA = protocol::hash(kHelperBytes);
-    j.DeviceID = "dev-0123456789abcdef";
-    j.Arch = "x64";
-    j.OldBuild = 11;
-    j.Envelope.data = release::signing::signedRelease(goodRelease().dump());
-    j.Phase = "prepared";
-    return j;
+  // As the client prepares it, before any helper took it.
+  UpdateJob jobAsPrepared() const {
+    return preparedJob({.id = std::string(kID),
+                        .profileDir = places_.profile,
+                        .installDir = places_.install,
+                        .pid = 4242,
+                        .start = 133'000'000'000'000'000ULL,
+                        .programSHA = protocol::hash(kHelperBytes),
+                        .deviceID = "dev-0123456789abcdef",
+                        .build = 11,
+                        .envelope = release::signing::signedRelease(goodRelease().dump()),
+                        .installed = {}});
   }
 
   fs::path jobPath() const { return jobDir_ / "request.dpapi"; }
@@ -191,8 +186,7 @@ TEST_F(JobOnWine, ProcessesAreKnownByStartAndProgram) {
       base::equalFold(base::fromPath(self->program), base::fromPath(base::executablePath())));
   FILETIME created{}, exited{}, kernel{}, user{};
   ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
-  EXPECT_EQ(self->start,
-            (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+  EXPECT_EQ(self->start, (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
   EXPECT_TRUE(alive(GetCurrentProcessId()));
   EXPECT_FALSE(alive(0xFFFFFFF0)) << "no such process";
   EXPECT_FALSE(procInfo(0xFFFFFFF0));

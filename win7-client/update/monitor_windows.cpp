@@ -4,14 +4,13 @@
 #include <ctime>
 
 #include "build_settings.hpp"
-#include "win7-client/base/text.hpp"
+#include "win7-client/release/owned_directory.hpp"
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/service/client_windows.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/tasks/deliveries_windows.hpp"
 #include "win7-client/update/monitor_rounds.hpp"
-#include "win7-client/release/owned_directory.hpp"
 #include "win7-client/update/roles_windows.hpp"
 
 namespace velkoran::update {
@@ -31,8 +30,8 @@ void settleSwap(JobWriter& w, const release::Release& release) {
   const UpdateJob& job = w.job;
   auto guard = takeRollbackGuard(w.places.profile);
   if (!guard.valid()) return (void)w.record(phase::kRequiresReview, failure::kAnotherUIPresent);
-  const fs::path target = base::toPath(job.Target);
-  const fs::path backup = base::toPath(job.Backup);
+  const fs::path& target = job.Target;
+  const fs::path& backup = job.Backup;
   std::error_code ec;
   bool settled = false;
   if (tasks::anyAccountUncertainty(w.places.profile)) {
@@ -45,16 +44,15 @@ void settleSwap(JobWriter& w, const release::Release& release) {
     settled = release::rollbackOwned(target, backup, job.OldFiles, release).has_value();
   }
   guard.reset();
-  if (!settled) return (void)w.record(phase::kRequiresReview, failure::kInterruptedSwapNotReconciled);
+  if (!settled)
+    return (void)w.record(phase::kRequiresReview, failure::kInterruptedSwapNotReconciled);
   (void)w.record(phase::kRolledBack, failure::kInterruptedSwap);
   startInstalled(w);
 }
 
 class SystemClock final : public RoundClock {
  public:
-  std::chrono::milliseconds now() override {
-    return std::chrono::milliseconds(GetTickCount64());
-  }
+  std::chrono::milliseconds now() override { return std::chrono::milliseconds(GetTickCount64()); }
   void sleep(std::chrono::milliseconds d) override { Sleep(static_cast<DWORD>(d.count())); }
 };
 
@@ -122,9 +120,8 @@ void verifyNewWindow(JobWriter& w, const release::Release& release) {
     return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
   auto guard = takeRollbackGuard(w.places.profile);
   if (!guard.valid()) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
-  const bool rolledBack = release::rollbackOwned(base::toPath(job.Target), base::toPath(job.Backup),
-                                                 job.OldFiles, release)
-                              .has_value();
+  const bool rolledBack =
+      release::rollbackOwned(job.Target, job.Backup, job.OldFiles, release).has_value();
   guard.reset();
   if (!rolledBack) return (void)w.record(phase::kRequiresReview, failure::kNewUINotVerified);
   (void)w.record(phase::kRolledBack, failure::kNewUINotReady);
@@ -139,7 +136,7 @@ void runUpdateMonitor(const fs::path& jobPath) {
   auto read = readJob(jobPath, *places, nullptr, static_cast<std::int64_t>(std::time(nullptr)));
   if (!read || read->job.HelperPID == 0 || read->job.OldBuild != settings::kBuild) return;
   const auto helper = procInfo(static_cast<DWORD>(read->job.HelperPID));
-  if (!helper || !samePlace(helper->program, base::toPath(read->job.Helper))) return;
+  if (!helper || !samePlace(helper->program, read->job.Helper)) return;
   if (!storage::saveRecord(jobPath.parent_path() / storage::kMonitorReady,
                            MonitorReady{read->job.HelperPID}))
     return;
