@@ -56,6 +56,9 @@ class Entry:
         self.finals = []  # (state, detail) of every final answer, repeats included
         self.result = None  # the verified file result of the first completed answer
         self.cut = False
+        # For a command that changes the folder: brings the model up to date after a send of it,
+        # told whether that send was answered (see Soak._settle).
+        self.settle = None
 
     @property
     def command_id(self):
@@ -266,7 +269,8 @@ class Soak:
         self._file(entry, "file.trash", {**where, "expected_version": version})
 
         def trashed():
-            self.trashed[entry.command_id] = (name, self.files.pop(name))
+            if name in self.files:
+                self.trashed[entry.command_id] = (name, self.files.pop(name))
         self._settle(entry, name, trashed)
 
     def _restore(self):
@@ -278,17 +282,24 @@ class Soak:
         self._file(entry, "file.restore", {"resource": self.root, "path": name, "trash_id": trash_id})
 
         def restored():
-            del self.trashed[trash_id]
+            self.trashed.pop(trash_id, None)
             self.files[name] = content
         self._settle(entry, name, restored)
 
     def _settle(self, entry, name, apply):
-        """The model follows what the command's final answer says; an unknown outcome leaves the
-        name either way."""
-        if entry.finals and entry.finals[-1][0] == "completed":
-            apply()
-        elif not entry.finals or entry.finals[-1][0] == "unknown":
-            self.uncertain.add(name)
+        """The model follows what the command's answers say: its effect once, when an answer is
+        completed, which may come with a repeat of an id first refused before anything ran; an
+        unknown outcome, or a send that got no answer, leaves the name either way."""
+        def settle(answered):
+            if entry.settle is None:
+                return
+            if answered and entry.finals and entry.finals[-1][0] == "completed":
+                apply()
+                entry.settle = None
+            elif not answered or not entry.finals or entry.finals[-1][0] == "unknown":
+                self.uncertain.add(name)
+        entry.settle = settle
+        settle(True)
 
     def _youtube(self):
         video = "".join(self.rng.choice("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")
@@ -314,7 +325,10 @@ class Soak:
         # Mostly a recent one, whose signed request has not expired yet: its answer comes from
         # the journal, not from the check of the request's lifetime.
         recent = earlier[-15:] if self.rng.random() < 0.75 else earlier
-        self.deliver(self.rng.choice(recent), None)
+        entry = self.rng.choice(recent)
+        job = self.deliver(entry, None)
+        if entry.settle:
+            entry.settle(job is not None)
 
     def _pick_file(self, uploaded=False):
         names = sorted(n for n in self.files if n not in self.uncertain

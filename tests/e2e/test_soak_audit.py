@@ -104,3 +104,29 @@ def test_the_folder_must_hold_what_the_commands_left(run):
 def test_growth_is_the_slope_over_the_commands(values, growth):
     samples = [{"commands": c, "handles": v} for c, v in values]
     assert per_thousand(samples, "handles") == (pytest.approx(growth) if growth is not None else None)
+
+
+@pytest.mark.parametrize("repeat, present, uncertain", [
+    (("completed", "A"), True, False),  # refused before anything ran, then run by the repeat
+    (DENIED, False, False),
+    (("unknown", ""), False, True),
+    (None, False, True),  # the repeat got no answer: it may have run
+])
+def test_a_write_first_refused_follows_its_repeat(run, repeat, present, uncertain):
+    write = entry(1, "file.write", [DENIED], "up-1.bin")
+    run._settle(write, "up-1.bin", lambda: run.files.__setitem__("up-1.bin", b"u"))
+    assert run.files == {} and run.uncertain == set()
+    if repeat:
+        write.finals.append(repeat)
+    write.settle(repeat is not None)
+    assert ("up-1.bin" in run.files, "up-1.bin" in run.uncertain) == (present, uncertain)
+
+
+def test_an_effect_is_applied_once_however_often_its_id_completes(run):
+    applied = []
+    write = entry(1, "file.write", [("completed", "A")], "up-1.bin")
+    run._settle(write, "up-1.bin", lambda: applied.append(1))
+    write.finals.append(("completed", "A"))
+    if write.settle:
+        write.settle(True)
+    assert applied == [1]
