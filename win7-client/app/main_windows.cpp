@@ -10,33 +10,28 @@
 
 #include "build_settings.hpp"
 #include "win7-client/app/launcher_role_windows.hpp"
+#include "win7-client/app/node_host_windows.hpp"
 #include "win7-client/app/startup.hpp"
 #include "win7-client/app/worker.hpp"
 #include "win7-client/base/handles_windows.hpp"
-#include "win7-client/base/shell_windows.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/files/runner_windows.hpp"
 #include "win7-client/files/selfcheck_windows.hpp"
 #include "win7-client/identity/pairing.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/net/transport_windows.hpp"
 #include "win7-client/net/websocket_windows.hpp"
-#include "win7-client/relay/desktop_windows.hpp"
 #include "win7-client/relay/node.hpp"
-#include "win7-client/relay/status_windows.hpp"
-#include "win7-client/relay/youtube.hpp"
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/service/client_windows.hpp"
-#include "win7-client/storage/action_journal.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/floor.hpp"
 #include "win7-client/update/job.hpp"
 #include "win7-client/update/roles_windows.hpp"
-#include "win7-client/window/command_rules.hpp"
 #include "win7-client/window/background_windows.hpp"
+#include "win7-client/window/command_rules.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/layout.hpp"
 #include "win7-client/window/main_window_windows.hpp"
@@ -107,32 +102,8 @@ void startNodeLoop(window::Process& p) {
   std::thread([&p] {
     auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
     if (!dialer) return;  // the same bundled roots already served the client
-    relay::Node node(*p.client, **dialer);
-    node.Status = [&p, sources = relay::systemStatusSources(
-                           p.profileDir, [&p] { return window::activeStore(p); })] {
-      return relay::statusInfo(p.client.get(), sources);
-    };
-    node.ActionGuard = &p.actionGuard;
-    // The journal of the store and device current at each call; the store
-    // does not change under a running action, which holds actionGuard.
-    node.LoadAction = [&p](const std::string& actionId) {
-      return storage::loadAction(window::activeStore(p), p.client->session().deviceId, actionId);
-    };
-    node.SaveAction = [&p](const std::string& actionId, const json::Value& record) {
-      return storage::saveAction(window::activeStore(p), p.client->session().deviceId, actionId,
-                                 record);
-    };
-    node.OpenYouTube = [](const std::string& address) {
-      return relay::openYouTube(address, base::shellOpen);
-    };
-    node.ExecuteDesktop = [system = relay::windowsDesktop()](const std::string& action,
-                                                      const std::string& value) {
-      return relay::executeDesktop(system, action, value);
-    };
-    node.ExecuteFile = [&p](const std::string& action, const std::string& arguments,
-                            const std::string& actionId) {
-      return files::executeFile(*p.client, window::activeStore(p), action, arguments, actionId);
-    };
+    NodeHost host(p);
+    relay::Node node(*p.client, host, **dialer);
     for (;;) {
       try {
         relay::runNodeLoop(node, p.stopSignal);
@@ -169,12 +140,12 @@ void startWorker(window::Process& p) {
 // after showing the message when start-up must stop.
 bool finishUpdate(window::Process& p, const std::string& jobPath) {
   const auto path = base::toPath(jobPath);
-  const auto confirmed = update::readWindowUpdate(
-      path, {p.client->session().deviceId, p.mainWindow, [&p, &path] {
-               p.updating = true;
-               p.client->pauseActions(true);
-               p.updateJobPath = path;
-             }});
+  const auto confirmed =
+      update::readWindowUpdate(path, {p.client->session().deviceId, p.mainWindow, [&p, &path] {
+                                        p.updating = true;
+                                        p.client->pauseActions(true);
+                                        p.updateJobPath = path;
+                                      }});
   if (!confirmed) {
     base::box(confirmed.error().text);
     return false;

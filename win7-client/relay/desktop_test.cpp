@@ -52,14 +52,14 @@ struct Bench : NodeBench {
     node_ = freshNode();
   }
 
-  std::unique_ptr<Node> freshNode() {
+  std::unique_ptr<FakeNode> freshNode() {
     auto node = journaledNode();
-    node->ExecuteDesktop = [this](const std::string& action, const std::string& value) -> Status {
+    node->onExecuteDesktop = [this](const std::string& action, const std::string& value) -> Status {
       executed_.push_back(action + " " + value);
       if (executorFails_) return fail("the system said no");
       return {};
     };
-    node->RefreshAuthority = [] { return Status{}; };
+    node->onRefreshAuthority = [] { return Status{}; };
     return node;
   }
 
@@ -152,6 +152,26 @@ TEST_F(DesktopTest, OnlyAllowedCategoriesRun) {
   EXPECT_EQ(journal_.records.count("c2"), 0u);
 }
 
+// Another action (the Files tab's, a permission change) waits for the
+// process-wide lock: the effects run while it is held.
+TEST_F(DesktopTest, EffectsRunUnderTheProcessWideActionLock) {
+  std::vector<bool> held;
+  node_->onExecuteDesktop = [&](const std::string&, const std::string&) -> Status {
+    held.push_back(heldElsewhere(node_->guard));
+    return {};
+  };
+  node_->onExecuteFile = [&](const std::string&, const std::string&,
+                             const std::string&) -> Result<json::Value> {
+    held.push_back(heldElsewhere(node_->guard));
+    return json::Value::object();
+  };
+  ASSERT_TRUE(runDesktop(*node_, desktopFrame(intentFor("c1", "audio.key", "mute"))));
+  ASSERT_TRUE(
+      runDesktop(*node_, desktopFrame(intentFor("f1", "file.list", R"({"resource":"r1"})"))));
+  EXPECT_EQ(held, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(heldElsewhere(node_->guard)) << "released after the action";
+}
+
 TEST_F(DesktopTest, SameCommandTwiceRunsOnceAndReturnsTheStoredRecord) {
   const json::Value frame = desktopFrame(intentFor("c1", "browser.open", "https://example.org/a"));
   const auto first = runDesktop(*node_, frame);
@@ -213,23 +233,23 @@ TEST_F(DesktopTest, RefusalsBeforeAnythingIsJournaled) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no executor", [](Bench& b) { b.node_->ExecuteDesktop = nullptr; },
+      {"no executor", [](Bench& b) { b.node_->onExecuteDesktop = nullptr; },
        "desktop_adapter_unavailable"},
-      {"no journal", [](Bench& b) { b.node_->SaveAction = nullptr; },
+      {"no journal", [](Bench& b) { b.node_->onSaveAction = nullptr; },
        "desktop_adapter_unavailable"},
       {"stored record unreadable",
        [](Bench& b) {
-         b.node_->LoadAction = [](const std::string&) -> Result<json::Value> {
+         b.node_->onLoadAction = [](const std::string&) -> Result<json::Value> {
            return fail("damaged");
          };
        },
        "desktop_journal_unreadable"},
       {"authority refresh fails",
-       [](Bench& b) { b.node_->RefreshAuthority = [] { return Status(fail("offline")); }; },
+       [](Bench& b) { b.node_->onRefreshAuthority = [] { return Status(fail("offline")); }; },
        "desktop_authority_unavailable"},
       {"another device after the refresh",
        [](Bench& b) {
-         b.node_->RefreshAuthority = [&b] {
+         b.node_->onRefreshAuthority = [&b] {
            b.client_->setSession({"tok2", "dev-other", "bob"});
            return Status{};
          };
@@ -237,7 +257,7 @@ TEST_F(DesktopTest, RefusalsBeforeAnythingIsJournaled) {
        "session_changed"},
       {"permission withdrawn during the refresh",
        [](Bench& b) {
-         b.node_->RefreshAuthority = [&b] {
+         b.node_->onRefreshAuthority = [&b] {
            b.client_->setDesktopGrant("audio", false);
            return Status{};
          };
@@ -280,8 +300,8 @@ TEST_F(DesktopTest, FileActions) {
   {
     Bench t;
     t.client_->identity().seed = "damaged";
-    t.node_->ExecuteFile = [](const std::string&, const std::string&,
-                              const std::string&) -> Result<json::Value> {
+    t.node_->onExecuteFile = [](const std::string&, const std::string&,
+                                const std::string&) -> Result<json::Value> {
       return json::Value::object();
     };
     EXPECT_EQ(runDesktop(*t.node_, frame).error().text, "file_receipt_signer_unavailable");
@@ -290,8 +310,10 @@ TEST_F(DesktopTest, FileActions) {
 
   // A failed file operation comes back as a receipt signed by this device.
   Bench t;
-  t.node_->ExecuteFile = [](const std::string&, const std::string&,
-                            const std::string&) -> Result<json::Value> { return fail("no root"); };
+  t.node_->onExecuteFile = [](const std::string&, const std::string&,
+                              const std::string&) -> Result<json::Value> {
+    return fail("no root");
+  };
   const auto receipt = runDesktop(*t.node_, frame);
   ASSERT_TRUE(receipt) << receipt.error().text;
   EXPECT_EQ((*receipt)["state"], "failed");

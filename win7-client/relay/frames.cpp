@@ -19,9 +19,13 @@ Result<json::Value> readFrame(net::WebSocket& socket, net::Deadline deadline) {
   return std::move(*value);
 }
 
-std::string frameType(const json::Value& frame) { return service::textOf(frame, "type"); }
+std::string frameType(const json::Value& frame) {
+  return service::textOf(frame, "type");
+}
 
-std::string jobIdOf(const json::Value& frame) { return service::textOf(frame, "job_id"); }
+std::string jobIdOf(const json::Value& frame) {
+  return service::textOf(frame, "job_id");
+}
 
 bool textIs(const json::Value& frame, std::string_view key, std::string_view want) {
   const auto it = frame.find(key);
@@ -52,7 +56,7 @@ json::Value snapshotFrame(const Node& node) {
       {"youtube_open", node.Client.allowYouTube()},
       {"desktop_signed", true},
       {"desktop_permissions", std::move(grants)},
-      {"file_dispatch", static_cast<bool>(node.ExecuteFile)},
+      {"file_dispatch", node.host.offers(Host::Operation::kFiles)},
       {"pairing_ready", identity::pairReady(node.Client)},
   };
   const json::Value greeting = {

@@ -18,6 +18,13 @@ void KeptReports::keep(const std::string& key, json::Value report) {
   order_.pop_front();
 }
 
+NodeJournal::NodeJournal(Host& host, storage::JournalCodes codes)
+    : load_([&host](const std::string& actionId) { return host.loadAction(actionId); }),
+      save_([&host](const std::string& actionId, const json::Value& record) {
+        return host.saveAction(actionId, record);
+      }),
+      journal_(load_, save_, codes) {}
+
 Status pulse(service::Client& client, std::string_view instanceId) {
   if (instanceId.size() != 32 || !protocol::isIdentifier(instanceId))
     return fail(std::string(message::kInvalidInstance));
@@ -28,8 +35,8 @@ Status pulse(service::Client& client, std::string_view instanceId) {
       !ok)
     return ok;
   const auto execution = answer.is_object() ? answer.find("execution_enabled") : answer.end();
-  const bool executes = answer.is_object() && execution != answer.end() && execution->is_boolean() &&
-                        execution->get<bool>();
+  const bool executes = answer.is_object() && execution != answer.end() &&
+                        execution->is_boolean() && execution->get<bool>();
   if (service::textOf(answer, "protocol") != "auto-host-v1" || executes)
     return fail(std::string(message::kUnsupportedRuntime));
   return {};
@@ -38,7 +45,8 @@ Status pulse(service::Client& client, std::string_view instanceId) {
 Result<std::string> wsURL(const service::Client& client) {
   std::string_view base = client.Base;
   const bool secure = base.starts_with("https://");
-  if (!secure && !base.starts_with("http://")) return fail(std::string(message::kSecureRelayRequired));
+  if (!secure && !base.starts_with("http://"))
+    return fail(std::string(message::kSecureRelayRequired));
   const std::string_view rest = base.substr(secure ? 8 : 7);
   // Parsed as https so that any host passes the parser; the host rule for
   // plain connections is this function's own.
