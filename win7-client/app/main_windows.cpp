@@ -18,8 +18,7 @@
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/files/selfcheck_windows.hpp"
-#include "win7-client/identity/pairing.hpp"
-#include "win7-client/identity/remembered_signin.hpp"
+#include "win7-client/identity/upkeep.hpp"
 #include "win7-client/net/transport_windows.hpp"
 #include "win7-client/net/websocket_windows.hpp"
 #include "win7-client/relay/node.hpp"
@@ -198,8 +197,7 @@ int runInteractiveClient(std::span<const std::string> args) {
       std::make_unique<base::BoundedQueue<window::UiEvent>>(window::kUiEventCapacity, p.stopSignal);
   p.client = service::newClient();
   service::bindAccountStore(*p.client, p.accountRoot);
-  identity::installRememberedSignIn(*p.client);
-  identity::installGrantRefresh(*p.client);
+  p.client->setUpkeep(std::make_unique<identity::DeviceUpkeep>(*p.client));
 
   if (!loadAccount(p)) return 1;
 

@@ -6,6 +6,7 @@
 
 #include "security/core/protocol.hpp"
 #include "win7-client/identity/owner_grant_test.hpp"
+#include "win7-client/service/fake_account_store_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::identity {
@@ -64,7 +65,8 @@ class PairingTest : public ::testing::Test {
  protected:
   PairingTest() : client_(service::scriptedClient(http_, kNow)) {
     client_->setSession({"tok", "dev-self", "bob"});
-    client_->SaveIdentity = [this](const service::IdentityState& s) -> Status {
+    store_ = &service::bindFakeStore(*client_);
+    store_->onSaveIdentity = [this](const service::IdentityState& s) -> Status {
       saves_.push_back(s);
       return {};
     };
@@ -75,9 +77,14 @@ class PairingTest : public ::testing::Test {
   }
 
   json::Value linkTable(std::int64_t expiresIn = 600) const {
-    return {{"version", 1},          {"expires", kNow + expiresIn}, {"network", "network-1"},
-            {"secret", secret_},     {"id", "pair-1"},              {"target", "main"},
-            {"owner_key", publicOf(owner_)}, {"device_key", publicOf(mainKey_)}};
+    return {{"version", 1},
+            {"expires", kNow + expiresIn},
+            {"network", "network-1"},
+            {"secret", secret_},
+            {"id", "pair-1"},
+            {"target", "main"},
+            {"owner_key", publicOf(owner_)},
+            {"device_key", publicOf(mainKey_)}};
   }
   std::string link(const json::Value& table) const {
     return "velkoran://pair?data=" + protocol::encodeRaw(table.dump());
@@ -101,10 +108,14 @@ class PairingTest : public ::testing::Test {
   }
   json::Value response(const protocol::Grant& g, const std::string& signer) const {
     const auto signedGrant = protocol::sign(g, signer).value();
-    return {{"kind", "pair-response"},     {"version", 1},
-            {"network", "network-1"},       {"target", "main"},
-            {"peer", "dev-self"},           {"public_key", devicePublic_},
-            {"owner_key", publicOf(owner_)}, {"device_key", publicOf(mainKey_)},
+    return {{"kind", "pair-response"},
+            {"version", 1},
+            {"network", "network-1"},
+            {"target", "main"},
+            {"peer", "dev-self"},
+            {"public_key", devicePublic_},
+            {"owner_key", publicOf(owner_)},
+            {"device_key", publicOf(mainKey_)},
             {"grant", {{"body", signedGrant.body}, {"signature", signedGrant.signature}}}};
   }
   json::Value packet(const json::Value& body) const {
@@ -115,6 +126,7 @@ class PairingTest : public ::testing::Test {
 
   service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
+  service::FakeStore* store_ = nullptr;  // the client's
   std::vector<service::IdentityState> saves_;
   std::string devicePublic_;
   const std::string owner_ = key64('o');
@@ -169,9 +181,13 @@ TEST_F(PairingTest, WaitingThenAdoptingSendsOneUnchangingPacket) {
   const auto sent = http_->body(0);
   EXPECT_EQ(sent["target"], "main");
   const auto request = dictResult(sent["packet"]).value();
-  EXPECT_EQ(request, (json::Value{{"version", 1}, {"kind", "pair-request"}, {"invitation", "pair-1"},
-                                  {"network", "network-1"}, {"target", "main"},
-                                  {"peer", "dev-self"}, {"public_key", devicePublic_}}));
+  EXPECT_EQ(request, (json::Value{{"version", 1},
+                                  {"kind", "pair-request"},
+                                  {"invitation", "pair-1"},
+                                  {"network", "network-1"},
+                                  {"target", "main"},
+                                  {"peer", "dev-self"},
+                                  {"public_key", devicePublic_}}));
   EXPECT_TRUE(client_->identity().pairing.is_null());
   EXPECT_TRUE(client_->identity().grants.contains("network-1|main"));
   EXPECT_TRUE(pairReady(*client_));
@@ -186,7 +202,10 @@ TEST_F(PairingTest, APairingTheOwnerSideCallsGoneIsDroppedForANewLink) {
     bool kept;
   };
   const Case cases[] = {
-      {"request gone", [](auto& h) { h.answerJson(410, {{"detail", "expired"}}); },
+      {"request gone",
+       [](auto& h) {
+         h.answerJson(410, {{"detail", "expired"}});
+       },
        std::string(msg::kLinkExpiredOrForeign), false},
       {"result gone",
        [](auto& h) {
@@ -194,10 +213,16 @@ TEST_F(PairingTest, APairingTheOwnerSideCallsGoneIsDroppedForANewLink) {
          h.answerJson(410, {{"detail", "expired"}});
        },
        std::string(msg::kLinkExpiredOrForeign), false},
-      {"request refused otherwise", [](auto& h) { h.answerJson(409, {{"detail", "used"}}); }, "used",
-       true},
-      {"service unavailable", [](auto& h) { h.answerJson(503, {{"detail", "busy"}}); }, "busy",
-       true},
+      {"request refused otherwise",
+       [](auto& h) {
+         h.answerJson(409, {{"detail", "used"}});
+       },
+       "used", true},
+      {"service unavailable",
+       [](auto& h) {
+         h.answerJson(503, {{"detail", "busy"}});
+       },
+       "busy", true},
       {"connection lost", [](auto& h) { h.failConnection(); },
        std::string(service::message::kNoSecureConnection), true},
   };

@@ -14,7 +14,9 @@ constexpr std::size_t kResultKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = protocol::crypto::kAesGcmTagBytes;
 
-std::unexpected<Error> failWith(std::string_view text) { return fail(std::string(text)); }
+std::unexpected<Error> failWith(std::string_view text) {
+  return fail(std::string(text));
+}
 
 const json::Value* member(const json::Value& table, std::string_view key) {
   if (!table.is_object()) return nullptr;
@@ -50,8 +52,7 @@ bool isTable(const json::Value& v) {
 }
 
 Status save(service::Client& client) {
-  if (!client.SaveIdentity) return failWith(message::kNoKeyStore);
-  return client.SaveIdentity(client.identity());
+  return client.store().saveIdentity(client.identity());
 }
 
 Status dropPending(service::Client& client) {
@@ -162,10 +163,8 @@ Status completeSignIn(service::Client& client, const json::Value& answer,
 
   const json::Value& device = session["device"];
   const service::Session adopted{textOf(session, "token"), textOf(device, "id"),
-                              textOf(session, "username")};
-  if (client.SaveSession) {
-    if (auto ok = client.SaveSession(adopted); !ok) return ok;
-  }
+                                 textOf(session, "username")};
+  if (auto ok = client.store().saveSession(adopted); !ok) return ok;
   client.adoptSession(adopted, isTrue(device, "trusted"));
 
   if (auto ok = client.rawCall("api/auth/remembered/ack", bodyText(statusBody), ""); !ok) {
@@ -180,11 +179,11 @@ Status completeSignIn(service::Client& client, const json::Value& answer,
 Result<std::string> identityKey(service::Client& client) {
   auto& identity = client.identity();
   if (identity.seed.empty()) {
-    if (!client.SaveIdentity) return failWith(message::kNoKeyStore);
+    if (!client.store().keepsIdentity()) return failWith(message::kNoKeyStore);
     const std::string seed = client.platform.randomBytes(32);
     if (seed.size() != 32) return fail("secure random unavailable");
     identity.seed = protocol::encode(seed);
-    if (auto ok = client.SaveIdentity(identity); !ok) {
+    if (auto ok = client.store().saveIdentity(identity); !ok) {
       identity.seed.clear();
       return std::unexpected(ok.error());
     }
@@ -223,8 +222,8 @@ Status rememberStart(service::Client& client, std::string_view purpose, std::str
   request["request_id"] =
       std::string(kRequestIdPrefix) + protocol::hex(client.platform.randomBytes(24));
   request["public_key"] = *publicKey;
-  request["auth_secret"] = purpose == "refresh" ? textOf(identity.session, "refresh_token")
-                                                : rawRandom(client, 48);
+  request["auth_secret"] =
+      purpose == "refresh" ? textOf(identity.session, "refresh_token") : rawRandom(client, 48);
   request["result_key_hash"] = protocol::hash(resultKey);
   request["device_name"] = std::string(deviceName);
   request["device_kind"] = "host";
@@ -317,7 +316,8 @@ Status rememberResume(service::Client& client) {
       return failWith(message::kRepeatLogin);
     }
     json::Value response;
-    if (auto ok = client.rawCall(beginPath(purpose), bodyText(request), bearer, readTable(response));
+    if (auto ok =
+            client.rawCall(beginPath(purpose), bodyText(request), bearer, readTable(response));
         !ok)
       return ok;
     const json::Value* context = member(response, "context");
@@ -348,8 +348,8 @@ Status rememberResume(service::Client& client) {
         !ok)
       return ok;
   } else {
-    auto asked = client.rawCall("api/auth/remembered/result", bodyText(statusBody), "",
-                                readTable(answer));
+    auto asked =
+        client.rawCall("api/auth/remembered/result", bodyText(statusBody), "", readTable(answer));
     if (!asked && phase == "sent" && (isServiceStatus(asked, 409) || isServiceStatus(asked, 404))) {
       // The service holds no result: the finish never reached it. The same
       // stored proof and key go out again; nothing is signed anew.
@@ -371,7 +371,7 @@ Status rememberResume(service::Client& client) {
 }
 
 Status ensureRemembered(service::Client& client) {
-  if (!client.SaveIdentity) return {};
+  if (!client.store().keepsIdentity()) return {};
   std::lock_guard lock(client.identityMu);
   auto& identity = client.identity();
   if (!identity.pending.is_null()) return rememberResume(client);
@@ -411,10 +411,6 @@ Result<protocol::Signed> signBridge(service::Client& client, const json::Value& 
                     inWindow(context, client.platform.now());
   if (!fits) return failWith(message::kBridgeMismatch);
   return protocol::sign(context, *key);
-}
-
-void installRememberedSignIn(service::Client& client) {
-  client.ensureRemembered = [&client] { return ensureRemembered(client); };
 }
 
 }  // namespace velkoran::identity

@@ -17,7 +17,7 @@
 namespace velkoran::identity {
 
 namespace message {
-inline constexpr std::string_view kNoKeyStore = "Защищённое хранилище ключей не подключено";
+inline constexpr std::string_view kNoKeyStore = service::message::kNoKeyStore;
 inline constexpr std::string_view kDamagedKey =
     "Ключ устройства повреждён. Не создаём новую привязку";
 inline constexpr std::string_view kContextMismatch = "Не совпала защищённая привязка входа";
@@ -29,7 +29,8 @@ inline constexpr std::string_view kResultMismatch = "Не совпал резу�
 inline constexpr std::string_view kDamagedResult = "Повреждён зашифрованный результат";
 inline constexpr std::string_view kResultNotConfirmed = "Не подтверждён результат входа";
 inline constexpr std::string_view kIdentityChanged = "Изменилась идентичность входа";
-inline constexpr std::string_view kRepeatLogin = "Повторите вход с паролем; ключ устройства сохранён";
+inline constexpr std::string_view kRepeatLogin =
+    "Повторите вход с паролем; ключ устройства сохранён";
 inline constexpr std::string_view kBeginExpired = "Начальный запрос истёк. Повторите подключение";
 inline constexpr std::string_view kConfirmDeviceFirst = "Сначала подтвердите устройство владельцем";
 inline constexpr std::string_view kBridgeMismatch = "Не подтверждено защищённое соединение";
@@ -69,8 +70,5 @@ Status ensureRemembered(service::Client& client);
 // device, network, key and session token. Takes identityMu.
 Result<protocol::Signed> signBridge(service::Client& client, const json::Value& context,
                                     std::string_view token);
-
-// Makes every Call of the client run ensureRemembered first.
-void installRememberedSignIn(service::Client& client);
 
 }  // namespace velkoran::identity

@@ -34,9 +34,7 @@ class RememberedStandInTest : public StandInAccountTest {
     EXPECT_TRUE(storage::loadRecord(store_ / storage::kIdentity, state));
     return state;
   }
-  void dropAfter(const std::string& path) {
-    standIn_.script({{"path", path}, {"drop", "after"}});
-  }
+  void dropAfter(const std::string& path) { standIn_.script({{"path", path}, {"drop", "after"}}); }
   std::size_t count(const std::string& path) { return standIn_.requests(path).size(); }
 
   // Signed in through a remembered session that the store also holds.
@@ -133,9 +131,9 @@ TEST_F(RememberedStandInTest, LostBeginOfABindIsAskedAgainWithTheSameRequest) {
                                   "", service::readInto(plain))),
             "ok");
   const service::Session session{plain["token"].get<std::string>(),
-                              plain["device"]["id"].get<std::string>(),
-                              plain["username"].get<std::string>()};
-  ASSERT_TRUE(client_->SaveSession(session));
+                                 plain["device"]["id"].get<std::string>(),
+                                 plain["username"].get<std::string>()};
+  ASSERT_TRUE(client_->store().saveSession(session));
   client_->setSession(session);
   EXPECT_EQ(text(me()), identity::message::kConfirmDeviceFirst);
   standIn_.call("POST", "devices/approve", {{"device_id", session.deviceId}, {"trusted", true}});

@@ -10,6 +10,7 @@
 
 #include "win7-client/identity/pairing.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
+#include "win7-client/identity/upkeep.hpp"
 #include "win7-client/net/standin_windows_test.hpp"
 #include "win7-client/net/transport_windows.hpp"
 #include "win7-client/service/accounts.hpp"
@@ -28,8 +29,10 @@ class StandInAccountTest : public ::testing::Test {
     ASSERT_NE(standIn_.port(), 0);
     standIn_.reset();
     user_ = "user-" + storage::randomID().substr(0, 8);
-    account_ = standIn_.call("POST", "accounts", {{"username", user_}, {"password", kStandInPassword}});
-    store_ = std::filesystem::temp_directory_path() / ("store-" + storage::randomID().substr(0, 12));
+    account_ =
+        standIn_.call("POST", "accounts", {{"username", user_}, {"password", kStandInPassword}});
+    store_ =
+        std::filesystem::temp_directory_path() / ("store-" + storage::randomID().substr(0, 12));
     open();
   }
   void TearDown() override {
@@ -42,19 +45,20 @@ class StandInAccountTest : public ::testing::Test {
     auto transport = net::newHttpTransport({net::pinnedRootPems()});
     ASSERT_TRUE(transport);
     client_ = std::make_unique<service::Client>(standIn_.base(), std::move(*transport),
-                                             service::systemPlatform());
+                                                service::systemPlatform());
     service::bindAccountStore(*client_, store_);
     service::IdentityState state;
     if (storage::loadRecord(store_ / storage::kIdentity, state)) client_->identity() = state;
     service::Session session;
     if (storage::loadRecord(store_ / storage::kSession, session)) client_->setSession(session);
-    identity::installRememberedSignIn(*client_);
-    identity::installGrantRefresh(*client_);
+    client_->setUpkeep(std::make_unique<identity::DeviceUpkeep>(*client_));
   }
 
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
   template <class T>
-  static std::string text(const Result<T>& r) { return r ? "ok" : r.error().text; }
+  static std::string text(const Result<T>& r) {
+    return r ? "ok" : r.error().text;
+  }
 
   net::StandIn standIn_;
   std::string user_;

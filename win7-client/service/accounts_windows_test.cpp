@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "win7-client/service/accounts.hpp"
 #include "win7-client/net/transport_windows.hpp"
+#include "win7-client/service/accounts.hpp"
 #include "win7-client/service/client_windows.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
@@ -54,7 +54,8 @@ TEST_F(SelectStoreTest, LegacyOwnerInAnySpellingKeepsTheProfileDirectory) {
 }
 
 TEST_F(SelectStoreTest, FirstSelectionRecordsTheLegacySessionsUserAsOwner) {
-  ASSERT_TRUE(storage::saveRecord(profile_ / storage::kSession, service::Session{"", "d0", "Xavier"}));
+  ASSERT_TRUE(
+      storage::saveRecord(profile_ / storage::kSession, service::Session{"", "d0", "Xavier"}));
   ASSERT_TRUE(select("bob"));
   AccountOwner owner;
   ASSERT_TRUE(storage::loadRecord(profile_ / storage::kAccountOwner, owner));
@@ -79,14 +80,15 @@ TEST_F(SelectStoreTest, NewUserGetsAFreshStoreWithEverythingOff) {
   EXPECT_FALSE(client_->allowStatus());
   EXPECT_TRUE(client_->identity().seed.empty());
 
-  // The persistence functions now write into the new store.
-  ASSERT_TRUE(client_->SaveSession(service::Session{"t", "d", "bob"}));
+  // The client's records now go into the new store.
+  ASSERT_TRUE(client_->store().saveSession(service::Session{"t", "d", "bob"}));
   EXPECT_TRUE(fs::exists(store / storage::kSession));
 }
 
 TEST_F(SelectStoreTest, StoredRecordsOfTheChosenAccountAreLoaded) {
   const fs::path store = profile_ / "accounts" / accountKey("carol");
-  ASSERT_TRUE(storage::saveRecord(store / storage::kSession, service::Session{"tok", "dev", "carol"}));
+  ASSERT_TRUE(
+      storage::saveRecord(store / storage::kSession, service::Session{"tok", "dev", "carol"}));
   ASSERT_TRUE(storage::saveRecord(store / storage::kPending,
                                   service::Pending{"win7-1", "c", "d", "attempted", true}));
   IdentityState identity;
