@@ -3,18 +3,13 @@
 #include "win7-client/base/shell_windows.hpp"
 #include "win7-client/files/runner_windows.hpp"
 #include "win7-client/identity/signin.hpp"
-#include "win7-client/relay/desktop_windows.hpp"
-#include "win7-client/relay/status_windows.hpp"
 #include "win7-client/relay/youtube.hpp"
 #include "win7-client/storage/action_journal.hpp"
 
 namespace velkoran::app {
 
 NodeHost::NodeHost(window::Process& process)
-    : p_(process),
-      sources_(
-          relay::systemStatusSources(p_.profileDir, [this] { return window::activeStore(p_); })),
-      desktop_(relay::windowsDesktop()) {}
+    : p_(process), sources_(p_.profileDir, [this] { return window::activeStore(p_); }) {}
 
 json::Value NodeHost::status() {
   return relay::statusInfo(p_.client.get(), sources_);

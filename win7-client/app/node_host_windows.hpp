@@ -7,9 +7,9 @@
 
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
-#include "win7-client/relay/desktop.hpp"
+#include "win7-client/relay/desktop_windows.hpp"
 #include "win7-client/relay/host.hpp"
-#include "win7-client/relay/status.hpp"
+#include "win7-client/relay/status_windows.hpp"
 #include "win7-client/window/process_windows.hpp"
 
 namespace velkoran::app {
@@ -35,8 +35,8 @@ class NodeHost final : public relay::Host {
 
  private:
   window::Process& p_;
-  const relay::StatusSources sources_;
-  const relay::DesktopSystem desktop_;
+  const relay::SystemStatusSources sources_;
+  relay::WindowsDesktop desktop_;
 };
 
 }  // namespace velkoran::app

@@ -162,8 +162,7 @@ Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
       [&](json::Value record) { return perform(node, *intent, std::move(record)); });
 }
 
-Status executeDesktop(const DesktopSystem& system, const std::string& action,
-                      const std::string& value) {
+Status executeDesktop(DesktopSystem& system, const std::string& action, const std::string& value) {
   if (desktop::desktopCategory(action, value).empty() || isFileAction(action))
     return fail(std::string(message::kUnsupportedDesktopAction));
   if (action == "audio.key") {

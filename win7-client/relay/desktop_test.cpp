@@ -329,31 +329,28 @@ TEST_F(DesktopTest, FileActions) {
   EXPECT_EQ(t.journal_.records["f1"], *receipt);
 }
 
-struct FakeSystem {
+class FakeSystem final : public DesktopSystem {
+ public:
   std::vector<std::pair<int, bool>> keys;
   std::vector<std::string> opened;
   bool lockWorks = true, shellWorks = true, hasSystemDir = true;
   std::set<std::string> files;
 
-  DesktopSystem system() {
-    DesktopSystem s;
-    s.key = [this](std::uint8_t code, bool up) { keys.emplace_back(code, up); };
-    s.lockWorkStation = [this] { return lockWorks; };
-    s.systemDirectory = [this]() -> std::optional<std::filesystem::path> {
-      if (!hasSystemDir) return std::nullopt;
-      return std::filesystem::path("C:/Windows/System32");
-    };
-    s.environment = [](const std::string& name) {
-      return name == "ProgramFiles" ? std::string("C:/Program Files") : std::string();
-    };
-    s.isRegularFile = [this](const std::filesystem::path& p) {
-      return files.count(p.generic_string()) > 0;
-    };
-    s.shellOpen = [this](const std::string& f) {
-      opened.push_back(f);
-      return shellWorks;
-    };
-    return s;
+  void key(std::uint8_t code, bool up) override { keys.emplace_back(code, up); }
+  bool lockWorkStation() override { return lockWorks; }
+  std::optional<std::filesystem::path> systemDirectory() override {
+    if (!hasSystemDir) return std::nullopt;
+    return std::filesystem::path("C:/Windows/System32");
+  }
+  std::string environment(const std::string& name) override {
+    return name == "ProgramFiles" ? std::string("C:/Program Files") : std::string();
+  }
+  bool isRegularFile(const std::filesystem::path& p) override {
+    return files.count(p.generic_string()) > 0;
+  }
+  bool shellOpen(const std::string& f) override {
+    opened.push_back(f);
+    return shellWorks;
   }
 };
 
@@ -363,7 +360,7 @@ TEST(ExecuteDesktop, MediaKeysPressAndRelease) {
                                               {"previous", 177},  {"play_pause", 179}};
   for (const auto& [name, code] : keys) {
     FakeSystem f;
-    ASSERT_TRUE(executeDesktop(f.system(), "audio.key", name)) << name;
+    ASSERT_TRUE(executeDesktop(f, "audio.key", name)) << name;
     EXPECT_EQ(f.keys, (std::vector<std::pair<int, bool>>{{code, false}, {code, true}})) << name;
   }
 }
@@ -430,7 +427,7 @@ TEST(ExecuteDesktop, ProgramsPagesAndTheirFailures) {
   for (const auto& c : cases) {
     FakeSystem f;
     c.arrange(f);
-    const auto done = executeDesktop(f.system(), c.action, c.value);
+    const auto done = executeDesktop(f, c.action, c.value);
     EXPECT_EQ(done ? "" : done.error().text, c.wantError) << c.name;
     std::vector<std::string> opened;
     // Program paths in one separator style; addresses as they were opened.

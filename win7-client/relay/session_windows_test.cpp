@@ -38,8 +38,8 @@ class RelayStandInTest : public identity::StandInAccountTest {
     dialer_ = std::move(*dialer);
     node_ = std::make_unique<FakeNode>(*client_, *dialer_);
     node_->onStatus = [this] {
-      return relay::statusInfo(client_.get(),
-                               relay::systemStatusSources(store_, [this] { return store_; }));
+      relay::SystemStatusSources sources(store_, [this] { return store_; });
+      return relay::statusInfo(client_.get(), sources);
     };
     node_->timings.keepAlive = 1s;
     // Far beyond every wait below, so a session that ends in time ended for
