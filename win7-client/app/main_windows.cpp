@@ -29,8 +29,8 @@
 #include "win7-client/update/floor.hpp"
 #include "win7-client/update/job.hpp"
 #include "win7-client/update/roles_windows.hpp"
-#include "win7-client/window/background_windows.hpp"
 #include "win7-client/window/command_rules.hpp"
+#include "win7-client/window/background_windows.hpp"
 #include "win7-client/window/controls_windows.hpp"
 #include "win7-client/window/layout.hpp"
 #include "win7-client/window/main_window_windows.hpp"
@@ -139,12 +139,12 @@ void startWorker(window::Process& p) {
 // after showing the message when start-up must stop.
 bool finishUpdate(window::Process& p, const std::string& jobPath) {
   const auto path = base::toPath(jobPath);
-  const auto confirmed =
-      update::readWindowUpdate(path, {p.client->session().deviceId, p.mainWindow, [&p, &path] {
-                                        p.updating = true;
-                                        p.client->pauseActions(true);
-                                        p.updateJobPath = path;
-                                      }});
+  const auto confirmed = update::readWindowUpdate(
+      path, {p.client->session().deviceId, p.mainWindow, [&p, &path] {
+               p.updating = true;
+               p.client->pauseActions(true);
+               p.updateJobPath = path;
+             }});
   if (!confirmed) {
     base::box(confirmed.error().text);
     return false;

@@ -28,12 +28,13 @@ struct PairRequest {
   std::string peer;
   std::string publicKey;
   static constexpr auto fields() {
-    return json::fields(
-        json::field("version", &PairRequest::version), json::field("kind", &PairRequest::kind),
-        json::field("invitation", &PairRequest::invitation),
-        json::field("network", &PairRequest::network), json::field("target", &PairRequest::target),
-        json::field("peer", &PairRequest::peer),
-        json::field("public_key", &PairRequest::publicKey));
+    return json::fields(json::field("version", &PairRequest::version),
+                        json::field("kind", &PairRequest::kind),
+                        json::field("invitation", &PairRequest::invitation),
+                        json::field("network", &PairRequest::network),
+                        json::field("target", &PairRequest::target),
+                        json::field("peer", &PairRequest::peer),
+                        json::field("public_key", &PairRequest::publicKey));
   }
 };
 
@@ -96,7 +97,8 @@ Result<std::string> pairMAC(std::string_view secret, std::string_view text) {
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
@@ -131,8 +133,7 @@ Status connectOwner(service::Client& client, std::string_view link) {
                              network->get<std::string>() == state.network;
     if (!numberIs(table, "version", 1) || !inWindow || !sameNetwork)
       return fail(std::string(message::kLinkExpiredOrForeign));
-    if (auto ok = pairMAC(service::textOf(table, "secret"), ""); !ok)
-      return std::unexpected(ok.error());
+    if (auto ok = pairMAC(service::textOf(table, "secret"), ""); !ok) return std::unexpected(ok.error());
     state.pairing = std::move(table);
     if (auto ok = saveIdentity(client); !ok) return ok;
   }
@@ -159,8 +160,7 @@ Status connectOwner(service::Client& client, std::string_view link) {
   }
 
   const std::string token = client.session().token;
-  const json::Value post = {{"target", service::textOf(pairing, "target")},
-                            {"packet", pairing["request"]}};
+  const json::Value post = {{"target", service::textOf(pairing, "target")}, {"packet", pairing["request"]}};
   json::Value result;
   auto asked = client.rawCall("api/security/pairings/" + id, service::encodeBody(post), token);
   if (asked)
@@ -217,8 +217,8 @@ Status adoptPeer(service::Client& client, const std::optional<json::Value>& resp
     return fail(std::string(message::kDamagedSignature));
   protocol::Grant grant;
   const std::int64_t now = client.platform.now();
-  if (!protocol::verifySigned(signedGrant.body, signedGrant.signature,
-                              service::textOf(p, "owner_key"), grant) ||
+  if (!protocol::verifySigned(signedGrant.body, signedGrant.signature, service::textOf(p, "owner_key"),
+                              grant) ||
       grant.subject != deviceId || grant.subjectKey != *publicKey || grant.target != target ||
       grant.network != network || grant.kind != "grant" || grant.version != 1 ||
       grant.notBefore > now || now >= grant.expires)
@@ -245,8 +245,8 @@ Status refreshGrants(service::Client& client) {
   const json::Value& remembered = client.identity().session;
   if (!remembered.is_object() || remembered.empty()) return {};
   json::Value answer;
-  if (auto ok = client.rawCall("api/security/restored-grants", std::nullopt, client.session().token,
-                               service::readInto(answer));
+  if (auto ok = client.rawCall("api/security/restored-grants", std::nullopt,
+                               client.session().token, service::readInto(answer));
       !ok)
     return ok;
   const json::Value items = answer.value("items", json::Value::array());

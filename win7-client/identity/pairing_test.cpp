@@ -77,14 +77,9 @@ class PairingTest : public ::testing::Test {
   }
 
   json::Value linkTable(std::int64_t expiresIn = 600) const {
-    return {{"version", 1},
-            {"expires", kNow + expiresIn},
-            {"network", "network-1"},
-            {"secret", secret_},
-            {"id", "pair-1"},
-            {"target", "main"},
-            {"owner_key", publicOf(owner_)},
-            {"device_key", publicOf(mainKey_)}};
+    return {{"version", 1},          {"expires", kNow + expiresIn}, {"network", "network-1"},
+            {"secret", secret_},     {"id", "pair-1"},              {"target", "main"},
+            {"owner_key", publicOf(owner_)}, {"device_key", publicOf(mainKey_)}};
   }
   std::string link(const json::Value& table) const {
     return "velkoran://pair?data=" + protocol::encodeRaw(table.dump());
@@ -108,14 +103,10 @@ class PairingTest : public ::testing::Test {
   }
   json::Value response(const protocol::Grant& g, const std::string& signer) const {
     const auto signedGrant = protocol::sign(g, signer).value();
-    return {{"kind", "pair-response"},
-            {"version", 1},
-            {"network", "network-1"},
-            {"target", "main"},
-            {"peer", "dev-self"},
-            {"public_key", devicePublic_},
-            {"owner_key", publicOf(owner_)},
-            {"device_key", publicOf(mainKey_)},
+    return {{"kind", "pair-response"},     {"version", 1},
+            {"network", "network-1"},       {"target", "main"},
+            {"peer", "dev-self"},           {"public_key", devicePublic_},
+            {"owner_key", publicOf(owner_)}, {"device_key", publicOf(mainKey_)},
             {"grant", {{"body", signedGrant.body}, {"signature", signedGrant.signature}}}};
   }
   json::Value packet(const json::Value& body) const {
@@ -181,13 +172,9 @@ TEST_F(PairingTest, WaitingThenAdoptingSendsOneUnchangingPacket) {
   const auto sent = http_->body(0);
   EXPECT_EQ(sent["target"], "main");
   const auto request = dictResult(sent["packet"]).value();
-  EXPECT_EQ(request, (json::Value{{"version", 1},
-                                  {"kind", "pair-request"},
-                                  {"invitation", "pair-1"},
-                                  {"network", "network-1"},
-                                  {"target", "main"},
-                                  {"peer", "dev-self"},
-                                  {"public_key", devicePublic_}}));
+  EXPECT_EQ(request, (json::Value{{"version", 1}, {"kind", "pair-request"}, {"invitation", "pair-1"},
+                                  {"network", "network-1"}, {"target", "main"},
+                                  {"peer", "dev-self"}, {"public_key", devicePublic_}}));
   EXPECT_TRUE(client_->identity().pairing.is_null());
   EXPECT_TRUE(client_->identity().grants.contains("network-1|main"));
   EXPECT_TRUE(pairReady(*client_));
@@ -202,10 +189,7 @@ TEST_F(PairingTest, APairingTheOwnerSideCallsGoneIsDroppedForANewLink) {
     bool kept;
   };
   const Case cases[] = {
-      {"request gone",
-       [](auto& h) {
-         h.answerJson(410, {{"detail", "expired"}});
-       },
+      {"request gone", [](auto& h) { h.answerJson(410, {{"detail", "expired"}}); },
        std::string(msg::kLinkExpiredOrForeign), false},
       {"result gone",
        [](auto& h) {
@@ -213,16 +197,10 @@ TEST_F(PairingTest, APairingTheOwnerSideCallsGoneIsDroppedForANewLink) {
          h.answerJson(410, {{"detail", "expired"}});
        },
        std::string(msg::kLinkExpiredOrForeign), false},
-      {"request refused otherwise",
-       [](auto& h) {
-         h.answerJson(409, {{"detail", "used"}});
-       },
-       "used", true},
-      {"service unavailable",
-       [](auto& h) {
-         h.answerJson(503, {{"detail", "busy"}});
-       },
-       "busy", true},
+      {"request refused otherwise", [](auto& h) { h.answerJson(409, {{"detail", "used"}}); }, "used",
+       true},
+      {"service unavailable", [](auto& h) { h.answerJson(503, {{"detail", "busy"}}); }, "busy",
+       true},
       {"connection lost", [](auto& h) { h.failConnection(); },
        std::string(service::message::kNoSecureConnection), true},
   };

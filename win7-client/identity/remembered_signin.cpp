@@ -14,9 +14,7 @@ constexpr std::size_t kResultKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = protocol::crypto::kAesGcmTagBytes;
 
-std::unexpected<Error> failWith(std::string_view text) {
-  return fail(std::string(text));
-}
+std::unexpected<Error> failWith(std::string_view text) { return fail(std::string(text)); }
 
 const json::Value* member(const json::Value& table, std::string_view key) {
   if (!table.is_object()) return nullptr;
@@ -222,8 +220,8 @@ Status rememberStart(service::Client& client, std::string_view purpose, std::str
   request["request_id"] =
       std::string(kRequestIdPrefix) + protocol::hex(client.platform.randomBytes(24));
   request["public_key"] = *publicKey;
-  request["auth_secret"] =
-      purpose == "refresh" ? textOf(identity.session, "refresh_token") : rawRandom(client, 48);
+  request["auth_secret"] = purpose == "refresh" ? textOf(identity.session, "refresh_token")
+                                                : rawRandom(client, 48);
   request["result_key_hash"] = protocol::hash(resultKey);
   request["device_name"] = std::string(deviceName);
   request["device_kind"] = "host";
@@ -316,8 +314,7 @@ Status rememberResume(service::Client& client) {
       return failWith(message::kRepeatLogin);
     }
     json::Value response;
-    if (auto ok =
-            client.rawCall(beginPath(purpose), bodyText(request), bearer, readTable(response));
+    if (auto ok = client.rawCall(beginPath(purpose), bodyText(request), bearer, readTable(response));
         !ok)
       return ok;
     const json::Value* context = member(response, "context");
@@ -348,8 +345,8 @@ Status rememberResume(service::Client& client) {
         !ok)
       return ok;
   } else {
-    auto asked =
-        client.rawCall("api/auth/remembered/result", bodyText(statusBody), "", readTable(answer));
+    auto asked = client.rawCall("api/auth/remembered/result", bodyText(statusBody), "",
+                                readTable(answer));
     if (!asked && phase == "sent" && (isServiceStatus(asked, 409) || isServiceStatus(asked, 404))) {
       // The service holds no result: the finish never reached it. The same
       // stored proof and key go out again; nothing is signed anew.

@@ -29,8 +29,7 @@ inline constexpr std::string_view kResultMismatch = "Не совпал резу�
 inline constexpr std::string_view kDamagedResult = "Повреждён зашифрованный результат";
 inline constexpr std::string_view kResultNotConfirmed = "Не подтверждён результат входа";
 inline constexpr std::string_view kIdentityChanged = "Изменилась идентичность входа";
-inline constexpr std::string_view kRepeatLogin =
-    "Повторите вход с паролем; ключ устройства сохранён";
+inline constexpr std::string_view kRepeatLogin = "Повторите вход с паролем; ключ устройства сохранён";
 inline constexpr std::string_view kBeginExpired = "Начальный запрос истёк. Повторите подключение";
 inline constexpr std::string_view kConfirmDeviceFirst = "Сначала подтвердите устройство владельцем";
 inline constexpr std::string_view kBridgeMismatch = "Не подтверждено защищённое соединение";

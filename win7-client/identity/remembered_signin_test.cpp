@@ -31,12 +31,8 @@ std::string seal(std::string_view key, std::string_view plain, std::string_view 
 Answer ok(const json::Value& body) {
   return net::Response{200, body.dump()};
 }
-Answer refused(int status) {
-  return net::Response{status, R"({"detail":"refused here"})"};
-}
-Answer lost() {
-  return std::unexpected(net::Failure{net::FailureStage::kConnection, "reset"});
-}
+Answer refused(int status) { return net::Response{status, R"({"detail":"refused here"})"}; }
+Answer lost() { return std::unexpected(net::Failure{net::FailureStage::kConnection, "reset"}); }
 
 // One request as the fake service saw it, with what the store held then.
 struct Seen {
@@ -94,11 +90,11 @@ class RememberTest : public ::testing::Test {
     client_ = std::make_unique<service::Client>(
         std::string(kBase), std::make_unique<Forwarder>(script_),
         service::Platform{[this] { return now_; },
-                          [this](std::size_t n) {
-                            std::string out(n, '\0');
-                            for (auto& c : out) c = static_cast<char>(++counter_ * 37);
-                            return out;
-                          }});
+                       [this](std::size_t n) {
+                         std::string out(n, '\0');
+                         for (auto& c : out) c = static_cast<char>(++counter_ * 37);
+                         return out;
+                       }});
     store_ = &service::bindFakeStore(*client_);
     store_->onSaveIdentity = [this](const service::IdentityState& state) -> Status {
       if (failSave_ && failSave_(state)) return fail("disk full");
@@ -212,8 +208,7 @@ class RememberTest : public ::testing::Test {
   std::set<std::string> proofs() const {
     std::set<std::string> out;
     for (const auto& s : saved_)
-      if (s.pending.is_object() && s.pending.contains("proof"))
-        out.insert(s.pending["proof"].dump());
+      if (s.pending.is_object() && s.pending.contains("proof")) out.insert(s.pending["proof"].dump());
     for (const auto& s : script_.seen)
       if (s.body.is_object() && s.body.contains("proof")) out.insert(s.body["proof"].dump());
     return out;
@@ -252,8 +247,8 @@ TEST_F(RememberTest, DeviceKeyIsMadeOnceSavedFirstAndNeverReplaced) {
     store_->onSaveIdentity = nullptr;
     const auto again = identityKey(*client_);
     ASSERT_FALSE(again) << damaged;
-    EXPECT_EQ(again.error().text, *damaged ? message::kDamagedKey : message::kNoKeyStore)
-        << damaged;
+    EXPECT_EQ(again.error().text,
+              *damaged ? message::kDamagedKey : message::kNoKeyStore) << damaged;
     EXPECT_EQ(client_->identity().seed, damaged);
   }
   EXPECT_EQ(rawRandom(*client_, 48).size(), 64u);
@@ -266,9 +261,9 @@ TEST_F(RememberTest, LoginWritesEveryPhaseBeforeTheNextRequest) {
   answerAck();
   ASSERT_EQ(text(start("login")), "ok");
 
-  ASSERT_EQ(paths(),
-            (std::vector<std::string>{"api/auth/remembered/login/begin",
-                                      "api/auth/remembered/finish", "api/auth/remembered/ack"}));
+  ASSERT_EQ(paths(), (std::vector<std::string>{"api/auth/remembered/login/begin",
+                                               "api/auth/remembered/finish",
+                                               "api/auth/remembered/ack"}));
   EXPECT_EQ(script_.seen[0].phaseOnDisk, "begin");
   EXPECT_EQ(script_.seen[1].phaseOnDisk, "sent");
   EXPECT_EQ(script_.seen[2].phaseOnDisk, "adopted");
@@ -336,9 +331,7 @@ TEST_F(RememberTest, ResumesAfterACrashInEachPhaseWithOneProof) {
   };
   const std::string R = "api/auth/remembered/";
   const Case cases[] = {
-      {"begin lost",
-       [](RememberTest& t) { t.answer(lost()); },
-       "begin",
+      {"begin lost", [](RememberTest& t) { t.answer(lost()); }, "begin",
        {R + "refresh/begin", R + "finish", R + "ack"}},
       {"crash before sent is written",
        [](RememberTest& t) {
@@ -347,29 +340,14 @@ TEST_F(RememberTest, ResumesAfterACrashInEachPhaseWithOneProof) {
            return s.pending.is_object() && s.pending.value("phase", "") == "sent";
          };
        },
-       "prepared",
-       {R + "finish", R + "ack"}},
-      {"finish lost",
-       [](RememberTest& t) {
-         t.answerBegin();
-         t.answer(lost());
-       },
-       "sent",
+       "prepared", {R + "finish", R + "ack"}},
+      {"finish lost", [](RememberTest& t) { t.answerBegin(); t.answer(lost()); }, "sent",
        {R + "result", R + "ack"}},
       {"finish answer lost after the service acted",
-       [](RememberTest& t) {
-         t.answerBegin();
-         t.answer(refused(502));
-       },
-       "sent",
+       [](RememberTest& t) { t.answerBegin(); t.answer(refused(502)); }, "sent",
        {R + "result", R + "ack"}},
       {"ack lost",
-       [](RememberTest& t) {
-         t.answerBegin();
-         t.answerSealed();
-         t.answer(lost());
-       },
-       "adopted",
+       [](RememberTest& t) { t.answerBegin(); t.answerSealed(); t.answer(lost()); }, "adopted",
        {R + "result", R + "ack"}},
   };
   for (const auto& c : cases) {
@@ -432,30 +410,20 @@ TEST_F(RememberTest, ContextIsCheckedBeforeAnythingIsSigned) {
       {"lifetime 60", "login", {{"expires", kNow + 60}}, ""},
       {"version 1.9 truncates to 1", "login", {{"version", 1.9}}, ""},
       {"lifetime 61", "login", {{"expires", kNow + 61}}, message::kContextMismatch},
-      {"issued one second ahead",
-       "login",
-       {{"issued", kNow + 1}, {"expires", kNow + 30}},
+      {"issued one second ahead", "login", {{"issued", kNow + 1}, {"expires", kNow + 30}},
        message::kContextMismatch},
-      {"already expired",
-       "login",
-       {{"issued", kNow - 60}, {"expires", kNow}},
+      {"already expired", "login", {{"issued", kNow - 60}, {"expires", kNow}},
        message::kContextMismatch},
       {"version 2", "login", {{"version", 2}}, message::kContextMismatch},
       {"version as text", "login", {{"version", "1"}}, message::kContextMismatch},
       {"other kind", "login", {{"kind", "session"}}, message::kContextMismatch},
       {"other purpose", "login", {{"purpose", "bind"}}, message::kContextMismatch},
-      {"other audience",
-       "login",
-       {{"audience", "https://svc.example/mirvesta"}},
+      {"other audience", "login", {{"audience", "https://svc.example/mirvesta"}},
        message::kContextMismatch},
       {"other request id", "login", {{"request_id", "win7-remember-x"}}, message::kContextMismatch},
-      {"other public key",
-       "login",
-       {{"public_key", protocol::encode(std::string(32, 'p'))}},
+      {"other public key", "login", {{"public_key", protocol::encode(std::string(32, 'p'))}},
        message::kContextMismatch},
-      {"other result key hash",
-       "login",
-       {{"result_key_hash", protocol::hash("k")}},
+      {"other result key hash", "login", {{"result_key_hash", protocol::hash("k")}},
        message::kContextMismatch},
       {"no device", "login", {{"device", ""}}, message::kContextMismatch},
       {"network not a text", "login", {{"network", 7}}, message::kContextMismatch},
@@ -491,8 +459,9 @@ TEST_F(RememberTest, BeginRefusalsDropOnlyOnDefiniteClientErrors) {
     const char* after;
   };
   const Case cases[] = {
-      {refused(409), "begin"}, {refused(503), "begin"}, {refused(500), "begin"}, {lost(), "begin"},
-      {refused(401), "none"},  {refused(400), "none"},  {refused(499), "none"},
+      {refused(409), "begin"}, {refused(503), "begin"}, {refused(500), "begin"},
+      {lost(), "begin"},       {refused(401), "none"},  {refused(400), "none"},
+      {refused(499), "none"},
   };
   for (const auto& c : cases) {
     script_ = Script{{}, {}, script_.phaseOnDisk};
@@ -613,8 +582,7 @@ TEST_F(RememberTest, SealedResultMustOpenUnderTheKeyAndProof) {
                                    p["proof_hash"].get<std::string>();
            std::string sealed = seal(key, t.session().dump(), aad);
            sealed[15] = static_cast<char>(sealed[15] ^ 1);
-           return ok({{"device_id", p["target"]},
-                      {"proof_hash", p["proof_hash"]},
+           return ok({{"device_id", p["target"]}, {"proof_hash", p["proof_hash"]},
                       {"encrypted_result", protocol::encodeRaw(sealed)}});
          });
        },
@@ -710,14 +678,9 @@ TEST_F(RememberTest, AdoptedSignInFinishesOnceTheServiceNoLongerHoldsTheResult) 
     const char* after;
   };
   const Case cases[] = {
-      {404, 0, "ok", "none"},
-      {410, 0, "ok", "none"},
-      {410, 410, "ok", "none"},
-      {0, 404, "ok", "none"},
-      {0, 410, "ok", "none"},
-      {503, 0, "refused here", "adopted"},
-      {404, 503, "refused here", "adopted"},
-      {409, 0, "refused here", "adopted"},
+      {404, 0, "ok", "none"},   {410, 0, "ok", "none"},    {410, 410, "ok", "none"},
+      {0, 404, "ok", "none"},   {0, 410, "ok", "none"},    {503, 0, "refused here", "adopted"},
+      {404, 503, "refused here", "adopted"}, {409, 0, "refused here", "adopted"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.result) + " " + std::to_string(c.ack));
@@ -730,15 +693,11 @@ TEST_F(RememberTest, AdoptedSignInFinishesOnceTheServiceNoLongerHoldsTheResult) 
     ASSERT_EQ(text(start("login")), "refused here");
     ASSERT_EQ(phase(), "adopted");
 
-    if (c.result)
-      answer(refused(c.result));
-    else
-      answer(ok({{"encrypted_result", "garbage"}}));
+    if (c.result) answer(refused(c.result));
+    else answer(ok({{"encrypted_result", "garbage"}}));
     if (c.result == 0 || c.result == 404 || c.result == 410) {
-      if (c.ack)
-        answer(refused(c.ack));
-      else
-        answerAck();
+      if (c.ack) answer(refused(c.ack));
+      else answerAck();
     }
     EXPECT_EQ(text(ensure()), c.want);
     EXPECT_EQ(phase(), c.after);
@@ -759,10 +718,10 @@ TEST_F(RememberTest, FinishThatNeverArrivedIsSentAgainWithTheSameProof) {
   answerSealed();
   answerAck();
   ASSERT_EQ(text(ensure()), "ok");
-  EXPECT_EQ(paths(),
-            (std::vector<std::string>{"api/auth/remembered/login/begin",
-                                      "api/auth/remembered/finish", "api/auth/remembered/result",
-                                      "api/auth/remembered/finish", "api/auth/remembered/ack"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{
+                         "api/auth/remembered/login/begin", "api/auth/remembered/finish",
+                         "api/auth/remembered/result", "api/auth/remembered/finish",
+                         "api/auth/remembered/ack"}));
   EXPECT_EQ(script_.seen[3].body, script_.seen[1].body);
   EXPECT_EQ(proofs(), proof);
 }
@@ -851,8 +810,7 @@ TEST_F(RememberTest, LoginWhileARefreshIsPendingResumesTheRefresh) {
   answerAck();
   EXPECT_EQ(text(start("login")), "ok");
   EXPECT_EQ(paths()[1], "api/auth/remembered/refresh/begin");
-  for (const auto& s : script_.seen)
-    EXPECT_FALSE(s.body.is_object() && s.body.contains("password"));
+  for (const auto& s : script_.seen) EXPECT_FALSE(s.body.is_object() && s.body.contains("password"));
 }
 
 TEST_F(RememberTest, BridgeChallengeIsSignedOnlyWhenEveryFieldFits) {

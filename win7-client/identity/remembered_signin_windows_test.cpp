@@ -34,7 +34,9 @@ class RememberedStandInTest : public StandInAccountTest {
     EXPECT_TRUE(storage::loadRecord(store_ / storage::kIdentity, state));
     return state;
   }
-  void dropAfter(const std::string& path) { standIn_.script({{"path", path}, {"drop", "after"}}); }
+  void dropAfter(const std::string& path) {
+    standIn_.script({{"path", path}, {"drop", "after"}});
+  }
   std::size_t count(const std::string& path) { return standIn_.requests(path).size(); }
 
   // Signed in through a remembered session that the store also holds.

@@ -24,9 +24,7 @@ class SignInTest : public ::testing::Test {
   }
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
   template <class T>
-  static std::string text(const Result<T>& r) {
-    return r ? "ok" : r.error().text;
-  }
+  static std::string text(const Result<T>& r) { return r ? "ok" : r.error().text; }
 
   service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
@@ -151,8 +149,7 @@ TEST_F(SignInTest, RefreshChecksTheDeviceThenTrustThenTheConversation) {
   EXPECT_EQ(text(refresh(*client_)), std::string(msg::kAwaitingOwner) + "dev-1");
   EXPECT_FALSE(client_->trusted());
 
-  for (const char* conversation :
-       {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde"}) {
+  for (const char* conversation : {"0123456789ABCDEF0123456789abcdef", "0123456789abcdef0123456789abcde"}) {
     http_->answerJson(200, {{"id", "dev-1"}, {"trusted", true}});
     http_->answerJson(200, {{"conversation_id", conversation}, {"host_id", "main"}});
     EXPECT_EQ(text(refresh(*client_)), msg::kNoSharedConversation) << conversation;

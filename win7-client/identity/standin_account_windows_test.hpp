@@ -29,10 +29,8 @@ class StandInAccountTest : public ::testing::Test {
     ASSERT_NE(standIn_.port(), 0);
     standIn_.reset();
     user_ = "user-" + storage::randomID().substr(0, 8);
-    account_ =
-        standIn_.call("POST", "accounts", {{"username", user_}, {"password", kStandInPassword}});
-    store_ =
-        std::filesystem::temp_directory_path() / ("store-" + storage::randomID().substr(0, 12));
+    account_ = standIn_.call("POST", "accounts", {{"username", user_}, {"password", kStandInPassword}});
+    store_ = std::filesystem::temp_directory_path() / ("store-" + storage::randomID().substr(0, 12));
     open();
   }
   void TearDown() override {
@@ -45,7 +43,7 @@ class StandInAccountTest : public ::testing::Test {
     auto transport = net::newHttpTransport({net::pinnedRootPems()});
     ASSERT_TRUE(transport);
     client_ = std::make_unique<service::Client>(standIn_.base(), std::move(*transport),
-                                                service::systemPlatform());
+                                             service::systemPlatform());
     service::bindAccountStore(*client_, store_);
     service::IdentityState state;
     if (storage::loadRecord(store_ / storage::kIdentity, state)) client_->identity() = state;
@@ -56,9 +54,7 @@ class StandInAccountTest : public ::testing::Test {
 
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
   template <class T>
-  static std::string text(const Result<T>& r) {
-    return r ? "ok" : r.error().text;
-  }
+  static std::string text(const Result<T>& r) { return r ? "ok" : r.error().text; }
 
   net::StandIn standIn_;
   std::string user_;

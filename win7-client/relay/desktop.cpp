@@ -12,8 +12,8 @@ namespace velkoran::relay {
 namespace {
 
 constexpr storage::JournalCodes kDesktopJournal{message::kDesktopJournalUnreadable,
-                                                message::kDesktopJournalUnavailable,
-                                                message::kDesktopOutcomeUnknown};
+                                       message::kDesktopJournalUnavailable,
+                                       message::kDesktopOutcomeUnknown};
 
 struct DigestInput {
   desktop::DesktopIntent intent;

@@ -19,13 +19,9 @@ Result<json::Value> readFrame(net::WebSocket& socket, net::Deadline deadline) {
   return std::move(*value);
 }
 
-std::string frameType(const json::Value& frame) {
-  return service::textOf(frame, "type");
-}
+std::string frameType(const json::Value& frame) { return service::textOf(frame, "type"); }
 
-std::string jobIdOf(const json::Value& frame) {
-  return service::textOf(frame, "job_id");
-}
+std::string jobIdOf(const json::Value& frame) { return service::textOf(frame, "job_id"); }
 
 bool textIs(const json::Value& frame, std::string_view key, std::string_view want) {
   const auto it = frame.find(key);

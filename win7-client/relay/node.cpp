@@ -35,8 +35,8 @@ Status pulse(service::Client& client, std::string_view instanceId) {
       !ok)
     return ok;
   const auto execution = answer.is_object() ? answer.find("execution_enabled") : answer.end();
-  const bool executes = answer.is_object() && execution != answer.end() &&
-                        execution->is_boolean() && execution->get<bool>();
+  const bool executes = answer.is_object() && execution != answer.end() && execution->is_boolean() &&
+                        execution->get<bool>();
   if (service::textOf(answer, "protocol") != "auto-host-v1" || executes)
     return fail(std::string(message::kUnsupportedRuntime));
   return {};
@@ -45,8 +45,7 @@ Status pulse(service::Client& client, std::string_view instanceId) {
 Result<std::string> wsURL(const service::Client& client) {
   std::string_view base = client.Base;
   const bool secure = base.starts_with("https://");
-  if (!secure && !base.starts_with("http://"))
-    return fail(std::string(message::kSecureRelayRequired));
+  if (!secure && !base.starts_with("http://")) return fail(std::string(message::kSecureRelayRequired));
   const std::string_view rest = base.substr(secure ? 8 : 7);
   // Parsed as https so that any host passes the parser; the host rule for
   // plain connections is this function's own.

@@ -229,8 +229,7 @@ TEST_F(RelaySessionTest, FailedResultJournalReportsAndCachesNothing) {
 TEST_F(RelaySessionTest, ARepeatedStatusIdGetsItsReportAgainWhileAmongTheNewestKept) {
   relay().queue(ready());
   const auto id = [](std::size_t i) { return std::to_string(i); };
-  for (std::size_t i = 0; i <= kKeptReports; ++i)
-    relay().queue(statusCommand("j" + id(i), "c" + id(i)));
+  for (std::size_t i = 0; i <= kKeptReports; ++i) relay().queue(statusCommand("j" + id(i), "c" + id(i)));
   relay().queue(statusCommand("newest-again", "c" + id(kKeptReports)));
   relay().queue(statusCommand("second-again", "c1"));
   relay().queue(statusCommand("first-again", "c0"));

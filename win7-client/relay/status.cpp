@@ -39,8 +39,7 @@ json::Value statusInfo(const service::Client* client, const StatusSources& sourc
   return {
       {"file_selfcheck", std::move(selfCheck)},
       {"update_diagnostic",
-       {{"phase", diagnosticText(diagnostic, "phase")},
-        {"code", diagnosticText(diagnostic, "code")}}},
+       {{"phase", diagnosticText(diagnostic, "phase")}, {"code", diagnosticText(diagnostic, "code")}}},
       {"installed_copy", sources.installedCopy()},
       {"youtube_open", client != nullptr && client->allowYouTube()},
       {"platform", "windows"},

@@ -8,8 +8,8 @@ namespace velkoran::relay {
 namespace {
 
 constexpr storage::JournalCodes kYouTubeJournal{message::kYouTubeJournalUnreadable,
-                                                message::kYouTubeJournalUnavailable,
-                                                message::kYouTubeOutcomeUnknown};
+                                       message::kYouTubeJournalUnavailable,
+                                       message::kYouTubeOutcomeUnknown};
 
 struct DigestInput {
   std::string device;
@@ -78,8 +78,7 @@ Result<json::Value> runYouTube(Node& node, const json::Value& frame) {
   if (!target) return std::unexpected(target.error());
   const service::Session before = node.Client.session();
   const std::string actionId = service::textOf(frame, "command_id");
-  auto digest =
-      youtubeDigest(before.deviceId, target->request, service::textOf(frame, "sender_id"));
+  auto digest = youtubeDigest(before.deviceId, target->request, service::textOf(frame, "sender_id"));
   if (!digest) return std::unexpected(digest.error());
   if (!node.host.offers(Host::Operation::kJournal) || !node.host.offers(Host::Operation::kYouTube))
     return json::rejected(message::kYouTubeUnavailable);

@@ -1,7 +1,8 @@
-// What the client keeps of an account, and the upkeep of the device identity
-// that the layers above give it: interfaces, because the store's files and
-// the remembered sign-in live above this folder. A client given neither (the
-// update monitor's) keeps nothing and has no identity to keep up.
+// What the client keeps of an account (the store directory's files on
+// Windows, accounts_windows.cpp) and the upkeep of its device identity (the
+// remembered sign-in and the owner grants, which live above this folder, in
+// identity/). A client given neither, the update monitor's, keeps nothing
+// and has no identity to keep up.
 #pragma once
 
 #include <string>

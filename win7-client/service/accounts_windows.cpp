@@ -15,8 +15,8 @@ namespace {
 Result<std::filesystem::path> localAppData() {
   std::wstring value(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n =
-        GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(), static_cast<DWORD>(value.size()));
+    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(),
+                                            static_cast<DWORD>(value.size()));
     if (n == 0) return fail(std::string(kNoUserDirectory));
     if (n < value.size()) {
       value.resize(n);
@@ -97,7 +97,8 @@ Status selectAccountStore(service::Client& client, std::mutex& actionGuard,
 
   const std::string key = accountKey(userName);
   service::Session legacySession;
-  if (!storage::loadRecord(profileDir / storage::kSession, legacySession)) legacySession = {};
+  if (!storage::loadRecord(profileDir / storage::kSession, legacySession))
+    legacySession = {};
   AccountOwner owner;
   if (!storage::loadRecord(profileDir / storage::kAccountOwner, owner)) owner = {};
   if (owner.username.empty() && !legacySession.username.empty()) {

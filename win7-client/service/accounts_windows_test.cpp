@@ -54,8 +54,7 @@ TEST_F(SelectStoreTest, LegacyOwnerInAnySpellingKeepsTheProfileDirectory) {
 }
 
 TEST_F(SelectStoreTest, FirstSelectionRecordsTheLegacySessionsUserAsOwner) {
-  ASSERT_TRUE(
-      storage::saveRecord(profile_ / storage::kSession, service::Session{"", "d0", "Xavier"}));
+  ASSERT_TRUE(storage::saveRecord(profile_ / storage::kSession, service::Session{"", "d0", "Xavier"}));
   ASSERT_TRUE(select("bob"));
   AccountOwner owner;
   ASSERT_TRUE(storage::loadRecord(profile_ / storage::kAccountOwner, owner));
@@ -87,8 +86,7 @@ TEST_F(SelectStoreTest, NewUserGetsAFreshStoreWithEverythingOff) {
 
 TEST_F(SelectStoreTest, StoredRecordsOfTheChosenAccountAreLoaded) {
   const fs::path store = profile_ / "accounts" / accountKey("carol");
-  ASSERT_TRUE(
-      storage::saveRecord(store / storage::kSession, service::Session{"tok", "dev", "carol"}));
+  ASSERT_TRUE(storage::saveRecord(store / storage::kSession, service::Session{"tok", "dev", "carol"}));
   ASSERT_TRUE(storage::saveRecord(store / storage::kPending,
                                   service::Pending{"win7-1", "c", "d", "attempted", true}));
   IdentityState identity;

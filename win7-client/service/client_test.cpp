@@ -89,10 +89,12 @@ TEST_F(ClientTest, AnswersMapToTheUsersMessages) {
 TEST_F(ClientTest, TransportFailuresByStage) {
   http_->answers.push_back(std::unexpected(
       net::Failure{net::FailureStage::kConnection, std::string(net::kRedirectDenied)}));
-  http_->answers.push_back(std::unexpected(net::Failure{net::FailureStage::kBody, "body limit"}));
+  http_->answers.push_back(
+      std::unexpected(net::Failure{net::FailureStage::kBody, "body limit"}));
   EXPECT_EQ(client_->rawCall("api/me", std::nullopt, "").error().text,
             message::kNoSecureConnection);
-  EXPECT_EQ(client_->rawCall("api/me", std::nullopt, "").error().text, message::kBadResponseSize);
+  EXPECT_EQ(client_->rawCall("api/me", std::nullopt, "").error().text,
+            message::kBadResponseSize);
 }
 
 TEST_F(ClientTest, CallRenewsFirstAndUsesTheCurrentToken) {

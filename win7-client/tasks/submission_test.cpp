@@ -154,8 +154,8 @@ TEST_F(SubmissionTest, TheRecordIsSavedFirstAndOnlyARefusalOrConfirmationClearsI
     c.answer(*http_);
     EXPECT_EQ(text(submit(*client_, kConversation, "открой почту")), c.want);
 
-    const service::Pending record{kCommandId, kConversation,
-                                  taskDigest(kConversation, "открой почту"), "attempted", false};
+    const service::Pending record{kCommandId, kConversation, taskDigest(kConversation, "открой почту"),
+                               "attempted", false};
     ASSERT_FALSE(saved_.empty());
     EXPECT_EQ(saved_[0], record);
     EXPECT_EQ(sentWhenSaved_[0], 0u) << "saved before sending";
