@@ -10,26 +10,20 @@
 
 #include "build_settings.hpp"
 #include "win7-client/app/launcher_role_windows.hpp"
+#include "win7-client/app/node_host_windows.hpp"
 #include "win7-client/app/startup.hpp"
 #include "win7-client/app/worker.hpp"
 #include "win7-client/base/handles_windows.hpp"
-#include "win7-client/base/shell_windows.hpp"
 #include "win7-client/base/system_windows.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/base/ui_windows.hpp"
-#include "win7-client/files/runner_windows.hpp"
 #include "win7-client/files/selfcheck_windows.hpp"
-#include "win7-client/identity/pairing.hpp"
-#include "win7-client/identity/remembered_signin.hpp"
+#include "win7-client/identity/upkeep.hpp"
 #include "win7-client/net/transport_windows.hpp"
 #include "win7-client/net/websocket_windows.hpp"
-#include "win7-client/relay/desktop_windows.hpp"
 #include "win7-client/relay/node.hpp"
-#include "win7-client/relay/status_windows.hpp"
-#include "win7-client/relay/youtube.hpp"
 #include "win7-client/service/accounts.hpp"
 #include "win7-client/service/client_windows.hpp"
-#include "win7-client/storage/action_journal.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 #include "win7-client/update/floor.hpp"
@@ -107,32 +101,8 @@ void startNodeLoop(window::Process& p) {
   std::thread([&p] {
     auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
     if (!dialer) return;  // the same bundled roots already served the client
-    relay::Node node(*p.client, **dialer);
-    node.Status = [&p, sources = relay::systemStatusSources(
-                           p.profileDir, [&p] { return window::activeStore(p); })] {
-      return relay::statusInfo(p.client.get(), sources);
-    };
-    node.ActionGuard = &p.actionGuard;
-    // The journal of the store and device current at each call; the store
-    // does not change under a running action, which holds actionGuard.
-    node.LoadAction = [&p](const std::string& actionId) {
-      return storage::loadAction(window::activeStore(p), p.client->session().deviceId, actionId);
-    };
-    node.SaveAction = [&p](const std::string& actionId, const json::Value& record) {
-      return storage::saveAction(window::activeStore(p), p.client->session().deviceId, actionId,
-                                 record);
-    };
-    node.OpenYouTube = [](const std::string& address) {
-      return relay::openYouTube(address, base::shellOpen);
-    };
-    node.ExecuteDesktop = [system = relay::windowsDesktop()](const std::string& action,
-                                                      const std::string& value) {
-      return relay::executeDesktop(system, action, value);
-    };
-    node.ExecuteFile = [&p](const std::string& action, const std::string& arguments,
-                            const std::string& actionId) {
-      return files::executeFile(*p.client, window::activeStore(p), action, arguments, actionId);
-    };
+    NodeHost host(p);
+    relay::Node node(*p.client, host, **dialer);
     for (;;) {
       try {
         relay::runNodeLoop(node, p.stopSignal);
@@ -227,8 +197,7 @@ int runInteractiveClient(std::span<const std::string> args) {
       std::make_unique<base::BoundedQueue<window::UiEvent>>(window::kUiEventCapacity, p.stopSignal);
   p.client = service::newClient();
   service::bindAccountStore(*p.client, p.accountRoot);
-  identity::installRememberedSignIn(*p.client);
-  identity::installGrantRefresh(*p.client);
+  p.client->setUpkeep(std::make_unique<identity::DeviceUpkeep>(*p.client));
 
   if (!loadAccount(p)) return 1;
 

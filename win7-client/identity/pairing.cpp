@@ -39,8 +39,7 @@ struct PairRequest {
 };
 
 Status saveIdentity(service::Client& client) {
-  if (!client.SaveIdentity) return fail(std::string(message::kNoKeyStore));
-  return client.SaveIdentity(client.identity());
+  return client.store().saveIdentity(client.identity());
 }
 
 }  // namespace
@@ -256,10 +255,6 @@ Status refreshGrants(service::Client& client) {
     if (auto ok = adoptPeer(client, dictResult(item), nullptr); !ok) return ok;
   }
   return {};
-}
-
-void installGrantRefresh(service::Client& client) {
-  client.refreshGrants = [&client] { return refreshGrants(client); };
 }
 
 bool pairReady(service::Client& client) {

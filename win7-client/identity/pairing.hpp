@@ -57,7 +57,4 @@ Status refreshGrants(service::Client& client);
 // True once the identity holds an adopted grant. Takes identityMu.
 bool pairReady(service::Client& client);
 
-// Makes every trusted refresh of the account view renew the stored grants.
-void installGrantRefresh(service::Client& client);
-
 }  // namespace velkoran::identity

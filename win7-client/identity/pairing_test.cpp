@@ -6,6 +6,7 @@
 
 #include "security/core/protocol.hpp"
 #include "win7-client/identity/owner_grant_test.hpp"
+#include "win7-client/service/fake_account_store_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::identity {
@@ -64,7 +65,8 @@ class PairingTest : public ::testing::Test {
  protected:
   PairingTest() : client_(service::scriptedClient(http_, kNow)) {
     client_->setSession({"tok", "dev-self", "bob"});
-    client_->SaveIdentity = [this](const service::IdentityState& s) -> Status {
+    store_ = &service::bindFakeStore(*client_);
+    store_->onSaveIdentity = [this](const service::IdentityState& s) -> Status {
       saves_.push_back(s);
       return {};
     };
@@ -115,6 +117,7 @@ class PairingTest : public ::testing::Test {
 
   service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
+  service::FakeStore* store_ = nullptr;  // the client's
   std::vector<service::IdentityState> saves_;
   std::string devicePublic_;
   const std::string owner_ = key64('o');

@@ -50,8 +50,7 @@ bool isTable(const json::Value& v) {
 }
 
 Status save(service::Client& client) {
-  if (!client.SaveIdentity) return failWith(message::kNoKeyStore);
-  return client.SaveIdentity(client.identity());
+  return client.store().saveIdentity(client.identity());
 }
 
 Status dropPending(service::Client& client) {
@@ -162,10 +161,8 @@ Status completeSignIn(service::Client& client, const json::Value& answer,
 
   const json::Value& device = session["device"];
   const service::Session adopted{textOf(session, "token"), textOf(device, "id"),
-                              textOf(session, "username")};
-  if (client.SaveSession) {
-    if (auto ok = client.SaveSession(adopted); !ok) return ok;
-  }
+                                 textOf(session, "username")};
+  if (auto ok = client.store().saveSession(adopted); !ok) return ok;
   client.adoptSession(adopted, isTrue(device, "trusted"));
 
   if (auto ok = client.rawCall("api/auth/remembered/ack", bodyText(statusBody), ""); !ok) {
@@ -180,11 +177,11 @@ Status completeSignIn(service::Client& client, const json::Value& answer,
 Result<std::string> identityKey(service::Client& client) {
   auto& identity = client.identity();
   if (identity.seed.empty()) {
-    if (!client.SaveIdentity) return failWith(message::kNoKeyStore);
+    if (!client.store().keepsIdentity()) return failWith(message::kNoKeyStore);
     const std::string seed = client.platform.randomBytes(32);
     if (seed.size() != 32) return fail("secure random unavailable");
     identity.seed = protocol::encode(seed);
-    if (auto ok = client.SaveIdentity(identity); !ok) {
+    if (auto ok = client.store().saveIdentity(identity); !ok) {
       identity.seed.clear();
       return std::unexpected(ok.error());
     }
@@ -371,7 +368,7 @@ Status rememberResume(service::Client& client) {
 }
 
 Status ensureRemembered(service::Client& client) {
-  if (!client.SaveIdentity) return {};
+  if (!client.store().keepsIdentity()) return {};
   std::lock_guard lock(client.identityMu);
   auto& identity = client.identity();
   if (!identity.pending.is_null()) return rememberResume(client);
@@ -411,10 +408,6 @@ Result<protocol::Signed> signBridge(service::Client& client, const json::Value& 
                     inWindow(context, client.platform.now());
   if (!fits) return failWith(message::kBridgeMismatch);
   return protocol::sign(context, *key);
-}
-
-void installRememberedSignIn(service::Client& client) {
-  client.ensureRemembered = [&client] { return ensureRemembered(client); };
 }
 
 }  // namespace velkoran::identity

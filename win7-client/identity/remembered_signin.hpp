@@ -17,7 +17,7 @@
 namespace velkoran::identity {
 
 namespace message {
-inline constexpr std::string_view kNoKeyStore = "Защищённое хранилище ключей не подключено";
+inline constexpr std::string_view kNoKeyStore = service::message::kNoKeyStore;
 inline constexpr std::string_view kDamagedKey =
     "Ключ устройства повреждён. Не создаём новую привязку";
 inline constexpr std::string_view kContextMismatch = "Не совпала защищённая привязка входа";
@@ -69,8 +69,5 @@ Status ensureRemembered(service::Client& client);
 // device, network, key and session token. Takes identityMu.
 Result<protocol::Signed> signBridge(service::Client& client, const json::Value& context,
                                     std::string_view token);
-
-// Makes every Call of the client run ensureRemembered first.
-void installRememberedSignIn(service::Client& client);
 
 }  // namespace velkoran::identity

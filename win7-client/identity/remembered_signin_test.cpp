@@ -6,6 +6,8 @@
 #include <set>
 
 #include "security/core/crypto/aes_gcm.hpp"
+#include "win7-client/identity/upkeep.hpp"
+#include "win7-client/service/fake_account_store_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::identity {
@@ -93,19 +95,20 @@ class RememberTest : public ::testing::Test {
                          for (auto& c : out) c = static_cast<char>(++counter_ * 37);
                          return out;
                        }});
-    client_->SaveIdentity = [this](const service::IdentityState& state) -> Status {
+    store_ = &service::bindFakeStore(*client_);
+    store_->onSaveIdentity = [this](const service::IdentityState& state) -> Status {
       if (failSave_ && failSave_(state)) return fail("disk full");
       texts_.push_back(json::canonical(state).value());
       saved_.push_back(state);
       return {};
     };
-    client_->SaveSession = [this](const service::Session& s) -> Status {
+    store_->onSaveSession = [this](const service::Session& s) -> Status {
       sessions_.push_back(s);
       return {};
     };
     if (!saved_.empty()) client_->identity() = saved_.back();
     if (!sessions_.empty()) client_->setSession(sessions_.back());
-    installRememberedSignIn(*client_);
+    client_->setUpkeep(std::make_unique<DeviceUpkeep>(*client_));
   }
 
   Status start(std::string_view purpose) {
@@ -191,7 +194,7 @@ class RememberTest : public ::testing::Test {
   }
   void answerAck() { answer(ok(json::Value::object())); }
 
-  Status ensure() { return client_->ensureRemembered(); }
+  Status ensure() { return client_->upkeep().ensureRemembered(); }
   std::string phase() const {
     const json::Value& p = client_->identity().pending;
     return p.is_null() ? "none" : p.value("phase", std::string("?"));
@@ -220,6 +223,7 @@ class RememberTest : public ::testing::Test {
   std::vector<service::Session> sessions_;
   std::function<bool(const service::IdentityState&)> failSave_;
   std::unique_ptr<service::Client> client_;
+  service::FakeStore* store_ = nullptr;  // the client's
 };
 
 TEST_F(RememberTest, DeviceKeyIsMadeOnceSavedFirstAndNeverReplaced) {
@@ -240,7 +244,7 @@ TEST_F(RememberTest, DeviceKeyIsMadeOnceSavedFirstAndNeverReplaced) {
 
   for (const char* damaged : {"AAAA", "not base64!", ""}) {
     client_->identity().seed = damaged;
-    client_->SaveIdentity = nullptr;
+    store_->onSaveIdentity = nullptr;
     const auto again = identityKey(*client_);
     ASSERT_FALSE(again) << damaged;
     EXPECT_EQ(again.error().text,
@@ -768,7 +772,7 @@ TEST_F(RememberTest, RenewsWithinNinetySecondsOfExpiry) {
   EXPECT_EQ(script_.seen[0].bearer, "");
 
   // No identity store: nothing to do at all.
-  client_->SaveIdentity = nullptr;
+  store_->onSaveIdentity = nullptr;
   EXPECT_EQ(text(ensure()), "ok");
   EXPECT_EQ(script_.seen.size(), 1u);
 }

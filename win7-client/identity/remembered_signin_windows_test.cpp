@@ -133,9 +133,9 @@ TEST_F(RememberedStandInTest, LostBeginOfABindIsAskedAgainWithTheSameRequest) {
                                   "", service::readInto(plain))),
             "ok");
   const service::Session session{plain["token"].get<std::string>(),
-                              plain["device"]["id"].get<std::string>(),
-                              plain["username"].get<std::string>()};
-  ASSERT_TRUE(client_->SaveSession(session));
+                                 plain["device"]["id"].get<std::string>(),
+                                 plain["username"].get<std::string>()};
+  ASSERT_TRUE(client_->store().saveSession(session));
   client_->setSession(session);
   EXPECT_EQ(text(me()), identity::message::kConfirmDeviceFirst);
   standIn_.call("POST", "devices/approve", {{"device_id", session.deviceId}, {"trusted", true}});

@@ -29,8 +29,7 @@ Status plainLogin(service::Client& client, std::string_view user, std::string_vi
                            service::textOf(response, "username")};
   if (session.token.empty() || session.deviceId.empty())
     return fail(std::string(message::kNoDeviceSession));
-  if (client.SaveSession && !client.SaveSession(session))
-    return fail(std::string(message::kSessionNotProtected));
+  if (!client.store().saveSession(session)) return fail(std::string(message::kSessionNotProtected));
   client.setSession(std::move(session));
   return {};
 }
@@ -56,7 +55,7 @@ Status login(service::Client& client, std::string_view user, std::string_view pa
   deviceName = cutToCharacters(deviceName, kMaxDeviceNameChars);
   if (user.size() < 3 || password.size() < 10) return fail(std::string(message::kEnterCredentials));
   if (!client.session().token.empty()) return fail(std::string(message::kSignOutFirst));
-  if (client.SaveIdentity) {
+  if (client.store().keepsIdentity()) {
     std::lock_guard identity(client.identityMu);
     return identity::rememberStart(client, "login", user, password, deviceName);
   }
@@ -79,14 +78,14 @@ Status logout(service::Client& client) {
   if (auto ok = client.rawCall("api/logout", std::string("{}"), current.token); !ok) {
     if (!(ok.error().kind == ErrorKind::kService && ok.error().status == 401)) return ok;
   }
-  if (client.SaveSession && !client.SaveSession(service::Session{}))
+  if (!client.store().saveSession(service::Session{}))
     return fail(std::string(message::kLocalSessionNotCleared));
-  if (client.SaveIdentity) {
+  if (client.store().keepsIdentity()) {
     std::lock_guard identity(client.identityMu);
     auto& state = client.identity();
     state.session = nullptr;
     state.pending = nullptr;
-    if (auto ok = client.SaveIdentity(state); !ok) return ok;
+    if (auto ok = client.store().saveIdentity(state); !ok) return ok;
   }
   client.setSession(service::Session{});
   return {};
@@ -105,9 +104,7 @@ Result<json::Value> refresh(service::Client& client) {
   const bool isTrusted = trusted != me.end() && trusted->is_boolean() && trusted->get<bool>();
   client.setTrusted(isTrusted);
   if (!isTrusted) return fail(std::string(message::kAwaitingOwner) + id);
-  if (client.SaveIdentity && client.refreshGrants) {
-    if (auto ok = client.refreshGrants(); !ok) return std::unexpected(ok.error());
-  }
+  if (auto ok = client.upkeep().refreshGrants(); !ok) return std::unexpected(ok.error());
   json::Value view;
   if (auto ok = client.call("api/conversations/current", std::nullopt, service::readInto(view));
       !ok)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "win7-client/service/fake_account_store_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::identity {
@@ -11,8 +12,11 @@ namespace msg = message;
 
 class SignInTest : public ::testing::Test {
  protected:
-  SignInTest() : client_(service::scriptedClient(http_)) {
-    client_->SaveSession = [this](const service::Session& s) -> Status {
+  SignInTest()
+      : client_(service::scriptedClient(http_)),
+        store_(&service::bindFakeStore(*client_)),
+        upkeep_(&service::setFakeUpkeep(*client_)) {
+    store_->onSaveSession = [this](const service::Session& s) -> Status {
       if (failSave_) return fail("disk full");
       saved_.push_back(s);
       return {};
@@ -24,6 +28,8 @@ class SignInTest : public ::testing::Test {
 
   service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
+  service::FakeStore* store_;    // the client's
+  service::FakeUpkeep* upkeep_;  // the client's
   std::vector<service::Session> saved_;
   bool failSave_ = false;
 };
@@ -114,7 +120,7 @@ TEST_F(SignInTest, SignOutKeepsTheSessionWhenItCannotFinish) {
 
 TEST_F(SignInTest, SignOutWaitsForASignInPastItsFirstPhase) {
   service::IdentityState stored;
-  client_->SaveIdentity = [&](const service::IdentityState& s) -> Status {
+  store_->onSaveIdentity = [&](const service::IdentityState& s) -> Status {
     stored = s;
     return {};
   };
@@ -155,8 +161,8 @@ TEST_F(SignInTest, RefreshChecksTheDeviceThenTrustThenTheConversation) {
 TEST_F(SignInTest, TrustedRefreshReturnsTheViewAndNotesTheCoordinator) {
   client_->setSession({"tok", "dev-1", "bob"});
   int grantRefreshes = 0;
-  client_->SaveIdentity = [](const service::IdentityState&) -> Status { return {}; };
-  client_->refreshGrants = [&]() -> Status {
+  store_->onSaveIdentity = [](const service::IdentityState&) -> Status { return {}; };
+  upkeep_->onRefreshGrants = [&]() -> Status {
     ++grantRefreshes;
     return {};
   };

@@ -10,6 +10,7 @@
 
 #include "win7-client/identity/pairing.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
+#include "win7-client/identity/upkeep.hpp"
 #include "win7-client/net/standin_windows_test.hpp"
 #include "win7-client/net/transport_windows.hpp"
 #include "win7-client/service/accounts.hpp"
@@ -48,8 +49,7 @@ class StandInAccountTest : public ::testing::Test {
     if (storage::loadRecord(store_ / storage::kIdentity, state)) client_->identity() = state;
     service::Session session;
     if (storage::loadRecord(store_ / storage::kSession, session)) client_->setSession(session);
-    identity::installRememberedSignIn(*client_);
-    identity::installGrantRefresh(*client_);
+    client_->setUpkeep(std::make_unique<identity::DeviceUpkeep>(*client_));
   }
 
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }

@@ -6,7 +6,6 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/base/text.hpp"
 #include "win7-client/identity/remembered_signin.hpp"
-#include "win7-client/identity/signin.hpp"
 #include "win7-client/relay/frames.hpp"
 
 namespace velkoran::relay {
@@ -27,13 +26,6 @@ struct DigestInput {
 
 bool isFileAction(std::string_view action) {
   return action.starts_with("file.");
-}
-
-Status refreshAuthority(Node& node) {
-  if (node.RefreshAuthority) return node.RefreshAuthority();
-  auto view = identity::refresh(node.Client);
-  if (!view) return std::unexpected(view.error());
-  return {};
 }
 
 Result<std::string> deviceKey(service::Client& client) {
@@ -78,8 +70,9 @@ Result<json::Value> receipt(service::Client& client, const json::Value& record) 
 
 Result<json::Value> perform(Node& node, const desktop::DesktopIntent& intent, json::Value record) {
   if (isFileAction(intent.action)) {
-    if (!node.ExecuteFile) return json::rejected(message::kFileAdapterUnavailable);
-    auto result = node.ExecuteFile(intent.action, intent.value, intent.id);
+    if (!node.host.offers(Host::Operation::kFiles))
+      return json::rejected(message::kFileAdapterUnavailable);
+    auto result = node.host.executeFile(intent.action, intent.value, intent.id);
     if (result) {
       record["state"] = "completed";
       record["effect_requested"] = true;
@@ -91,7 +84,7 @@ Result<json::Value> perform(Node& node, const desktop::DesktopIntent& intent, js
     return receipt(node.Client, record);
   }
   // The executor's own words stay here: the network only learns that it failed.
-  if (node.ExecuteDesktop(intent.action, intent.value)) {
+  if (node.host.executeDesktop(intent.action, intent.value)) {
     record["state"] = "completed";
     record["effect_requested"] = true;
   } else {
@@ -142,19 +135,19 @@ Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
   ActionLock lock(node);
   auto intent = admitDesktop(node.Client, frame);
   if (!intent) return std::unexpected(intent.error());
-  if (!node.LoadAction || !node.SaveAction || !node.ExecuteDesktop)
+  if (!node.host.offers(Host::Operation::kJournal) || !node.host.offers(Host::Operation::kDesktop))
     return json::rejected(message::kDesktopUnavailable);
 
   auto digestText = json::canonical(DigestInput{*intent, service::textOf(frame, "security")});
   if (!digestText) return std::unexpected(digestText.error());
   const std::string digest = protocol::hash(*digestText);
-  const storage::ActionJournal actions(node.LoadAction, node.SaveAction, kDesktopJournal);
-  auto stored = actions.recall(intent->id, digest);
+  const NodeJournal actions(node.host, kDesktopJournal);
+  auto stored = actions->recall(intent->id, digest);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
 
   const service::Session before = node.Client.session();
-  if (!refreshAuthority(node)) return json::rejected(message::kDesktopAuthorityUnavailable);
+  if (!node.host.refreshAuthority()) return json::rejected(message::kDesktopAuthorityUnavailable);
   if (node.Client.session().deviceId != before.deviceId)
     return json::rejected(message::kSessionChanged);
   // The refresh may have withdrawn trust or the pairing, and time passed.
@@ -164,13 +157,12 @@ Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
     if (auto key = deviceKey(node.Client); !key) return std::unexpected(key.error());
   }
 
-  return actions.perform(
+  return actions->perform(
       intent->id, attemptedRecord(*intent, before.deviceId, digest, node.Client.platform.now()),
       [&](json::Value record) { return perform(node, *intent, std::move(record)); });
 }
 
-Status executeDesktop(const DesktopSystem& system, const std::string& action,
-                      const std::string& value) {
+Status executeDesktop(DesktopSystem& system, const std::string& action, const std::string& value) {
   if (desktop::desktopCategory(action, value).empty() || isFileAction(action))
     return fail(std::string(message::kUnsupportedDesktopAction));
   if (action == "audio.key") {

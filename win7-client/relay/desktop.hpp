@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,18 +46,21 @@ Result<desktop::DesktopIntent> admitDesktop(service::Client& client, const json:
 // the stored record, a file action's record comes back as a signed receipt.
 Result<json::Value> runDesktop(Node& node, const json::Value& frame);
 
-// What performing a desktop action needs from the system; fakes in tests.
-struct DesktopSystem {
-  std::function<void(std::uint8_t virtualKey, bool up)> key;
-  std::function<bool()> lockWorkStation;
-  std::function<std::optional<std::filesystem::path>()> systemDirectory;
-  std::function<std::string(const std::string& name)> environment;  // empty when unset
-  std::function<bool(const std::filesystem::path&)> isRegularFile;
-  std::function<bool(const std::string& file)> shellOpen;  // true when the shell took it
+// What performing a desktop action needs from the system: Windows's in
+// desktop_windows.hpp, a fake in tests.
+class DesktopSystem {
+ public:
+  virtual ~DesktopSystem() = default;
+
+  virtual void key(std::uint8_t virtualKey, bool up) = 0;
+  virtual bool lockWorkStation() = 0;
+  virtual std::optional<std::filesystem::path> systemDirectory() = 0;
+  virtual std::string environment(const std::string& name) = 0;  // empty when unset
+  virtual bool isRegularFile(const std::filesystem::path& path) = 0;
+  virtual bool shellOpen(const std::string& file) = 0;  // true when the shell took it
 };
 
 // Performs one admitted desktop action (never a file action).
-Status executeDesktop(const DesktopSystem& system, const std::string& action,
-                      const std::string& value);
+Status executeDesktop(DesktopSystem& system, const std::string& action, const std::string& value);
 
 }  // namespace velkoran::relay

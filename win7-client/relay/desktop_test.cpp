@@ -52,14 +52,14 @@ struct Bench : NodeBench {
     node_ = freshNode();
   }
 
-  std::unique_ptr<Node> freshNode() {
+  std::unique_ptr<FakeNode> freshNode() {
     auto node = journaledNode();
-    node->ExecuteDesktop = [this](const std::string& action, const std::string& value) -> Status {
+    node->onExecuteDesktop = [this](const std::string& action, const std::string& value) -> Status {
       executed_.push_back(action + " " + value);
       if (executorFails_) return fail("the system said no");
       return {};
     };
-    node->RefreshAuthority = [] { return Status{}; };
+    node->onRefreshAuthority = [] { return Status{}; };
     return node;
   }
 
@@ -152,6 +152,26 @@ TEST_F(DesktopTest, OnlyAllowedCategoriesRun) {
   EXPECT_EQ(journal_.records.count("c2"), 0u);
 }
 
+// Another action (the Files tab's, a permission change) waits for the
+// process-wide lock: the effects run while it is held.
+TEST_F(DesktopTest, EffectsRunUnderTheProcessWideActionLock) {
+  std::vector<bool> held;
+  node_->onExecuteDesktop = [&](const std::string&, const std::string&) -> Status {
+    held.push_back(heldElsewhere(node_->guard));
+    return {};
+  };
+  node_->onExecuteFile = [&](const std::string&, const std::string&,
+                             const std::string&) -> Result<json::Value> {
+    held.push_back(heldElsewhere(node_->guard));
+    return json::Value::object();
+  };
+  ASSERT_TRUE(runDesktop(*node_, desktopFrame(intentFor("c1", "audio.key", "mute"))));
+  ASSERT_TRUE(
+      runDesktop(*node_, desktopFrame(intentFor("f1", "file.list", R"({"resource":"r1"})"))));
+  EXPECT_EQ(held, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(heldElsewhere(node_->guard)) << "released after the action";
+}
+
 TEST_F(DesktopTest, SameCommandTwiceRunsOnceAndReturnsTheStoredRecord) {
   const json::Value frame = desktopFrame(intentFor("c1", "browser.open", "https://example.org/a"));
   const auto first = runDesktop(*node_, frame);
@@ -213,23 +233,23 @@ TEST_F(DesktopTest, RefusalsBeforeAnythingIsJournaled) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"no executor", [](Bench& b) { b.node_->ExecuteDesktop = nullptr; },
+      {"no executor", [](Bench& b) { b.node_->onExecuteDesktop = nullptr; },
        "desktop_adapter_unavailable"},
-      {"no journal", [](Bench& b) { b.node_->SaveAction = nullptr; },
+      {"no journal", [](Bench& b) { b.node_->onSaveAction = nullptr; },
        "desktop_adapter_unavailable"},
       {"stored record unreadable",
        [](Bench& b) {
-         b.node_->LoadAction = [](const std::string&) -> Result<json::Value> {
+         b.node_->onLoadAction = [](const std::string&) -> Result<json::Value> {
            return fail("damaged");
          };
        },
        "desktop_journal_unreadable"},
       {"authority refresh fails",
-       [](Bench& b) { b.node_->RefreshAuthority = [] { return Status(fail("offline")); }; },
+       [](Bench& b) { b.node_->onRefreshAuthority = [] { return Status(fail("offline")); }; },
        "desktop_authority_unavailable"},
       {"another device after the refresh",
        [](Bench& b) {
-         b.node_->RefreshAuthority = [&b] {
+         b.node_->onRefreshAuthority = [&b] {
            b.client_->setSession({"tok2", "dev-other", "bob"});
            return Status{};
          };
@@ -237,7 +257,7 @@ TEST_F(DesktopTest, RefusalsBeforeAnythingIsJournaled) {
        "session_changed"},
       {"permission withdrawn during the refresh",
        [](Bench& b) {
-         b.node_->RefreshAuthority = [&b] {
+         b.node_->onRefreshAuthority = [&b] {
            b.client_->setDesktopGrant("audio", false);
            return Status{};
          };
@@ -280,8 +300,8 @@ TEST_F(DesktopTest, FileActions) {
   {
     Bench t;
     t.client_->identity().seed = "damaged";
-    t.node_->ExecuteFile = [](const std::string&, const std::string&,
-                              const std::string&) -> Result<json::Value> {
+    t.node_->onExecuteFile = [](const std::string&, const std::string&,
+                                const std::string&) -> Result<json::Value> {
       return json::Value::object();
     };
     EXPECT_EQ(runDesktop(*t.node_, frame).error().text, "file_receipt_signer_unavailable");
@@ -290,8 +310,10 @@ TEST_F(DesktopTest, FileActions) {
 
   // A failed file operation comes back as a receipt signed by this device.
   Bench t;
-  t.node_->ExecuteFile = [](const std::string&, const std::string&,
-                            const std::string&) -> Result<json::Value> { return fail("no root"); };
+  t.node_->onExecuteFile = [](const std::string&, const std::string&,
+                              const std::string&) -> Result<json::Value> {
+    return fail("no root");
+  };
   const auto receipt = runDesktop(*t.node_, frame);
   ASSERT_TRUE(receipt) << receipt.error().text;
   EXPECT_EQ((*receipt)["state"], "failed");
@@ -307,31 +329,28 @@ TEST_F(DesktopTest, FileActions) {
   EXPECT_EQ(t.journal_.records["f1"], *receipt);
 }
 
-struct FakeSystem {
+class FakeSystem final : public DesktopSystem {
+ public:
   std::vector<std::pair<int, bool>> keys;
   std::vector<std::string> opened;
   bool lockWorks = true, shellWorks = true, hasSystemDir = true;
   std::set<std::string> files;
 
-  DesktopSystem system() {
-    DesktopSystem s;
-    s.key = [this](std::uint8_t code, bool up) { keys.emplace_back(code, up); };
-    s.lockWorkStation = [this] { return lockWorks; };
-    s.systemDirectory = [this]() -> std::optional<std::filesystem::path> {
-      if (!hasSystemDir) return std::nullopt;
-      return std::filesystem::path("C:/Windows/System32");
-    };
-    s.environment = [](const std::string& name) {
-      return name == "ProgramFiles" ? std::string("C:/Program Files") : std::string();
-    };
-    s.isRegularFile = [this](const std::filesystem::path& p) {
-      return files.count(p.generic_string()) > 0;
-    };
-    s.shellOpen = [this](const std::string& f) {
-      opened.push_back(f);
-      return shellWorks;
-    };
-    return s;
+  void key(std::uint8_t code, bool up) override { keys.emplace_back(code, up); }
+  bool lockWorkStation() override { return lockWorks; }
+  std::optional<std::filesystem::path> systemDirectory() override {
+    if (!hasSystemDir) return std::nullopt;
+    return std::filesystem::path("C:/Windows/System32");
+  }
+  std::string environment(const std::string& name) override {
+    return name == "ProgramFiles" ? std::string("C:/Program Files") : std::string();
+  }
+  bool isRegularFile(const std::filesystem::path& p) override {
+    return files.count(p.generic_string()) > 0;
+  }
+  bool shellOpen(const std::string& f) override {
+    opened.push_back(f);
+    return shellWorks;
   }
 };
 
@@ -341,7 +360,7 @@ TEST(ExecuteDesktop, MediaKeysPressAndRelease) {
                                               {"previous", 177},  {"play_pause", 179}};
   for (const auto& [name, code] : keys) {
     FakeSystem f;
-    ASSERT_TRUE(executeDesktop(f.system(), "audio.key", name)) << name;
+    ASSERT_TRUE(executeDesktop(f, "audio.key", name)) << name;
     EXPECT_EQ(f.keys, (std::vector<std::pair<int, bool>>{{code, false}, {code, true}})) << name;
   }
 }
@@ -408,7 +427,7 @@ TEST(ExecuteDesktop, ProgramsPagesAndTheirFailures) {
   for (const auto& c : cases) {
     FakeSystem f;
     c.arrange(f);
-    const auto done = executeDesktop(f.system(), c.action, c.value);
+    const auto done = executeDesktop(f, c.action, c.value);
     EXPECT_EQ(done ? "" : done.error().text, c.wantError) << c.name;
     std::vector<std::string> opened;
     // Program paths in one separator style; addresses as they were opened.

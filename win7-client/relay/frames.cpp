@@ -52,7 +52,7 @@ json::Value snapshotFrame(const Node& node) {
       {"youtube_open", node.Client.allowYouTube()},
       {"desktop_signed", true},
       {"desktop_permissions", std::move(grants)},
-      {"file_dispatch", static_cast<bool>(node.ExecuteFile)},
+      {"file_dispatch", node.host.offers(Host::Operation::kFiles)},
       {"pairing_ready", identity::pairReady(node.Client)},
   };
   const json::Value greeting = {

@@ -18,6 +18,13 @@ void KeptReports::keep(const std::string& key, json::Value report) {
   order_.pop_front();
 }
 
+NodeJournal::NodeJournal(Host& host, storage::JournalCodes codes)
+    : load_([&host](const std::string& actionId) { return host.loadAction(actionId); }),
+      save_([&host](const std::string& actionId, const json::Value& record) {
+        return host.saveAction(actionId, record);
+      }),
+      journal_(load_, save_, codes) {}
+
 Status pulse(service::Client& client, std::string_view instanceId) {
   if (instanceId.size() != 32 || !protocol::isIdentifier(instanceId))
     return fail(std::string(message::kInvalidInstance));

@@ -5,10 +5,8 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,8 +15,9 @@
 #include "security/core/json_text.hpp"
 #include "win7-client/base/channel.hpp"
 #include "win7-client/net/websocket.hpp"
-#include "win7-client/storage/action_journal.hpp"
+#include "win7-client/relay/host.hpp"
 #include "win7-client/service/client.hpp"
+#include "win7-client/storage/action_journal.hpp"
 
 namespace velkoran::relay {
 
@@ -72,28 +71,16 @@ Status pulse(service::Client& client, std::string_view instanceId);
 // ws to a loopback host).
 Result<std::string> wsURL(const service::Client& client);
 
-// What one application run needs to serve relay sessions: the client and the
-// local action operations. The operations that this build lacks stay empty,
-// and commands needing them are refused by name.
+// What one application run needs to serve relay sessions: the client and
+// the host of the local actions.
 struct Node {
-  Node(service::Client& client, net::WebSocketDialer& dialer) : Client(client), dialer(dialer) {}
+  Node(service::Client& client, Host& host, net::WebSocketDialer& dialer)
+      : Client(client), host(host), dialer(dialer) {}
 
   service::Client& Client;
-  std::function<json::Value()> Status;
-  std::function<velkoran::Status(const std::string& commandId, const json::Value& report)>
-      SaveResult;
-  storage::LoadActionRecord LoadAction;  // the action journal of the current device
-  storage::SaveActionRecord SaveAction;
-  std::function<velkoran::Status(const std::string& address)> OpenYouTube;
-  std::function<velkoran::Status(const std::string& action, const std::string& value)>
-      ExecuteDesktop;
-  std::function<Result<json::Value>(const std::string& action, const std::string& arguments,
-                                    const std::string& actionId)>
-      ExecuteFile;
-  std::function<velkoran::Status()> RefreshAuthority;
-  std::mutex* ActionGuard = nullptr;  // the process-wide action lock; not owned
-  std::mutex mu;                      // action execution and the status cache
-  KeptReports results;                // status reports
+  Host& host;           // not owned
+  std::mutex mu;        // action execution and the status cache
+  KeptReports results;  // status reports
 
   net::WebSocketDialer& dialer;  // not owned
   RelayTimings timings;
@@ -102,18 +89,27 @@ struct Node {
   velkoran::Status serveOnce(base::StopSignal& stop);
 };
 
-// Held for the whole of one action: the process-wide action lock (when the
-// node has one), then the node's own, so that actions never overlap.
+// Held for the whole of one action: the process-wide action lock, then the
+// node's own, so that actions never overlap.
 class ActionLock {
  public:
-  explicit ActionLock(Node& node) {
-    if (node.ActionGuard) guard_.emplace(*node.ActionGuard);
-    node_.emplace(node.mu);
-  }
+  explicit ActionLock(Node& node) : guard_(node.host.actionGuard()), node_(node.mu) {}
 
  private:
-  std::optional<std::lock_guard<std::mutex>> guard_;
-  std::optional<std::lock_guard<std::mutex>> node_;  // after guard_: released first
+  std::lock_guard<std::mutex> guard_;
+  std::lock_guard<std::mutex> node_;  // after guard_: released first
+};
+
+// The host's action journal under one kind of command's codes.
+class NodeJournal {
+ public:
+  NodeJournal(Host& host, storage::JournalCodes codes);
+  const storage::ActionJournal* operator->() const { return &journal_; }
+
+ private:
+  storage::LoadActionRecord load_;
+  storage::SaveActionRecord save_;
+  storage::ActionJournal journal_;  // after load_ and save_, which it refers to
 };
 
 // Sessions one after another, `pause` apart, until the stop signal closes.

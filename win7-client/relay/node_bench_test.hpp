@@ -9,8 +9,8 @@
 
 #include "security/core/json_text.hpp"
 #include "win7-client/net/fake_websocket_test.hpp"
+#include "win7-client/relay/fake_host_test.hpp"
 #include "win7-client/relay/fake_journal_test.hpp"
-#include "win7-client/relay/node.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::relay {
@@ -20,10 +20,10 @@ struct NodeBench {
 
   // A node as a new process would build it, with only the journal wired; the
   // caller adds the operations it exercises.
-  std::unique_ptr<relay::Node> journaledNode() {
-    auto node = std::make_unique<relay::Node>(*client_, dialer_);
-    node->LoadAction = [this](const std::string& id) { return journal_.load(id); };
-    node->SaveAction = [this](const std::string& id, const json::Value& r) {
+  std::unique_ptr<FakeNode> journaledNode() {
+    auto node = std::make_unique<FakeNode>(*client_, dialer_);
+    node->onLoadAction = [this](const std::string& id) { return journal_.load(id); };
+    node->onSaveAction = [this](const std::string& id, const json::Value& r) {
       return journal_.save(id, r);
     };
     return node;
@@ -32,7 +32,7 @@ struct NodeBench {
   service::ScriptedExchange* http_ = nullptr;  // declared before client_, which sets it
   std::unique_ptr<service::Client> client_;
   net::FakeDialer dialer_;
-  std::unique_ptr<relay::Node> node_;
+  std::unique_ptr<FakeNode> node_;
   FakeJournal journal_;
 };
 

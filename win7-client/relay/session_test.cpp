@@ -4,6 +4,7 @@
 
 #include "win7-client/identity/remembered_signin.hpp"
 #include "win7-client/net/fake_websocket_test.hpp"
+#include "win7-client/relay/fake_host_test.hpp"
 #include "win7-client/relay/node.hpp"
 #include "win7-client/relay/status.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
@@ -33,7 +34,7 @@ class RelaySessionTest : public ::testing::Test {
     client_->setTrusted(true);
     client_->setCurrentCoordinator("host-1");
     client_->statusGrant(true);
-    node_.Status = [this] { return json::Value{{"report", ++reports_}}; };
+    node_.onStatus = [this] { return json::Value{{"report", ++reports_}}; };
     node_.timings.keepAlive = 1h;  // only the keep-alive tests tick
   }
 
@@ -55,7 +56,7 @@ class RelaySessionTest : public ::testing::Test {
   service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
   net::FakeDialer dialer_;
-  Node node_;
+  FakeNode node_;
   base::StopSignal stop_;
   int reports_ = 0;
 };
@@ -208,7 +209,7 @@ TEST_F(RelaySessionTest, CommandsAreAnsweredInArrivalOrder) {
 
 TEST_F(RelaySessionTest, FailedResultJournalReportsAndCachesNothing) {
   int saves = 0;
-  node_.SaveResult = [&](const std::string& id, const json::Value& report) -> Status {
+  node_.onSaveResult = [&](const std::string& id, const json::Value& report) -> Status {
     EXPECT_EQ(id, "c1");
     EXPECT_EQ(report["action_id"], "c1");
     if (++saves == 1) return fail("disk full");
@@ -246,19 +247,19 @@ TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
   client_->youTubeGrant(true);
   std::map<std::string, json::Value> journal;
   std::vector<std::string> opened;
-  node_.LoadAction = [&](const std::string& id) -> Result<json::Value> {
+  node_.onLoadAction = [&](const std::string& id) -> Result<json::Value> {
     if (!journal.contains(id)) return fail(ErrorKind::kNotFound, "no such file");
     return journal[id];
   };
-  node_.SaveAction = [&](const std::string& id, const json::Value& record) -> Status {
+  node_.onSaveAction = [&](const std::string& id, const json::Value& record) -> Status {
     journal[id] = record;
     return {};
   };
-  node_.OpenYouTube = [&](const std::string& address) -> Status {
+  node_.onOpenYouTube = [&](const std::string& address) -> Status {
     opened.push_back(address);
     return {};
   };
-  node_.RefreshAuthority = [] { return Status{}; };
+  node_.onRefreshAuthority = [] { return Status{}; };
   json::Value command = statusCommand("j1", "c1");
   command["text"] = json::Value{{"action", "youtube.open"},
                                 {"video_id", "dQw4w9WgXcQ"},
@@ -279,7 +280,7 @@ TEST_F(RelaySessionTest, YouTubeCommandOpensOnceAndARepeatGetsTheStoredRecord) {
 }
 
 TEST_F(RelaySessionTest, SessionChangeEndsTheSessionAtTheNextFrame) {
-  node_.Status = [this] {
+  node_.onStatus = [this] {
     client_->setSession({});
     return json::Value::object();
   };

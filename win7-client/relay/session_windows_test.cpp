@@ -1,6 +1,7 @@
 // Relay sessions against the service stand-in's relay: the real WebSocket
 // over loopback, a device signed in through the remembered sign-in, and the
 // relay checking the proof, the snapshot and every job state it receives.
+#include "win7-client/relay/fake_host_test.hpp"
 #include "win7-client/relay/node.hpp"
 
 #include <gtest/gtest.h>
@@ -35,10 +36,10 @@ class RelayStandInTest : public identity::StandInAccountTest {
     auto dialer = net::newWebSocketDialer({net::pinnedRootPems()});
     ASSERT_TRUE(dialer);
     dialer_ = std::move(*dialer);
-    node_ = std::make_unique<relay::Node>(*client_, *dialer_);
-    node_->Status = [this] {
-      return relay::statusInfo(client_.get(),
-                              relay::systemStatusSources(store_, [this] { return store_; }));
+    node_ = std::make_unique<FakeNode>(*client_, *dialer_);
+    node_->onStatus = [this] {
+      relay::SystemStatusSources sources(store_, [this] { return store_; });
+      return relay::statusInfo(client_.get(), sources);
     };
     node_->timings.keepAlive = 1s;
     // Far beyond every wait below, so a session that ends in time ended for
@@ -113,7 +114,7 @@ class RelayStandInTest : public identity::StandInAccountTest {
 
   std::string device_;
   std::unique_ptr<net::WebSocketDialer> dialer_;
-  std::unique_ptr<relay::Node> node_;
+  std::unique_ptr<FakeNode> node_;
   base::StopSignal stop_;
   std::future<Status> serving_;
 };

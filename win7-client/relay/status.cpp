@@ -56,13 +56,13 @@ Result<json::Value> statusReport(Node& node, const std::string& deviceId,
   std::lock_guard lock(node.mu);
   const std::string key = deviceId + ":" + commandId;
   if (const json::Value* kept = node.results.find(key)) return *kept;
-  json::Value report = node.Status ? node.Status() : json::Value::object();
+  json::Value report = node.host.status();
   report["schema"] = 1;
   report["action_id"] = commandId;
   report["device_id"] = deviceId;
   report["ai_started"] = false;
   report["app_version"] = kAppVersion;
-  if (node.SaveResult && !node.SaveResult(commandId, report))
+  if (!node.host.saveResult(commandId, report))
     return fail(std::string(message::kStatusJournalUnavailable));
   node.results.keep(key, report);
   return report;

@@ -2,7 +2,6 @@
 // the local permission and the account's coordinator alone.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -24,13 +23,17 @@ inline constexpr std::string_view kStatusJournalUnavailable = "status_journal_un
 // The first rule a command frame breaks, or success.
 Status admitStatus(const service::Client& client, const json::Value& frame);
 
-// Where a report's facts come from; each degrades to an empty value on its own.
-struct StatusSources {
-  std::function<std::string()> hostName;
-  std::function<std::string()> osVersion;  // "major.minor.build"
-  std::function<bool()> installedCopy;
-  std::function<json::Value()> updateDiagnostic;  // the sealed record, or an empty table
-  std::function<json::Value()> fileSelfCheck;     // the sealed record, or an empty table
+// Where a report's facts come from: this PC's in status_windows.hpp, fixed
+// ones in tests. Each degrades to an empty value on its own.
+class StatusSources {
+ public:
+  virtual ~StatusSources() = default;
+
+  virtual std::string hostName() const = 0;
+  virtual std::string osVersion() const = 0;  // "major.minor.build"
+  virtual bool installedCopy() const = 0;
+  virtual json::Value updateDiagnostic() const = 0;  // the sealed record, or an empty table
+  virtual json::Value fileSelfCheck() const = 0;     // the sealed record, or an empty table
 };
 
 inline constexpr std::size_t kDiagnosticTextLimit = 100;

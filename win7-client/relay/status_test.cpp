@@ -99,22 +99,28 @@ TEST_F(AdmitStatusTest, LocalAuthorityIsNeeded) {
   }
 }
 
-StatusSources fixedSources(json::Value diagnostic, json::Value selfCheck) {
-  StatusSources s;
-  s.hostName = [] { return std::string("PC-1"); };
-  s.osVersion = [] { return std::string("6.1.7601"); };
-  s.installedCopy = [] { return true; };
-  s.updateDiagnostic = [diagnostic] { return diagnostic; };
-  s.fileSelfCheck = [selfCheck] { return selfCheck; };
-  return s;
-}
+class FixedSources final : public StatusSources {
+ public:
+  FixedSources(json::Value diagnostic, json::Value selfCheck)
+      : diagnostic_(std::move(diagnostic)), selfCheck_(std::move(selfCheck)) {}
+
+  std::string hostName() const override { return "PC-1"; }
+  std::string osVersion() const override { return "6.1.7601"; }
+  bool installedCopy() const override { return true; }
+  json::Value updateDiagnostic() const override { return diagnostic_; }
+  json::Value fileSelfCheck() const override { return selfCheck_; }
+
+ private:
+  const json::Value diagnostic_;
+  const json::Value selfCheck_;
+};
 
 TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
   client_->youTubeGrant(true);
   const std::string ascii(61, 'x');
   const json::Value report = statusInfo(
       client_.get(),
-      fixedSources({{"phase", std::string(150, 'p')}, {"code", ascii + "яяяяяяяяяяяяяяяяяяяяя"}},
+      FixedSources({{"phase", std::string(150, 'p')}, {"code", ascii + "яяяяяяяяяяяяяяяяяяяяя"}},
                    {{"state", "ok"}}));
   EXPECT_EQ(report["update_diagnostic"]["phase"], std::string(100, 'p'));
   // 61 bytes then two-byte characters: the cut falls inside the 20th one.
@@ -139,13 +145,13 @@ TEST_F(AdmitStatusTest, ReportDescribesThePcAndCutsDiagnostics) {
 
 TEST_F(AdmitStatusTest, UnreadableSourcesDegradeToEmptyValues) {
   const json::Value report =
-      statusInfo(nullptr, fixedSources(json::Value::object(), json::Value::object()));
+      statusInfo(nullptr, FixedSources(json::Value::object(), json::Value::object()));
   EXPECT_EQ(report["update_diagnostic"], (json::Value{{"phase", ""}, {"code", ""}}));
   EXPECT_EQ(report["file_selfcheck"], json::Value::object());
   EXPECT_EQ(report["youtube_open"], false) << "no client, no permission";
 
   const json::Value odd = statusInfo(
-      client_.get(), fixedSources({{"phase", 7}, {"code", nullptr}}, json::Value::array()));
+      client_.get(), FixedSources({{"phase", 7}, {"code", nullptr}}, json::Value::array()));
   EXPECT_EQ(odd["update_diagnostic"], (json::Value{{"phase", ""}, {"code", ""}}));
   EXPECT_EQ(odd["file_selfcheck"], json::Value::object());
 }

@@ -23,24 +23,27 @@ bool runsInstalledCopy() {
 
 }  // namespace
 
-StatusSources systemStatusSources(std::filesystem::path profileDir,
-                                        std::function<std::filesystem::path()> activeStore) {
-  StatusSources sources;
-  // The name only changes with a restart of Windows; asking costs a fifth of
-  // a status command's time under Wine.
-  sources.hostName = [] {
-    static const std::string name = base::hostName();
-    return name;
-  };
-  sources.osVersion = base::windowsVersion;
-  sources.installedCopy = runsInstalledCopy;
-  sources.updateDiagnostic = [profileDir] {
-    return tableOrEmpty(profileDir / storage::kUpdateDiagnostic);
-  };
-  sources.fileSelfCheck = [activeStore = std::move(activeStore)] {
-    return tableOrEmpty(activeStore() / storage::kFileSelfCheck);
-  };
-  return sources;
+// The name only changes with a restart of Windows; asking costs a fifth of a
+// status command's time under Wine.
+std::string SystemStatusSources::hostName() const {
+  static const std::string name = base::hostName();
+  return name;
+}
+
+std::string SystemStatusSources::osVersion() const {
+  return base::windowsVersion();
+}
+
+bool SystemStatusSources::installedCopy() const {
+  return runsInstalledCopy();
+}
+
+json::Value SystemStatusSources::updateDiagnostic() const {
+  return tableOrEmpty(profileDir_ / storage::kUpdateDiagnostic);
+}
+
+json::Value SystemStatusSources::fileSelfCheck() const {
+  return tableOrEmpty(activeStore_() / storage::kFileSelfCheck);
 }
 
 }  // namespace velkoran::relay

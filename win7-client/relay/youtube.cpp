@@ -1,7 +1,6 @@
 #include "win7-client/relay/youtube.hpp"
 
 #include "security/core/protocol.hpp"
-#include "win7-client/identity/signin.hpp"
 #include "win7-client/relay/frames.hpp"
 #include "win7-client/relay/status.hpp"
 
@@ -22,13 +21,6 @@ struct DigestInput {
                         json::field("sender", &DigestInput::sender));
   }
 };
-
-Status refreshAuthority(Node& node) {
-  if (node.RefreshAuthority) return node.RefreshAuthority();
-  auto view = identity::refresh(node.Client);
-  if (!view) return std::unexpected(view.error());
-  return {};
-}
 
 // Admission and parsing as one step: both run again before the first execution.
 Result<YouTubeTarget> admitAndParse(Node& node, const json::Value& frame) {
@@ -88,33 +80,32 @@ Result<json::Value> runYouTube(Node& node, const json::Value& frame) {
   const std::string actionId = service::textOf(frame, "command_id");
   auto digest = youtubeDigest(before.deviceId, target->request, service::textOf(frame, "sender_id"));
   if (!digest) return std::unexpected(digest.error());
-  if (!node.LoadAction || !node.SaveAction || !node.OpenYouTube)
+  if (!node.host.offers(Host::Operation::kJournal) || !node.host.offers(Host::Operation::kYouTube))
     return json::rejected(message::kYouTubeUnavailable);
 
-  const storage::ActionJournal actions(node.LoadAction, node.SaveAction, kYouTubeJournal);
-  auto stored = actions.recall(actionId, *digest);
+  const NodeJournal actions(node.host, kYouTubeJournal);
+  auto stored = actions->recall(actionId, *digest);
   if (!stored) return std::unexpected(stored.error());
   if (*stored) return std::move(**stored);
 
-  if (!refreshAuthority(node)) return json::rejected(message::kYouTubeAuthorityUnavailable);
+  if (!node.host.refreshAuthority()) return json::rejected(message::kYouTubeAuthorityUnavailable);
   if (node.Client.session() != before) return json::rejected(message::kSessionChanged);
   // The refresh may have withdrawn trust or moved the coordinator, and time passed.
   target = admitAndParse(node, frame);
   if (!target) return std::unexpected(target.error());
 
   const std::string address = target->address;
-  return actions.perform(
-      actionId, attemptedRecord(actionId, before.deviceId, address, *digest),
-      [&](json::Value record) -> Result<json::Value> {
-        if (node.OpenYouTube(address)) {
-          record["state"] = "completed";
-          record["open_requested"] = true;
-        } else {
-          record["state"] = "failed";
-          record["code"] = message::kBrowserOpenFailed;
-        }
-        return record;
-      });
+  return actions->perform(actionId, attemptedRecord(actionId, before.deviceId, address, *digest),
+                          [&](json::Value record) -> Result<json::Value> {
+                            if (node.host.openYouTube(address)) {
+                              record["state"] = "completed";
+                              record["open_requested"] = true;
+                            } else {
+                              record["state"] = "failed";
+                              record["code"] = message::kBrowserOpenFailed;
+                            }
+                            return record;
+                          });
 }
 
 }  // namespace velkoran::relay

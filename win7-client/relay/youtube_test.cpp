@@ -51,12 +51,12 @@ class YouTubeTest : public ::testing::Test, public NodeBench {
   }
 
   // A node as a new process would build it, over the same journal and browser.
-  std::unique_ptr<Node> freshNode() {
+  std::unique_ptr<FakeNode> freshNode() {
     auto node = journaledNode();
-    node->OpenYouTube = [this](const std::string& address) {
+    node->onOpenYouTube = [this](const std::string& address) {
       return openYouTube(address, [this](const std::string& a) { return launcher_.open(a); });
     };
-    node->RefreshAuthority = [this]() -> Status {
+    node->onRefreshAuthority = [this]() -> Status {
       ++refreshes_;
       if (onRefresh_) return onRefresh_();
       return {};
@@ -158,9 +158,20 @@ TEST_F(YouTubeTest, DigestCoversDeviceRequestAndSenderInThatOrder) {
   EXPECT_NE(digestOf(videoRequest()), digestOf(videoRequest(), "dev-2"));
 }
 
+TEST_F(YouTubeTest, OpensUnderTheProcessWideActionLock) {
+  std::vector<bool> held;
+  node_->onOpenYouTube = [&](const std::string&) -> Status {
+    held.push_back(heldElsewhere(node_->guard));
+    return {};
+  };
+  ASSERT_TRUE(runYouTube(*node_, youtubeCommand("c1")));
+  EXPECT_EQ(held, std::vector<bool>{true});
+  EXPECT_FALSE(heldElsewhere(node_->guard)) << "released after the action";
+}
+
 TEST_F(YouTubeTest, FirstRunWritesAttemptedThenCompletedAndOpensOnce) {
   std::vector<json::Value> written;
-  node_->SaveAction = [&](const std::string& id, const json::Value& r) -> Status {
+  node_->onSaveAction = [&](const std::string& id, const json::Value& r) -> Status {
     EXPECT_EQ(id, "c1");
     if (written.empty()) {
       EXPECT_TRUE(launcher_.opened.empty()) << "journaled before it opens";
@@ -253,9 +264,9 @@ TEST_F(YouTubeTest, JournalStates) {
          };
        },
        "local_youtube_permission_denied", 0, "", ""},
-      {"no browser operation", [](YouTubeTest& t) { t.node_->OpenYouTube = nullptr; },
+      {"no browser operation", [](YouTubeTest& t) { t.node_->onOpenYouTube = nullptr; },
        "youtube_adapter_unavailable", 0, "", ""},
-      {"no journal", [](YouTubeTest& t) { t.node_->SaveAction = nullptr; },
+      {"no journal", [](YouTubeTest& t) { t.node_->onSaveAction = nullptr; },
        "youtube_adapter_unavailable", 0, "", ""},
   };
   for (const auto& c : cases) {

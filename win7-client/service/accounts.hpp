@@ -53,7 +53,7 @@ Result<std::filesystem::path> installedDir();
 // The active store as chosen by the profile's active-account.dpapi.
 Result<std::filesystem::path> activeAccountRoot(const std::filesystem::path& profileDir);
 
-// Gives the client its persistence functions, all bound to the store directory.
+// Binds the client to the records of the store directory.
 void bindAccountStore(service::Client& client, const std::filesystem::path& store);
 
 inline constexpr std::string_view kFinishSignOutFirst = "Сначала завершите выход";

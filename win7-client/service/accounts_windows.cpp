@@ -1,10 +1,11 @@
 #include <windows.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 
-#include "win7-client/service/accounts.hpp"
 #include "win7-client/base/text.hpp"
+#include "win7-client/service/accounts.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
 
@@ -24,6 +25,39 @@ Result<std::filesystem::path> localAppData() {
     value.resize(n);
   }
 }
+
+// The records of one store directory.
+class StoreFiles final : public AccountStore {
+ public:
+  explicit StoreFiles(std::filesystem::path store) : store_(std::move(store)) {}
+
+  bool keepsIdentity() const override { return true; }
+  Status saveSession(const Session& session) override {
+    return storage::saveRecord(store_ / storage::kSession, session);
+  }
+  Status saveIdentity(const IdentityState& identity) override {
+    return storage::saveRecord(store_ / storage::kIdentity, identity);
+  }
+  Status savePending(const Pending* pending) override {
+    if (!pending) return storage::savePrivateText(store_ / storage::kPending, "null");
+    return storage::saveRecord(store_ / storage::kPending, *pending);
+  }
+  Status archivePending(const Session& session, const Pending& pending) override {
+    // The id becomes a file name: nothing but an identifier may pass.
+    static const std::regex kIdentifier("^[A-Za-z0-9_-]{1,100}$");
+    if (!std::regex_match(pending.id, kIdentifier)) return fail(std::string(kBadArchiveId));
+    SuspendedDelivery entry;
+    entry.sessionDevice = session.deviceId;
+    entry.username = session.username;
+    entry.pending = pending;
+    entry.outcome = kOutcomeUnknownNoReplay;
+    return storage::saveRecord(store_ / storage::kSuspendedDeliveryDir / (pending.id + ".dpapi"),
+                               entry);
+  }
+
+ private:
+  const std::filesystem::path store_;
+};
 
 }  // namespace
 
@@ -49,29 +83,7 @@ Result<std::filesystem::path> activeAccountRoot(const std::filesystem::path& pro
 }
 
 void bindAccountStore(service::Client& client, const std::filesystem::path& store) {
-  client.SaveSession = [store](const service::Session& session) {
-    return storage::saveRecord(store / storage::kSession, session);
-  };
-  client.SaveIdentity = [store](const IdentityState& identity) {
-    return storage::saveRecord(store / storage::kIdentity, identity);
-  };
-  client.SavePending = [store](const service::Pending* pending) -> Status {
-    if (!pending) return storage::savePrivateText(store / storage::kPending, "null");
-    return storage::saveRecord(store / storage::kPending, *pending);
-  };
-  client.ArchivePending = [store](const service::Session& session,
-                                  const service::Pending& pending) -> Status {
-    // The id becomes a file name: nothing but an identifier may pass.
-    static const std::regex kIdentifier("^[A-Za-z0-9_-]{1,100}$");
-    if (!std::regex_match(pending.id, kIdentifier)) return fail(std::string(kBadArchiveId));
-    service::SuspendedDelivery entry;
-    entry.sessionDevice = session.deviceId;
-    entry.username = session.username;
-    entry.pending = pending;
-    entry.outcome = service::kOutcomeUnknownNoReplay;
-    return storage::saveRecord(
-        store / storage::kSuspendedDeliveryDir / (pending.id + ".dpapi"), entry);
-  };
+  client.bindStore(std::make_unique<StoreFiles>(store));
 }
 
 Status selectAccountStore(service::Client& client, std::mutex& actionGuard,

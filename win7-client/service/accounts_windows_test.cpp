@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "win7-client/service/accounts.hpp"
 #include "win7-client/net/transport_windows.hpp"
+#include "win7-client/service/accounts.hpp"
 #include "win7-client/service/client_windows.hpp"
 #include "win7-client/storage/profile_layout.hpp"
 #include "win7-client/storage/records.hpp"
@@ -79,8 +79,8 @@ TEST_F(SelectStoreTest, NewUserGetsAFreshStoreWithEverythingOff) {
   EXPECT_FALSE(client_->allowStatus());
   EXPECT_TRUE(client_->identity().seed.empty());
 
-  // The persistence functions now write into the new store.
-  ASSERT_TRUE(client_->SaveSession(service::Session{"t", "d", "bob"}));
+  // The client's records now go into the new store.
+  ASSERT_TRUE(client_->store().saveSession(service::Session{"t", "d", "bob"}));
   EXPECT_TRUE(fs::exists(store / storage::kSession));
 }
 

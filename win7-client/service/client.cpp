@@ -199,9 +199,7 @@ Status Client::rawCall(std::string_view path, const std::optional<std::string>& 
 
 Status Client::call(std::string_view path, const std::optional<std::string>& body,
                     const ResponseReader& read) {
-  if (ensureRemembered) {
-    if (auto ok = ensureRemembered(); !ok) return ok;
-  }
+  if (auto ok = upkeep_->ensureRemembered(); !ok) return ok;
   return rawCall(path, body, session().token, read);
 }
 

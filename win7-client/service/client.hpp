@@ -16,6 +16,7 @@
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
 #include "win7-client/net/transport.hpp"
+#include "win7-client/service/account_store.hpp"
 #include "win7-client/service/client_records.hpp"
 #include "win7-client/service/identity_state.hpp"
 
@@ -87,13 +88,14 @@ class Client {
   const std::string Base;  // ends with a slash
   const Platform platform;
 
-  // Persistence into the active store; absent until a store is bound. Bound
-  // only on the window thread while no account operation runs (the binder
-  // holds actionGuard, actionMu and identityMu).
-  std::function<Status(const Session&)> SaveSession;
-  std::function<Status(const IdentityState&)> SaveIdentity;
-  std::function<Status(const Pending*)> SavePending;
-  std::function<Status(const Session&, const Pending&)> ArchivePending;
+  // The records of the account store bound to the client; NoStore until one
+  // is. Bound only on the window thread while no account operation runs (the
+  // binder holds actionGuard, actionMu and identityMu).
+  AccountStore& store() { return *store_; }
+  void bindStore(std::unique_ptr<AccountStore> store) { store_ = std::move(store); }
+  // The upkeep of the device identity; NoUpkeep until it is set at start-up.
+  IdentityUpkeep& upkeep() { return *upkeep_; }
+  void setUpkeep(std::unique_ptr<IdentityUpkeep> upkeep) { upkeep_ = std::move(upkeep); }
 
   // Locks, outermost first: the process-wide actionGuard, then actionMu (one
   // account operation at a time, held across its network calls), identityMu
@@ -145,22 +147,18 @@ class Client {
   // The device identity; the caller holds identityMu.
   IdentityState& identity() { return identity_; }
 
-  // Runs before every Call; set once the remembered sign-in exists.
-  std::function<Status()> ensureRemembered;
-  // Refreshes the adopted owner grants after a trusted refresh; absent until
-  // pairing exists.
-  std::function<Status()> refreshGrants;
-
   // The one function that performs an API request. With a body the method is
   // POST with that JSON text, without one GET.
   Status rawCall(std::string_view path, const std::optional<std::string>& body,
                  std::string_view token, const ResponseReader& read = nullptr);
-  // rawCall with the current session's token, after ensureRemembered.
+  // rawCall with the current session's token, after the upkeep's ensureRemembered.
   Status call(std::string_view path, const std::optional<std::string>& body,
               const ResponseReader& read = nullptr);
 
  private:
   std::unique_ptr<net::HttpExchange> http_;
+  std::unique_ptr<AccountStore> store_ = std::make_unique<NoStore>();
+  std::unique_ptr<IdentityUpkeep> upkeep_ = std::make_unique<NoUpkeep>();
   IdentityState identity_;  // identityMu
 
   mutable std::shared_mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "win7-client/service/fake_account_store_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::service {
@@ -98,7 +99,8 @@ TEST_F(ClientTest, TransportFailuresByStage) {
 
 TEST_F(ClientTest, CallRenewsFirstAndUsesTheCurrentToken) {
   int renewals = 0;
-  client_->ensureRemembered = [&]() -> Status {
+  FakeUpkeep& upkeep = setFakeUpkeep(*client_);
+  upkeep.onEnsureRemembered = [&]() -> Status {
     ++renewals;
     client_->setSession({"renewed", "dev", "u"});
     return {};
@@ -108,9 +110,26 @@ TEST_F(ClientTest, CallRenewsFirstAndUsesTheCurrentToken) {
   EXPECT_EQ(renewals, 1);
   EXPECT_EQ(header(0, "Authorization"), "Bearer renewed");
 
-  client_->ensureRemembered = [] { return Status(fail("renewal refused")); };
+  upkeep.onEnsureRemembered = [] { return Status(fail("renewal refused")); };
   EXPECT_EQ(client_->call("api/me", std::nullopt).error().text, "renewal refused");
   EXPECT_EQ(http_->requests.size(), 1u);
+}
+
+// The update monitor's client is bound to no store: a sign-in there lives in
+// memory, but nothing that must outlive the process is taken as kept.
+TEST_F(ClientTest, WithoutAStoreOnlyWhatMayBeLostIsAccepted) {
+  AccountStore& store = client_->store();
+  const Pending pending{"win7-1", "c", "d", "attempted", true};
+  EXPECT_FALSE(store.keepsIdentity());
+  EXPECT_TRUE(store.saveSession(Session{"t", "d", "u"}));
+  EXPECT_TRUE(store.savePending(&pending));
+  EXPECT_TRUE(store.savePending(nullptr));
+  const auto identity = store.saveIdentity(IdentityState{});
+  ASSERT_FALSE(identity);
+  EXPECT_EQ(identity.error().text, message::kNoKeyStore);
+  const auto archived = store.archivePending(Session{"t", "d", "u"}, pending);
+  ASSERT_FALSE(archived);
+  EXPECT_EQ(archived.error().text, message::kCannotProtectJournal);
 }
 
 TEST_F(ClientTest, NewSessionResetsThePerSessionFlagsOnly) {

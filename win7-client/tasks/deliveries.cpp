@@ -24,10 +24,8 @@ Status suspendAndLogout(service::Client& client) {
   {
     std::lock_guard action(client.actionMu);
     if (const auto pending = client.pendingCopy()) {
-      if (!client.ArchivePending) return fail(std::string(message::kCannotProtectJournal));
-      if (auto ok = client.ArchivePending(client.session(), *pending); !ok) return ok;
-      if (!client.SavePending) return fail(std::string(message::kPendingStoreUnavailable));
-      if (auto ok = client.SavePending(nullptr); !ok) return ok;
+      if (auto ok = client.store().archivePending(client.session(), *pending); !ok) return ok;
+      if (auto ok = client.store().savePending(nullptr); !ok) return ok;
       client.setPending(std::nullopt);
     }
   }

@@ -15,9 +15,6 @@
 namespace velkoran::tasks {
 
 namespace message {
-inline constexpr std::string_view kCannotProtectJournal =
-    "Не удалось защитить журнал незавершённой отправки";
-inline constexpr std::string_view kPendingStoreUnavailable = "Хранилище отправки недоступно";
 inline constexpr std::string_view kJournalOfAnotherAccount = "Журнал принадлежит другому аккаунту";
 inline constexpr std::string_view kUnconfirmedHeldBack =
     "Есть неподтверждённые отправки. Журнал сохранён; повтор не выполнялся. Обновление пока "

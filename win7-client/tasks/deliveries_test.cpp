@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "win7-client/identity/signin.hpp"
+#include "win7-client/service/fake_account_store_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::tasks {
@@ -57,6 +58,7 @@ class DeliveriesTest : public ::testing::Test {
  protected:
   DeliveriesTest() : client_(service::scriptedClient(http_)) {
     client_->setSession({"tok", "dev-1", "bob"});
+    store_ = &service::bindFakeStore(*client_);
   }
   static std::string text(const Status& s) { return s ? "ok" : s.error().text; }
   json::Value job(const std::string& id, const std::string& state) {
@@ -65,6 +67,7 @@ class DeliveriesTest : public ::testing::Test {
 
   service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
+  service::FakeStore* store_ = nullptr;  // the client's
   FakeJournal journal_;
 };
 
@@ -194,10 +197,8 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
   const Case cases[] = {
       {"archived and signed out", true, false, true, false, "ok", true},
       {"no journal to archive into", false, false, true, false,
-       std::string(msg::kCannotProtectJournal), false},
+       std::string(service::message::kCannotProtectJournal), false},
       {"journal entry not written", true, true, true, false, "disk full", false},
-      {"no pending store", true, false, false, false, std::string(msg::kPendingStoreUnavailable),
-       false},
       {"pending store refuses null", true, false, true, true, "sealing failed", false},
   };
   for (const auto& c : cases) {
@@ -207,16 +208,17 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
     http_->requests.clear();
     std::vector<std::pair<service::Session, service::Pending>> archived;
     std::vector<bool> nullSaved;
-    client_->ArchivePending = nullptr;
-    client_->SavePending = nullptr;
+    store_->onArchivePending = nullptr;
+    store_->onSavePending = nullptr;
     if (c.archive)
-      client_->ArchivePending = [&](const service::Session& s, const service::Pending& p) -> Status {
+      store_->onArchivePending = [&](const service::Session& s,
+                                     const service::Pending& p) -> Status {
         if (c.archiveFails) return fail("disk full");
         archived.emplace_back(s, p);
         return {};
       };
     if (c.savePending)
-      client_->SavePending = [&](const service::Pending* p) -> Status {
+      store_->onSavePending = [&](const service::Pending* p) -> Status {
         if (c.saveFails) return fail("sealing failed");
         nullSaved.push_back(p == nullptr);
         return {};
@@ -241,7 +243,7 @@ TEST_F(DeliveriesTest, SignOutArchivesThePendingSubmissionFirst) {
   // Without a pending submission it is the plain sign-out.
   client_->setSession({"tok", "dev-1", "bob"});
   client_->setPending(std::nullopt);
-  client_->ArchivePending = nullptr;
+  store_->onArchivePending = nullptr;
   http_->requests.clear();
   http_->answerJson(200, json::Value::object());
   EXPECT_EQ(text(suspendAndLogout(*client_)), "ok");

@@ -46,7 +46,7 @@ Status select(service::Client& client, std::string_view id, std::int64_t expecte
 
 void clearPending(service::Client& client) {
   client.setPending(std::nullopt);
-  if (client.SavePending) (void)client.SavePending(nullptr);
+  (void)client.store().savePending(nullptr);
 }
 
 Status submit(service::Client& client, std::string_view id, std::string_view text) {
@@ -59,16 +59,14 @@ Status submit(service::Client& client, std::string_view id, std::string_view tex
   service::Pending pending{"win7-" + randomIdentifier(client), std::string(id),
                            taskDigest(id, text), "attempted", client.fullAI()};
   if (!client.claimPending(pending)) return fail(std::string(message::kPreviousUnconfirmed));
-  if (client.SavePending) {
-    if (auto saved = client.SavePending(&pending); !saved) {
-      client.setPending(std::nullopt);
-      return fail(std::string(message::kJournalNotSaved));
-    }
+  if (auto saved = client.store().savePending(&pending); !saved) {
+    client.setPending(std::nullopt);
+    return fail(std::string(message::kJournalNotSaved));
   }
 
   json::Value body = {
       {"command_id", pending.id}, {"text", text}, {"full_access", pending.fullAccess}};
-  if (client.SaveIdentity) {
+  if (client.store().keepsIdentity()) {
     json::Value view;
     if (auto got = client.call(conversationPath(id), std::nullopt, service::readInto(view)); !got) {
       clearPending(client);

@@ -8,6 +8,7 @@
 #include "security/core/protocol.hpp"
 #include "win7-client/identity/command_security.hpp"
 #include "win7-client/identity/owner_grant_test.hpp"
+#include "win7-client/service/fake_account_store_test.hpp"
 #include "win7-client/service/scripted_exchange_test.hpp"
 
 namespace velkoran::tasks {
@@ -32,7 +33,8 @@ class SubmissionTest : public ::testing::Test {
  protected:
   SubmissionTest() : client_(service::scriptedClient(http_, kNow)) {
     client_->setSession({"tok", "dev-self", "bob"});
-    client_->SavePending = [this](const service::Pending* p) -> Status {
+    store_ = &service::bindFakeStore(*client_);
+    store_->onSavePending = [this](const service::Pending* p) -> Status {
       saved_.push_back(p ? std::optional(*p) : std::nullopt);
       sentWhenSaved_.push_back(http_->requests.size());
       if (failSave_) return fail("disk full");
@@ -46,6 +48,7 @@ class SubmissionTest : public ::testing::Test {
 
   service::ScriptedExchange* http_ = nullptr;
   std::unique_ptr<service::Client> client_;
+  service::FakeStore* store_ = nullptr;  // the client's
   std::vector<std::optional<service::Pending>> saved_;
   std::vector<std::size_t> sentWhenSaved_;  // requests already sent at each save
   bool failSave_ = false;
@@ -178,7 +181,7 @@ TEST_F(SubmissionTest, APendingSubmissionBlocksTheNext) {
 }
 
 TEST_F(SubmissionTest, WithAnIdentityStoreTheBlockTravelsWithTheTask) {
-  client_->SaveIdentity = [](const service::IdentityState&) -> Status { return {}; };
+  store_->onSaveIdentity = [](const service::IdentityState&) -> Status { return {}; };
   const json::Value view = {{"host_id", "main"}, {"selected_id", "p1"}, {"thread_id", "t1"}};
 
   // No grant for the conversation's main device: nothing is posted.
