@@ -71,7 +71,7 @@ void Worker::round() {
     return;
   }
   event.kind = "view";
-  event.view = std::move(*view);
+  event.account = std::move(*view);
   send_(std::move(event));
   if (auto chats = operations_.conversations()) {
     window::UiEvent list;

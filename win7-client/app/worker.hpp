@@ -12,6 +12,7 @@
 
 #include "security/core/json_text.hpp"
 #include "win7-client/base/channel.hpp"
+#include "win7-client/identity/account_view.hpp"
 #include "win7-client/service/client.hpp"
 #include "win7-client/window/events.hpp"
 
@@ -22,7 +23,7 @@ inline constexpr std::int64_t kPulseIntervalSeconds = 10;
 
 // The service operations a round uses; tests replace them.
 struct WorkerOperations {
-  std::function<Result<json::Value>()> refresh;
+  std::function<Result<identity::AccountView>()> refresh;
   std::function<bool()> pairingInProgress;
   std::function<Status()> completePairing;
   std::function<Status(const std::string& instanceId)> pulse;

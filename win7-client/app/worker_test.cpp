@@ -18,10 +18,12 @@ class WorkerTest : public ::testing::Test {
         service::Platform{[this] { return now_; },
                           [](std::size_t n) { return std::string(n, 'r'); }});
     client_->setSession({"tok", "dev-1", "bob"});
-    ops_.refresh = [this]() -> Result<json::Value> {
+    ops_.refresh = [this]() -> Result<identity::AccountView> {
       calls_.push_back("refresh");
       if (refreshFails_) return fail("no service");
-      return json::Value{{"conversation_id", "c"}};
+      identity::AccountView view;
+      view.conversationId = "c";
+      return view;
     };
     ops_.pairingInProgress = [this] { return pairing_; };
     ops_.completePairing = [this]() -> Status {
@@ -75,7 +77,7 @@ TEST_F(WorkerTest, GoodRoundReportsTheViewThenTheChats) {
   w.round();
   EXPECT_EQ(calls_, (std::vector<std::string>{"refresh", "chats"}));
   EXPECT_EQ(kinds(), (std::vector<std::string>{"view@dev-1", "chats@dev-1"}));
-  EXPECT_EQ(events_[0].view["conversation_id"], "c");
+  EXPECT_EQ(events_[0].account.conversationId, "c");
   EXPECT_EQ(events_[1].chats.size(), 1u);
 }
 

@@ -81,7 +81,7 @@ void reconnect() {
       event.kind = "refresh-error";
       return std::unexpected(view.error());
     }
-    event.view = std::move(*view);
+    event.account = std::move(*view);
     return {};
   });
 }

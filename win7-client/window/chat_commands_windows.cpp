@@ -22,7 +22,7 @@ void send() {
   if (p.view.sending) return;  // the second of two quick clicks
   p.view.draft = text(control(C::kTaskInput));
   if (blankTask(p.view.draft)) return;
-  const std::string conversation = textIn(p.view.current, "conversation_id");
+  const std::string conversation = conversationOf(p.view.current);
   p.view.sending = true;
   render();
   startEventTask("sent", "", [&p, conversation, task = p.view.draft](UiEvent&) {
@@ -36,8 +36,7 @@ void openForEveryone() {
   const auto index = SendMessageW(control(C::kConversationPicker), CB_GETCURSEL, 0, 0);
   if (index < 0 || static_cast<std::size_t>(index) >= p.conversations.size()) return;
   const std::string id = service::textOf(p.conversations[static_cast<std::size_t>(index)], "id");
-  const long long revision =
-      p.view.current ? integerPart(*p.view.current, "selection_revision") : 0;
+  const long long revision = p.view.current ? p.view.current->selectionRevision : 0;
   startEventTask("selected", "",
                  [&p, id, revision](UiEvent&) { return tasks::select(*p.client, id, revision); });
 }
@@ -81,8 +80,7 @@ void onChecked(const UiEvent& event) {
   if (!event.err && event.view.is_object()) {
     // The input still holding the unconfirmed text would invite sending it twice.
     const std::string digest = service::textOf(event.view, "digest");
-    if (holdsSubmission(textIn(p.view.current, "conversation_id"), text(control(C::kTaskInput)),
-                        digest)) {
+    if (holdsSubmission(conversationOf(p.view.current), text(control(C::kTaskInput)), digest)) {
       p.view.draft.clear();
       set(control(C::kTaskInput), "");
     }

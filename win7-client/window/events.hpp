@@ -7,6 +7,7 @@
 
 #include "security/core/error.hpp"
 #include "security/core/json_text.hpp"
+#include "win7-client/identity/account_view.hpp"
 #include "win7-client/release/manifest.hpp"
 
 namespace velkoran::window {
@@ -22,6 +23,7 @@ struct FileResult {
 struct UiEvent {
   std::string device;  // the session's device id when the work began; empty if untied
   std::string kind;
+  identity::AccountView account;
   json::Value view = json::Value::object();
   std::vector<json::Value> chats;
   std::vector<json::Value> directory;

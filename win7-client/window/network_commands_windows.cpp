@@ -41,7 +41,7 @@ void deviceMenu() {
                   base::w(msg::kNetworkCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
     return;
   const std::string id = service::textOf(device, "id");
-  const long long generation = integerPart(device, "lifecycle_generation");
+  const long long generation = identity::integerPart(device, "lifecycle_generation");
   startEventTask("device-action", ownDevice, [&p, id, action, generation](UiEvent&) {
     return identity::deviceLifecycle(*p.client, id, action, generation);
   });

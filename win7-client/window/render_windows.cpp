@@ -69,8 +69,8 @@ void onViewEvent(const UiEvent& event) {
   set(control(C::kAccountText), viewAccountText(session.username, session.deviceId));
   p.view.draft = text(control(C::kTaskInput));
   p.view.uncertain = p.client->pendingCopy().has_value();
-  adopt(p.view, event.view);
-  setStatus(statusLine(event.view));
+  adopt(p.view, event.account);
+  setStatus(statusLine(event.account));
   render();
 }
 
