@@ -63,18 +63,18 @@ void render() {
   if (!p.view.notice.empty()) setStatus(p.view.notice);
 }
 
-void onViewEvent(const UiEvent& event) {
+void onEvent(const ViewArrived& event) {
   Process& p = process();
   const service::Session session = p.client->session();
   set(control(C::kAccountText), viewAccountText(session.username, session.deviceId));
   p.view.draft = text(control(C::kTaskInput));
   p.view.uncertain = p.client->pendingCopy().has_value();
-  adopt(p.view, event.account);
-  setStatus(statusLine(event.account));
+  adopt(p.view, event.view);
+  setStatus(statusLine(event.view));
   render();
 }
 
-void onChatsEvent(const UiEvent& event) {
+void onEvent(const ChatsArrived& event) {
   Process& p = process();
   // An unchanged list is left alone, so an open drop-down stays open.
   if (sameChatList(p.conversations, event.chats)) return;
