@@ -114,13 +114,22 @@ void startNodeLoop(window::Process& p) {
   }).detach();
 }
 
+// The client's operations, and the relay node loop of this window's process.
+class WindowOperations final : public ClientOperations {
+ public:
+  explicit WindowOperations(window::Process& p) : ClientOperations(*p.client), p_(p) {}
+  void startNodeLoop() override { app::startNodeLoop(p_); }
+
+ private:
+  window::Process& p_;
+};
+
 void startWorker(window::Process& p) {
   const HWND window = p.mainWindow;
   std::thread([&p, window] {
-    WorkerOperations operations = clientOperations(*p.client);
-    operations.startNodeLoop = [&p] { startNodeLoop(p); };
+    WindowOperations operations(p);
     Worker worker(
-        *p.client, std::move(operations),
+        *p.client, operations,
         [window](window::UiEvent event) { return window::sendEvent(window, std::move(event)); },
         storage::randomID().substr(0, 32));
     // A failure never ends the worker, not even an unexpected exception.

@@ -6,36 +6,42 @@
 
 namespace velkoran::app {
 
-WorkerOperations clientOperations(service::Client& client) {
-  WorkerOperations ops;
-  ops.refresh = [&client] { return identity::refresh(client); };
-  ops.pairingInProgress = [&client] {
-    std::lock_guard lock(client.identityMu);
-    return client.identity().pairing.is_object();
-  };
-  ops.completePairing = [&client] { return identity::connectOwner(client, ""); };
-  ops.pulse = [&client](const std::string& id) { return relay::pulse(client, id); };
-  ops.conversations = [&client]() -> Result<std::vector<json::Value>> {
-    json::Value answer;
-    if (auto ok = client.call("api/conversations", std::nullopt, service::readInto(answer)); !ok)
-      return std::unexpected(ok.error());
-    const auto items = answer.is_object() ? answer.find("items") : answer.end();
-    if (items == answer.end() || !items->is_array())
-      return fail(std::string(service::message::kBadResponse));
-    std::vector<json::Value> chats;
-    for (const auto& item : *items) {
-      if (!item.is_object()) return fail(std::string(service::message::kBadResponse));
-      chats.push_back(item);
-    }
-    return chats;
-  };
-  return ops;
+Result<identity::AccountView> ClientOperations::refresh() {
+  return identity::refresh(client_);
 }
 
-Worker::Worker(service::Client& client, WorkerOperations operations,
+bool ClientOperations::pairingInProgress() {
+  std::lock_guard lock(client_.identityMu);
+  return client_.identity().pairing.is_object();
+}
+
+Status ClientOperations::completePairing() {
+  return identity::connectOwner(client_, "");
+}
+
+Status ClientOperations::pulse(const std::string& instanceId) {
+  return relay::pulse(client_, instanceId);
+}
+
+Result<std::vector<json::Value>> ClientOperations::conversations() {
+  json::Value answer;
+  if (auto ok = client_.call("api/conversations", std::nullopt, service::readInto(answer)); !ok)
+    return std::unexpected(ok.error());
+  const auto items = answer.is_object() ? answer.find("items") : answer.end();
+  if (items == answer.end() || !items->is_array())
+    return fail(std::string(service::message::kBadResponse));
+  std::vector<json::Value> chats;
+  for (const auto& item : *items) {
+    if (!item.is_object()) return fail(std::string(service::message::kBadResponse));
+    chats.push_back(item);
+  }
+  return chats;
+}
+
+Worker::Worker(service::Client& client, WorkerOperations& operations,
                std::function<bool(window::UiEvent)> send, std::string pulseId)
     : client_(client),
-      operations_(std::move(operations)),
+      operations_(operations),
       send_(std::move(send)),
       pulseId_(std::move(pulseId)) {}
 
@@ -46,10 +52,7 @@ void Worker::round() {
 
   if (operations_.pairingInProgress()) {
     if (operations_.completePairing()) {
-      window::UiEvent connected;
-      connected.device = session.deviceId;
-      connected.kind = "pair-connected";
-      send_(std::move(connected));
+      send_({session.deviceId, window::OwnerConnected{}});
     }
   }
 
@@ -62,25 +65,14 @@ void Worker::round() {
     }
   }
 
-  window::UiEvent event;
-  event.device = session.deviceId;
   if (!view) {
-    event.kind = "refresh-error";
-    event.err = view.error();
-    send_(std::move(event));
+    send_({session.deviceId, window::RefreshFailed{view.error()}});
     return;
   }
-  event.kind = "view";
-  event.view = std::move(*view);
-  send_(std::move(event));
-  if (auto chats = operations_.conversations()) {
-    window::UiEvent list;
-    list.device = session.deviceId;
-    list.kind = "chats";
-    list.chats = std::move(*chats);
-    send_(std::move(list));
-  }
-  if (!nodeLoopStarted_ && operations_.startNodeLoop) {
+  send_({session.deviceId, window::ViewArrived{std::move(*view)}});
+  if (auto chats = operations_.conversations())
+    send_({session.deviceId, window::ChatsArrived{std::move(*chats)}});
+  if (!nodeLoopStarted_) {
     operations_.startNodeLoop();
     nodeLoopStarted_ = true;
   }

@@ -10,6 +10,37 @@
 namespace velkoran::app {
 namespace {
 
+// Records each call in `calls`; the flags choose the answers.
+class FakeOperations : public WorkerOperations {
+ public:
+  Result<identity::AccountView> refresh() override {
+    calls.push_back("refresh");
+    if (refreshFails) return fail("no service");
+    identity::AccountView view;
+    view.conversationId = "c";
+    return view;
+  }
+  bool pairingInProgress() override { return pairing; }
+  Status completePairing() override {
+    calls.push_back("pair");
+    return {};
+  }
+  Status pulse(const std::string& id) override {
+    calls.push_back("pulse");
+    EXPECT_EQ(id, "p");
+    return fail("pulse refused");
+  }
+  Result<std::vector<json::Value>> conversations() override {
+    calls.push_back("chats");
+    return std::vector<json::Value>{{{"id", "c"}}};
+  }
+  void startNodeLoop() override { calls.push_back("node"); }
+
+  std::vector<std::string> calls;
+  bool refreshFails = false;
+  bool pairing = false;
+};
+
 class WorkerTest : public ::testing::Test {
  protected:
   WorkerTest() {
@@ -18,25 +49,6 @@ class WorkerTest : public ::testing::Test {
         service::Platform{[this] { return now_; },
                           [](std::size_t n) { return std::string(n, 'r'); }});
     client_->setSession({"tok", "dev-1", "bob"});
-    ops_.refresh = [this]() -> Result<json::Value> {
-      calls_.push_back("refresh");
-      if (refreshFails_) return fail("no service");
-      return json::Value{{"conversation_id", "c"}};
-    };
-    ops_.pairingInProgress = [this] { return pairing_; };
-    ops_.completePairing = [this]() -> Status {
-      calls_.push_back("pair");
-      return {};
-    };
-    ops_.pulse = [this](const std::string& id) -> Status {
-      calls_.push_back("pulse");
-      EXPECT_EQ(id, "p");
-      return fail("pulse refused");
-    };
-    ops_.conversations = [this]() -> Result<std::vector<json::Value>> {
-      calls_.push_back("chats");
-      return std::vector<json::Value>{{{"id", "c"}}};
-    };
   }
   Worker worker() {
     return Worker(
@@ -47,47 +59,51 @@ class WorkerTest : public ::testing::Test {
         },
         "p");
   }
-  std::vector<std::string> kinds() const {
-    std::vector<std::string> out;
-    for (const auto& e : events_) out.push_back(e.kind + "@" + e.device);
+  // Each event's kind as the window would route it, and its device.
+  std::vector<std::pair<std::size_t, std::string>> kinds() const {
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (const auto& e : events_) out.emplace_back(e.event.index(), e.device);
     return out;
+  }
+  template <class E>
+  static std::pair<std::size_t, std::string> kind(std::string device) {
+    return {window::Event(E{}).index(), std::move(device)};
   }
 
   std::int64_t now_ = 1'000;
   std::unique_ptr<service::Client> client_;
-  WorkerOperations ops_;
-  std::vector<std::string> calls_;
+  FakeOperations ops_;
   std::vector<window::UiEvent> events_;
-  bool refreshFails_ = false;
-  bool pairing_ = false;
 };
 
 TEST_F(WorkerTest, SignedOutRoundsDoNothing) {
   client_->setSession({});
   auto w = worker();
   w.round();
-  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(ops_.calls.empty());
   EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(WorkerTest, GoodRoundReportsTheViewThenTheChats) {
   auto w = worker();
   w.round();
-  EXPECT_EQ(calls_, (std::vector<std::string>{"refresh", "chats"}));
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"view@dev-1", "chats@dev-1"}));
-  EXPECT_EQ(events_[0].view["conversation_id"], "c");
-  EXPECT_EQ(events_[1].chats.size(), 1u);
+  EXPECT_EQ(ops_.calls, (std::vector<std::string>{"refresh", "chats", "node"}));
+  EXPECT_EQ(kinds(),
+            (std::vector{kind<window::ViewArrived>("dev-1"), kind<window::ChatsArrived>("dev-1")}));
+  EXPECT_EQ(std::get<window::ViewArrived>(events_[0].event).view.conversationId, "c");
+  EXPECT_EQ(std::get<window::ChatsArrived>(events_[1].event).chats.size(), 1u);
 }
 
 TEST_F(WorkerTest, FailedRefreshStillCompletesPairingAndPulses) {
-  refreshFails_ = true;
-  pairing_ = true;
+  ops_.refreshFails = true;
+  ops_.pairing = true;
   client_->setTrusted(true);
   auto w = worker();
   w.round();
-  EXPECT_EQ(calls_, (std::vector<std::string>{"refresh", "pair", "pulse"}));
-  EXPECT_EQ(kinds(), (std::vector<std::string>{"pair-connected@dev-1", "refresh-error@dev-1"}));
-  EXPECT_EQ(events_[1].err->text, "no service");
+  EXPECT_EQ(ops_.calls, (std::vector<std::string>{"refresh", "pair", "pulse"}));
+  EXPECT_EQ(kinds(), (std::vector{kind<window::OwnerConnected>("dev-1"),
+                                  kind<window::RefreshFailed>("dev-1")}));
+  EXPECT_EQ(std::get<window::RefreshFailed>(events_[1].event).err.text, "no service");
 }
 
 TEST_F(WorkerTest, PulseAtMostOnceInTenSecondsEvenWhenItFails) {
@@ -96,35 +112,34 @@ TEST_F(WorkerTest, PulseAtMostOnceInTenSecondsEvenWhenItFails) {
   std::vector<std::int64_t> pulsedAt;
   for (std::int64_t t = 0; t <= 24; t += 2) {
     now_ = 1'000 + t;
-    const auto before = std::count(calls_.begin(), calls_.end(), "pulse");
+    const auto before = std::count(ops_.calls.begin(), ops_.calls.end(), "pulse");
     w.round();
-    if (std::count(calls_.begin(), calls_.end(), "pulse") > before) pulsedAt.push_back(t);
+    if (std::count(ops_.calls.begin(), ops_.calls.end(), "pulse") > before) pulsedAt.push_back(t);
   }
   EXPECT_EQ(pulsedAt, (std::vector<std::int64_t>{0, 12, 24}));
 
   client_->setTrusted(false);
-  calls_.clear();
+  ops_.calls.clear();
   now_ += 100;
   w.round();
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "pulse"), 0);
+  EXPECT_EQ(std::count(ops_.calls.begin(), ops_.calls.end(), "pulse"), 0);
 }
 
 TEST_F(WorkerTest, NodeLoopStartsOnceAfterTheFirstGoodRefreshOnly) {
-  ops_.startNodeLoop = [this] { calls_.push_back("node"); };
   auto w = worker();
-  refreshFails_ = true;
+  ops_.refreshFails = true;
   w.round();
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "node"), 0);
+  EXPECT_EQ(std::count(ops_.calls.begin(), ops_.calls.end(), "node"), 0);
 
-  refreshFails_ = false;
+  ops_.refreshFails = false;
   w.round();
-  EXPECT_EQ(calls_.back(), "node") << "started after the view and the chats";
+  EXPECT_EQ(ops_.calls.back(), "node") << "started after the view and the chats";
   client_->setSession({});
   w.round();
   client_->setSession({"tok2", "dev-2", "ann"});
   w.round();
   w.round();
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), "node"), 1);
+  EXPECT_EQ(std::count(ops_.calls.begin(), ops_.calls.end(), "node"), 1);
 }
 
 TEST_F(WorkerTest, RunsAtOnceAndEndsWhenStopped) {

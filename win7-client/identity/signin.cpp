@@ -7,9 +7,7 @@
 namespace velkoran::identity {
 namespace {
 
-bool isLowerHex32(const json::Value& value) {
-  if (!value.is_string()) return false;
-  const auto& text = value.get_ref<const std::string&>();
+bool isLowerHex32(std::string_view text) {
   if (text.size() != 32) return false;
   for (char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
@@ -91,7 +89,7 @@ Status logout(service::Client& client) {
   return {};
 }
 
-Result<json::Value> refresh(service::Client& client) {
+Result<AccountView> refresh(service::Client& client) {
   std::lock_guard action(client.actionMu);
   json::Value me;
   if (auto ok = client.call("api/me", std::nullopt, service::readInto(me)); !ok)
@@ -105,13 +103,13 @@ Result<json::Value> refresh(service::Client& client) {
   client.setTrusted(isTrusted);
   if (!isTrusted) return fail(std::string(message::kAwaitingOwner) + id);
   if (auto ok = client.upkeep().refreshGrants(); !ok) return std::unexpected(ok.error());
-  json::Value view;
-  if (auto ok = client.call("api/conversations/current", std::nullopt, service::readInto(view));
+  json::Value answer;
+  if (auto ok = client.call("api/conversations/current", std::nullopt, service::readInto(answer));
       !ok)
     return std::unexpected(ok.error());
-  if (!view.is_object() || !isLowerHex32(view.value("conversation_id", json::Value())))
-    return fail(std::string(message::kNoSharedConversation));
-  client.setCurrentCoordinator(service::textOf(view, "host_id"));
+  AccountView view = readAccountView(answer);
+  if (!isLowerHex32(view.conversationId)) return fail(std::string(message::kNoSharedConversation));
+  client.setCurrentCoordinator(view.hostId);
   return view;
 }
 

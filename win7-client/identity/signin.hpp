@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "security/core/error.hpp"
-#include "security/core/json_text.hpp"
+#include "win7-client/identity/account_view.hpp"
 #include "win7-client/service/client.hpp"
 
 namespace velkoran::identity {
@@ -37,7 +37,7 @@ std::string_view cutToCharacters(std::string_view text, std::size_t maxChars);
 Status login(service::Client& client, std::string_view user, std::string_view password,
              std::string_view deviceName);
 Status logout(service::Client& client);
-// The account view: the shared conversation as the service describes it.
-Result<json::Value> refresh(service::Client& client);
+// Checks the device and its trust, then reads the account view.
+Result<AccountView> refresh(service::Client& client);
 
 }  // namespace velkoran::identity

@@ -173,7 +173,10 @@ TEST_F(SignInTest, TrustedRefreshReturnsTheViewAndNotesTheCoordinator) {
   http_->answerJson(200, view);
   const auto refreshed = refresh(*client_);
   ASSERT_TRUE(refreshed) << refreshed.error().text;
-  EXPECT_EQ(*refreshed, view);
+  AccountView want;
+  want.conversationId = "0123456789abcdef0123456789abcdef";
+  want.hostId = "main-1";
+  EXPECT_EQ(*refreshed, want);
   EXPECT_EQ(client_->currentCoordinator(), "main-1");
   EXPECT_EQ(grantRefreshes, 1);
   EXPECT_EQ(http_->requests[1].url, "https://svc.example/mirvesta/api/conversations/current");

@@ -75,24 +75,26 @@ void choosePermission(const PermissionBox& b) {
 
 void reconnect() {
   Process& p = process();
-  startEventTask("view", p.client->session().deviceId, [&p](UiEvent& event) -> Status {
-    auto view = identity::refresh(*p.client);
-    if (!view) {
-      event.kind = "refresh-error";
-      return std::unexpected(view.error());
-    }
-    event.view = std::move(*view);
-    return {};
+  sendFromTask(p.client->session().deviceId, [&p]() -> Event {
+    std::optional<identity::AccountView> view;
+    const Status done = guarded([&]() -> Status {
+      auto refreshed = identity::refresh(*p.client);
+      if (!refreshed) return std::unexpected(refreshed.error());
+      view = std::move(*refreshed);
+      return {};
+    });
+    if (!done) return RefreshFailed{done.error()};
+    return ViewArrived{std::move(*view)};
   });
 }
 
 void connectOwner() {
   Process& p = process();
   if (p.accountBusy) return;
-  startEventTask("pair-connected", p.client->session().deviceId,
-                 [&p, link = text(control(C::kPairingLink))](UiEvent&) {
-                   return identity::connectOwner(*p.client, link);
-                 });
+  startEventTask<OwnerConnected>(p.client->session().deviceId,
+                                 [&p, link = text(control(C::kPairingLink))](OwnerConnected&) {
+                                   return identity::connectOwner(*p.client, link);
+                                 });
 }
 
 }  // namespace
@@ -109,15 +111,13 @@ bool accessCommand(int id) {
   return true;
 }
 
-bool accessEvent(const UiEvent& event) {
-  if (event.kind != "pair-connected") return false;
+void onEvent(const OwnerConnected& event) {
   if (event.err) {
     setStatus(event.err->text);
   } else {
     set(control(C::kPairingLink), "");
     setStatus(message::kOwnerConnected);
   }
-  return true;
 }
 
 }  // namespace velkoran::window

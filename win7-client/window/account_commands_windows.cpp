@@ -61,7 +61,7 @@ void signIn() {
   const std::string deviceName = signInDeviceName(base::hostName());
   EnableWindow(control(C::kSignIn), FALSE);
   setStatus(msg::kSigningIn);
-  startEventTask("login", "", [&p, login, password, deviceName](UiEvent&) -> Status {
+  startEventTask<SignedIn>("", [&p, login, password, deviceName](SignedIn&) -> Status {
     // The chosen store may hold a session of its own: then it is only refreshed.
     if (!p.client->session().token.empty()) {
       if (auto view = identity::refresh(*p.client); !view) return std::unexpected(view.error());
@@ -71,7 +71,7 @@ void signIn() {
   });
 }
 
-void signOut(std::string kind) {
+void signOut() {
   Process& p = process();
   if (p.accountBusy || p.view.sending || p.files.busy) return;
   if (MessageBoxW(p.mainWindow, base::w(msg::kSignOutQuestion).c_str(),
@@ -84,9 +84,8 @@ void signOut(std::string kind) {
   p.accountBusy = true;
   render();
   const HWND window = p.mainWindow;
-  startTask([&p, window, kind = std::move(kind)] {
-    UiEvent event;
-    event.kind = kind;
+  startTask([&p, window] {
+    SignedOut event;
     // Held to the end, so no local action starts while the session ends.
     std::lock_guard guard(p.actionGuard);
     const auto done = guarded([&p]() -> Status {
@@ -97,19 +96,21 @@ void signOut(std::string kind) {
       return ended;
     });
     if (!done) event.err = done.error();
-    sendEvent(window, std::move(event));
+    sendEvent(window, UiEvent{"", std::move(event)});
   });
 }
 
 void checkDeliveries() {
   Process& p = process();
-  startEventTask("archive-checked", p.client->session().deviceId, [&p](UiEvent&) {
+  startEventTask<DeliveriesChecked>(p.client->session().deviceId, [&p](DeliveriesChecked&) {
     return tasks::reconcileSuspendedDeliveries(*p.client,
                                                *tasks::storeDeliveryJournal(activeStore(p)));
   });
 }
 
-void onSignedIn(const UiEvent& event) {
+}  // namespace
+
+void onEvent(const SignedIn& event) {
   Process& p = process();
   p.accountBusy = false;
   EnableWindow(control(C::kSignIn), TRUE);
@@ -132,7 +133,7 @@ void onSignedIn(const UiEvent& event) {
   render();
 }
 
-void onSignedOut(const UiEvent& event) {
+void onEvent(const SignedOut& event) {
   Process& p = process();
   p.accountBusy = false;
   if (event.err) {
@@ -155,29 +156,19 @@ void onSignedOut(const UiEvent& event) {
   render();
 }
 
-}  // namespace
+void onEvent(const DeliveriesChecked& event) {
+  base::box(event.err ? event.err->text : std::string(msg::kDeliveriesChecked));
+}
 
 bool accountCommand(int id) {
   if (is(id, C::kSignIn))
     signIn();
   else if (is(id, C::kSignOut))
-    signOut("logout");
+    signOut();
   else if (is(id, C::kSwitchAccount))
-    signOut("switch-account");
+    signOut();
   else if (is(id, C::kDeliveries))
     checkDeliveries();
-  else
-    return false;
-  return true;
-}
-
-bool accountEvent(const UiEvent& event) {
-  if (event.kind == "login")
-    onSignedIn(event);
-  else if (event.kind == "logout" || event.kind == "switch-account")
-    onSignedOut(event);
-  else if (event.kind == "archive-checked")
-    base::box(event.err ? event.err->text : std::string(msg::kDeliveriesChecked));
   else
     return false;
   return true;

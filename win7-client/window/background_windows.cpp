@@ -34,14 +34,10 @@ void startTask(std::function<void()> body) {
   }).detach();
 }
 
-void startEventTask(std::string kind, std::string device, std::function<Status(UiEvent&)> work) {
+void sendFromTask(std::string device, std::function<Event()> make) {
   const HWND window = process().mainWindow;
-  startTask([window, kind = std::move(kind), device = std::move(device), work = std::move(work)] {
-    UiEvent event;
-    event.kind = kind;
-    event.device = device;
-    if (auto done = guarded([&] { return work(event); }); !done) event.err = done.error();
-    sendEvent(window, std::move(event));
+  startTask([window, device = std::move(device), make = std::move(make)] {
+    sendEvent(window, UiEvent{device, make()});
   });
 }
 

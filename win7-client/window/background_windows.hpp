@@ -23,7 +23,18 @@ Status guarded(const std::function<Status()>& step);
 // Runs `body` on its own thread and returns at once.
 void startTask(std::function<void()> body);
 
-// A task that fills in one event of `kind` for `device` and sends it.
-void startEventTask(std::string kind, std::string device, std::function<Status(UiEvent&)> work);
+// Runs `make` on its own thread and sends the event it gives for `device`.
+void sendFromTask(std::string device, std::function<Event()> make);
+
+// A task whose `step` fills in one event E for `device`; the step's error, or
+// what it threw, goes into E's err.
+template <class E>
+void startEventTask(std::string device, std::function<Status(E&)> step) {
+  sendFromTask(std::move(device), [step = std::move(step)]() -> Event {
+    E event;
+    if (auto done = guarded([&] { return step(event); }); !done) event.err = done.error();
+    return event;
+  });
+}
 
 }  // namespace velkoran::window

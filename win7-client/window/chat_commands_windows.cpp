@@ -22,10 +22,10 @@ void send() {
   if (p.view.sending) return;  // the second of two quick clicks
   p.view.draft = text(control(C::kTaskInput));
   if (blankTask(p.view.draft)) return;
-  const std::string conversation = textIn(p.view.current, "conversation_id");
+  const std::string conversation = conversationOf(p.view.current);
   p.view.sending = true;
   render();
-  startEventTask("sent", "", [&p, conversation, task = p.view.draft](UiEvent&) {
+  startEventTask<TaskSent>("", [&p, conversation, task = p.view.draft](TaskSent&) {
     return tasks::submit(*p.client, conversation, task);
   });
 }
@@ -36,19 +36,16 @@ void openForEveryone() {
   const auto index = SendMessageW(control(C::kConversationPicker), CB_GETCURSEL, 0, 0);
   if (index < 0 || static_cast<std::size_t>(index) >= p.conversations.size()) return;
   const std::string id = service::textOf(p.conversations[static_cast<std::size_t>(index)], "id");
-  const long long revision =
-      p.view.current ? integerPart(*p.view.current, "selection_revision") : 0;
-  startEventTask("selected", "",
-                 [&p, id, revision](UiEvent&) { return tasks::select(*p.client, id, revision); });
+  const long long revision = p.view.current ? p.view.current->selectionRevision : 0;
+  startEventTask<ConversationSelected>("", [&p, id, revision](ConversationSelected&) {
+    return tasks::select(*p.client, id, revision);
+  });
 }
 
 void checkSubmission() {
   Process& p = process();
-  startEventTask("checked", "", [&p](UiEvent& event) {
-    if (const auto pending = p.client->pendingCopy())
-      event.view = json::Value{{"digest", pending->digest}};
-    else
-      event.view = nullptr;
+  startEventTask<SubmissionChecked>("", [&p](SubmissionChecked& event) {
+    if (const auto pending = p.client->pendingCopy()) event.digest = pending->digest;
     return tasks::checkPending(*p.client);
   });
 }
@@ -61,34 +58,6 @@ void chooseAIAccess() {
   // The choice stays in force for this run even when it cannot be kept.
   if (!storage::saveRecord(p.accountRoot / storage::kAIAccess, record))
     setStatus(msg::kAIChoiceNotSaved);
-}
-
-void onSent(const UiEvent& event) {
-  Process& p = process();
-  p.view.sending = false;
-  if (event.err) {
-    setStatus(event.err->text);
-  } else {
-    p.view.draft.clear();
-    set(control(C::kTaskInput), "");
-    setStatus(msg::kTaskAccepted);
-  }
-  render();
-}
-
-void onChecked(const UiEvent& event) {
-  Process& p = process();
-  if (!event.err && event.view.is_object()) {
-    // The input still holding the unconfirmed text would invite sending it twice.
-    const std::string digest = service::textOf(event.view, "digest");
-    if (holdsSubmission(textIn(p.view.current, "conversation_id"), text(control(C::kTaskInput)),
-                        digest)) {
-      p.view.draft.clear();
-      set(control(C::kTaskInput), "");
-    }
-  }
-  render();
-  setStatus(event.err ? event.err->text : std::string(msg::kSubmissionChecked));
 }
 
 }  // namespace
@@ -107,18 +76,36 @@ bool chatCommand(int id) {
   return true;
 }
 
-bool chatEvent(const UiEvent& event) {
+void onEvent(const TaskSent& event) {
   Process& p = process();
-  if (event.kind == "sent")
-    onSent(event);
-  else if (event.kind == "selected") {
-    p.choosingConversation = false;
-    setStatus(event.err ? event.err->text : std::string(msg::kConversationSelected));
-  } else if (event.kind == "checked")
-    onChecked(event);
-  else
-    return false;
-  return true;
+  p.view.sending = false;
+  if (event.err) {
+    setStatus(event.err->text);
+  } else {
+    p.view.draft.clear();
+    set(control(C::kTaskInput), "");
+    setStatus(msg::kTaskAccepted);
+  }
+  render();
+}
+
+void onEvent(const ConversationSelected& event) {
+  process().choosingConversation = false;
+  setStatus(event.err ? event.err->text : std::string(msg::kConversationSelected));
+}
+
+void onEvent(const SubmissionChecked& event) {
+  Process& p = process();
+  if (!event.err && event.digest) {
+    // The input still holding the unconfirmed text would invite sending it twice.
+    if (holdsSubmission(conversationOf(p.view.current), text(control(C::kTaskInput)),
+                        *event.digest)) {
+      p.view.draft.clear();
+      set(control(C::kTaskInput), "");
+    }
+  }
+  render();
+  setStatus(event.err ? event.err->text : std::string(msg::kSubmissionChecked));
 }
 
 }  // namespace velkoran::window

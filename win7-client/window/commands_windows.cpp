@@ -1,5 +1,7 @@
 #include "win7-client/window/commands_windows.hpp"
 
+#include <variant>
+
 #include "win7-client/base/ui_windows.hpp"
 #include "win7-client/window/command_rules.hpp"
 #include "win7-client/window/controls_windows.hpp"
@@ -44,16 +46,12 @@ void onCommand(HWND window, WPARAM wParam) {
 }
 
 void onEvent(const UiEvent& event) {
-  if (event.kind == "view") return onViewEvent(event);
-  if (event.kind == "chats") return onChatsEvent(event);
-  if (event.kind == "refresh-error") {
-    setStatus(event.err ? event.err->text : "");
-    EnableWindow(control(C::kSend), FALSE);
-    return;
-  }
-  // Any other kind is ignored.
-  chatEvent(event) || accountEvent(event) || networkEvent(event) || accessEvent(event) ||
-      filesEvent(event) || updatesEvent(event);
+  std::visit([](const auto& e) { onEvent(e); }, event.event);
+}
+
+void onEvent(const RefreshFailed& event) {
+  setStatus(event.err.text);
+  EnableWindow(control(C::kSend), FALSE);
 }
 
 void requestClose(HWND window) {

@@ -3,30 +3,25 @@
 #include <cstdio>
 
 #include "build_settings.hpp"
-#include "win7-client/relay/frames.hpp"
-#include "win7-client/window/view_state.hpp"
 
 namespace velkoran::window {
 
-using relay::isTrue;
-
-std::string statusLine(const json::Value& view) {
+std::string statusLine(const identity::AccountView& view) {
   std::string line(message::kAgentUnavailable);
-  if (isTrue(view, "online") && isTrue(view, "codex_connected")) line = message::kAgentConnected;
-  if (isTrue(view, "busy")) line = message::kAgentBusy;
+  if (view.online && view.codexConnected) line = message::kAgentConnected;
+  if (view.busy) line = message::kAgentBusy;
   char build[32];
   std::snprintf(build, sizeof build, " / сборка%d", settings::kBuild);
   return line + " · v" + std::string(settings::kVersion) + build;
 }
 
-std::string conversationTitle(const std::optional<json::Value>& view) {
-  std::string title = textIn(view, "thread_title");
-  return title.empty() ? std::string(message::kDefaultTitle) : title;
+std::string conversationTitle(const std::optional<identity::AccountView>& view) {
+  return !view || view->threadTitle.empty() ? std::string(message::kDefaultTitle)
+                                            : view->threadTitle;
 }
 
-bool agentReady(const std::optional<json::Value>& view) {
-  return view && isTrue(*view, "online") && isTrue(*view, "codex_connected") &&
-         !isTrue(*view, "busy");
+bool agentReady(const std::optional<identity::AccountView>& view) {
+  return view && view->online && view->codexConnected && !view->busy;
 }
 
 std::string pairingText(const service::IdentityState& identity) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "security/core/json_text.hpp"
+#include "win7-client/identity/account_view.hpp"
 #include "win7-client/service/identity_state.hpp"
 #include "win7-client/window/layout.hpp"
 
@@ -33,13 +33,13 @@ inline constexpr std::string_view kSignedOutAccount =
 }  // namespace message
 
 // The status line for an account view: the agent's state, version and build.
-std::string statusLine(const json::Value& view);
+std::string statusLine(const identity::AccountView& view);
 
-// The conversation title: the view's "thread_title", or the default.
-std::string conversationTitle(const std::optional<json::Value>& view);
+// The conversation title: the view's thread title, or the default.
+std::string conversationTitle(const std::optional<identity::AccountView>& view);
 
 // The agent takes tasks: online, connected and not busy.
-bool agentReady(const std::optional<json::Value>& view);
+bool agentReady(const std::optional<identity::AccountView>& view);
 
 // The pairing state; the caller holds the identity lock.
 std::string pairingText(const service::IdentityState& identity);

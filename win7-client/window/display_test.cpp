@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "build_settings.hpp"
+#include "win7-client/window/account_view_test.hpp"
 
 namespace velkoran::window {
 namespace {
@@ -52,13 +53,14 @@ TEST(StatusLine, AgentStateFromTrueFlagsOnly) {
        message::kAgentConnected},
       {"busy as 1", {{"busy", 1}}, message::kAgentUnavailable},
   };
-  for (const Case& c : cases) EXPECT_EQ(statusLine(c.view), withBuild(c.want)) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(statusLine(identity::readAccountView(c.view)), withBuild(c.want)) << c.name;
 }
 
 TEST(StatusLine, DefaultBuildText) {
-  EXPECT_EQ(statusLine(json::Value::object()),
+  EXPECT_EQ(statusLine(identity::readAccountView(json::Value::object())),
             "AI основного устройства недоступен. История сохранена. · v0.8.1 / сборка11");
-  EXPECT_EQ(statusLine({{"online", true}, {"codex_connected", true}}),
+  EXPECT_EQ(statusLine(identity::readAccountView({{"online", true}, {"codex_connected", true}})),
             "Общий агент подключён · v0.8.1 / сборка11");
 }
 
@@ -77,7 +79,7 @@ TEST(ConversationTitle, ThreadTitleOrTheDefault) {
       {"title", json::Value{{"thread_title", "Ремонт кухни"}}, "Ремонт кухни"},
       {"blank title is still text", json::Value{{"thread_title", " "}}, " "},
   };
-  for (const Case& c : cases) EXPECT_EQ(conversationTitle(c.view), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(conversationTitle(viewFrom(c.view)), c.want) << c.name;
 }
 
 TEST(AgentReady, OnlineConnectedAndNotBusy) {
@@ -98,7 +100,7 @@ TEST(AgentReady, OnlineConnectedAndNotBusy) {
       {"busy as text is not busy",
        json::Value{{"online", true}, {"codex_connected", true}, {"busy", "true"}}, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(agentReady(c.view), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(agentReady(viewFrom(c.view)), c.want) << c.name;
 }
 
 TEST(PairingText, GrantsThenPairingThenNotPaired) {

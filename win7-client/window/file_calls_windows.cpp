@@ -64,10 +64,9 @@ Status runLocally(Process& p, const std::string& device, const FileCall& call,
   return {};
 }
 
-void showListing(const UiEvent& event) {
+void showListing(const FileResult& result) {
   Process& p = process();
-  const auto lines =
-      p.files.acceptListing(event.file.resource, event.file.path, event.file.result);
+  const auto lines = p.files.acceptListing(result.resource, result.path, result.result);
   const HWND list = control(C::kItems);
   SendMessageW(list, LB_RESETCONTENT, 0, 0);
   for (const std::string& line : lines)
@@ -92,30 +91,28 @@ void localFileCall(FileCall call) {
   setStatus(message::kFileCommandRunning);
   const HWND window = p.mainWindow;
   startTask([&p, window, device, call = std::move(call), arguments = std::move(*arguments)] {
-    UiEvent event;
-    event.kind = "file-result";
-    event.device = device;
     json::Value result;
+    std::optional<Error> err;
     if (auto done = guarded([&] { return runLocally(p, device, call, arguments, result); });
         !done)
-      event.err = done.error();
-    event.file = {call.action, std::move(result), call.args.Resource, call.args.Path};
-    sendEvent(window, std::move(event));
+      err = done.error();
+    sendEvent(window, UiEvent{device, FileResult{call.action, std::move(result), call.args.Resource,
+                                                 call.args.Path, std::move(err)}});
   });
 }
 
-void acceptLocalFileResult(const UiEvent& event) {
+void acceptLocalFileResult(const FileResult& result) {
   Process& p = process();
   p.files.busy = false;
   render();
-  const bool listing = event.file.action == "file.list";
-  if (event.err) {
+  const bool listing = result.action == "file.list";
+  if (result.err) {
     if (listing) p.files.listingFailed();
-    base::box(fileErrorText(event.err->text));
+    base::box(fileErrorText(result.err->text));
     return;
   }
   if (listing)
-    showListing(event);
+    showListing(result);
   else
     localFileRefresh();
 }

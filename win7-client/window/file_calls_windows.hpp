@@ -11,11 +11,11 @@
 
 namespace velkoran::window {
 
-// Starts the command unless one runs; its "file-result" event comes back.
+// Starts the command unless one runs; its FileResult event comes back.
 void localFileCall(FileCall call);
 
-// Takes a "file-result" event on the window thread.
-void acceptLocalFileResult(const UiEvent& event);
+// Takes its result on the window thread.
+void acceptLocalFileResult(const FileResult& result);
 
 // The id of the root at the selector's position; empty when none.
 std::string selectedFileRoot();

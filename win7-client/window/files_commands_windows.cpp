@@ -99,10 +99,8 @@ bool filesNotification(int id, int code) {
   return true;
 }
 
-bool filesEvent(const UiEvent& event) {
-  if (event.kind != "file-result") return false;
+void onEvent(const FileResult& event) {
   acceptLocalFileResult(event);
-  return true;
 }
 
 }  // namespace velkoran::window

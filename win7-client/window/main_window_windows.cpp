@@ -69,7 +69,7 @@ LRESULT onWake() {
   Process& p = process();
   while (auto event = p.uiEvents->tryReceive()) {
     if (!event->device.empty() && event->device != p.client->session().deviceId) {
-      if (event->kind == "file-result") endDroppedFileCommand();
+      if (std::holds_alternative<FileResult>(event->event)) endDroppedFileCommand();
       continue;
     }
     onEvent(*event);

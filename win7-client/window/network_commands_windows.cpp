@@ -41,8 +41,8 @@ void deviceMenu() {
                   base::w(msg::kNetworkCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
     return;
   const std::string id = service::textOf(device, "id");
-  const long long generation = integerPart(device, "lifecycle_generation");
-  startEventTask("device-action", ownDevice, [&p, id, action, generation](UiEvent&) {
+  const long long generation = identity::integerPart(device, "lifecycle_generation");
+  startEventTask<DeviceActionDone>(ownDevice, [&p, id, action, generation](DeviceActionDone&) {
     return identity::deviceLifecycle(*p.client, id, action, generation);
   });
 }
@@ -51,19 +51,22 @@ void saveDeviceSettings() {
   Process& p = process();
   const std::string name(base::trimSpace(text(control(C::kDeviceName))));
   const bool shared = SendMessageW(control(C::kShared), BM_GETCHECK, 0, 0) == BST_CHECKED;
-  startEventTask("device-action", p.client->session().deviceId,
-                 [&p, name, usage = std::string(shared ? "shared" : "personal")](UiEvent&) {
-                   return identity::saveDeviceSettings(*p.client, name, usage);
-                 });
+  startEventTask<DeviceActionDone>(
+      p.client->session().deviceId,
+      [&p, name, usage = std::string(shared ? "shared" : "personal")](DeviceActionDone&) {
+        return identity::saveDeviceSettings(*p.client, name, usage);
+      });
 }
 
-void showDirectory(const UiEvent& event) {
+}  // namespace
+
+void onEvent(const DirectoryArrived& event) {
   Process& p = process();
   if (event.err) {
     setStatus(event.err->text);
     return;
   }
-  p.devices = event.directory;
+  p.devices = event.devices;
   const service::Session session = p.client->session();
   const HWND list = control(C::kDeviceList);
   SendMessageW(list, LB_RESETCONTENT, 0, 0);
@@ -79,17 +82,20 @@ void showDirectory(const UiEvent& event) {
       directoryAccountText(event.network, session.username, session.deviceId));
 }
 
-}  // namespace
+void onEvent(const DeviceActionDone& event) {
+  setStatus(event.err ? event.err->text : std::string(msg::kDeviceActionSaved));
+}
 
 void loadDirectory() {
   Process& p = process();
-  startEventTask("directory", p.client->session().deviceId, [&p](UiEvent& event) -> Status {
-    auto directory = identity::deviceDirectory(*p.client);
-    if (!directory) return std::unexpected(directory.error());
-    event.directory = std::move(directory->devices);
-    event.network = std::move(directory->network);
-    return {};
-  });
+  startEventTask<DirectoryArrived>(p.client->session().deviceId,
+                                   [&p](DirectoryArrived& event) -> Status {
+                                     auto directory = identity::deviceDirectory(*p.client);
+                                     if (!directory) return std::unexpected(directory.error());
+                                     event.devices = std::move(directory->devices);
+                                     event.network = std::move(directory->network);
+                                     return {};
+                                   });
 }
 
 bool networkCommand(int id) {
@@ -99,16 +105,6 @@ bool networkCommand(int id) {
     deviceMenu();
   else if (is(id, C::kSaveName))
     saveDeviceSettings();
-  else
-    return false;
-  return true;
-}
-
-bool networkEvent(const UiEvent& event) {
-  if (event.kind == "directory")
-    showDirectory(event);
-  else if (event.kind == "device-action")
-    setStatus(event.err ? event.err->text : std::string(msg::kDeviceActionSaved));
   else
     return false;
   return true;

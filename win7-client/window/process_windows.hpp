@@ -45,7 +45,7 @@ struct Process {
   std::vector<json::Value> conversations;  // the picker's list
   std::vector<json::Value> devices;        // the device list's directory
   std::string shownTranscript;
-  bool choosingConversation = false;  // the picker holds the user's choice until "selected"
+  bool choosingConversation = false;  // the picker holds the user's choice until it is selected
   bool accountBusy = false;           // a sign-in, sign-out or account switch runs
   FileBrowser files;                  // the Files tab's page and its busy mark
   std::optional<release::Release> lastRelease;  // of the last update check, with its envelope

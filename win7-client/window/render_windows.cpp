@@ -63,7 +63,7 @@ void render() {
   if (!p.view.notice.empty()) setStatus(p.view.notice);
 }
 
-void onViewEvent(const UiEvent& event) {
+void onEvent(const ViewArrived& event) {
   Process& p = process();
   const service::Session session = p.client->session();
   set(control(C::kAccountText), viewAccountText(session.username, session.deviceId));
@@ -74,7 +74,7 @@ void onViewEvent(const UiEvent& event) {
   render();
 }
 
-void onChatsEvent(const UiEvent& event) {
+void onEvent(const ChatsArrived& event) {
   Process& p = process();
   // An unchanged list is left alone, so an open drop-down stays open.
   if (sameChatList(p.conversations, event.chats)) return;

@@ -10,8 +10,8 @@
 namespace velkoran::window {
 
 void render();
-void onViewEvent(const UiEvent& event);
-void onChatsEvent(const UiEvent& event);
+void onEvent(const ViewArrived& event);
+void onEvent(const ChatsArrived& event);
 
 // Stores the drafts of every conversation for this device's session.
 Status saveDrafts();

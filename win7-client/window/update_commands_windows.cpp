@@ -32,7 +32,7 @@ void checkForUpdate() {
   EnableWindow(control(C::kCheckUpdates), FALSE);
   set(control(C::kVersionText), message::kCheckingUpdate);
   // Tied to no session: a sign-in meanwhile must not drop it and leave the button off.
-  startEventTask("update-checked", "", [](UiEvent& event) {
+  startEventTask<UpdateChecked>("", [](UpdateChecked& event) {
     auto checked = update::checkUpdate(kArch, update::updateFloor());
     if (!checked) return Status(std::unexpected(checked.error()));
     event.release = std::move(checked->release);
@@ -41,7 +41,7 @@ void checkForUpdate() {
   });
 }
 
-void takeCheckedUpdate(const UiEvent& event) {
+void takeCheckedUpdate(const UpdateChecked& event) {
   Process& p = process();
   p.lastRelease = event.release;
   p.lastEnvelope = event.envelope;
@@ -87,30 +87,21 @@ void installUpdate() {
       std::string percent = downloadProgress(received, release.Size);
       if (percent == shown) return;
       shown = percent;
-      UiEvent event;
-      event.kind = "update-progress";
-      event.view = {{"progress", std::move(percent)}};
-      sendEvent(window, std::move(event));
+      sendEvent(window, UiEvent{"", UpdateProgress{std::move(percent)}});
     };
-    UiEvent done;
-    done.kind = "update-prepared";
-    std::filesystem::path request;
+    UpdatePrepared done;
     const Status prepared = guarded([&]() -> Status {
       auto job = update::prepareUpdate({*p.client, p.actionGuard, activeStore(p)}, envelope,
                                        progress, release);
       if (!job) return std::unexpected(job.error());
-      request = std::move(*job);
       return {};
     });
-    if (prepared)
-      done.view = {{"request", base::fromPath(request)}};
-    else
-      done.err = prepared.error();
-    sendEvent(window, std::move(done));
+    if (!prepared) done.err = prepared.error();
+    sendEvent(window, UiEvent{"", std::move(done)});
   });
 }
 
-void takePreparedUpdate(const UiEvent& event) {
+void takePreparedUpdate(const UpdatePrepared& event) {
   Process& p = process();
   if (event.err) {
     stopUpdating(std::string(message::kUpdateStopped) + event.err->text);
@@ -133,7 +124,7 @@ void installOnThisPc() {
   if (g_installing) return;
   g_installing = true;
   // Tied to no session: the result concerns this PC, not an account.
-  startEventTask("installed", "", [](UiEvent&) { return install::installSignedClient(); });
+  startEventTask<InstalledOnPc>("", [](InstalledOnPc&) { return install::installSignedClient(); });
 }
 
 }  // namespace
@@ -154,27 +145,22 @@ bool updatesCommand(int id) {
   return false;
 }
 
-bool updatesEvent(const UiEvent& event) {
-  if (event.kind == "update-checked") {
-    takeCheckedUpdate(event);
-    return true;
-  }
-  if (event.kind == "update-progress") {
-    const std::string progress = service::textOf(event.view, "progress");
-    set(control(C::kVersionText), std::string(message::kDownloading) + progress);
-    showTaskbarProgress(process().mainWindow, std::atoi(progress.c_str()));
-    return true;
-  }
-  if (event.kind == "update-prepared") {
-    takePreparedUpdate(event);
-    return true;
-  }
-  if (event.kind == "installed") {
-    g_installing = false;
-    base::box(event.err ? std::string_view(event.err->text) : message::kInstalledOnPc);
-    return true;
-  }
-  return false;
+void onEvent(const UpdateChecked& event) {
+  takeCheckedUpdate(event);
+}
+
+void onEvent(const UpdateProgress& event) {
+  set(control(C::kVersionText), std::string(message::kDownloading) + event.percent);
+  showTaskbarProgress(process().mainWindow, std::atoi(event.percent.c_str()));
+}
+
+void onEvent(const UpdatePrepared& event) {
+  takePreparedUpdate(event);
+}
+
+void onEvent(const InstalledOnPc& event) {
+  g_installing = false;
+  base::box(event.err ? std::string_view(event.err->text) : message::kInstalledOnPc);
 }
 
 void updateTimer() {

@@ -11,6 +11,7 @@
 
 #include "security/core/json_text.hpp"
 #include "security/core/record.hpp"
+#include "win7-client/identity/account_view.hpp"
 
 namespace velkoran::window {
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view kConversationChanged =
 }  // namespace message
 
 struct ViewState {
-  std::optional<json::Value> current;     // the last account view adopted
+  std::optional<identity::AccountView> current;  // the last account view adopted
   std::string draft;                      // the task input of the current conversation
   std::optional<std::map<std::string, std::string>> drafts;  // conversation id → draft
   bool sending = false;
@@ -38,19 +39,16 @@ struct SavedDrafts {
   }
 };
 
-// The text under `key` of the adopted view; empty when there is none, or the
-// value is missing or of another type.
-std::string textIn(const std::optional<json::Value>& view, std::string_view key);
-// A bare object would be copied into an optional: read it with service::textOf.
-std::string textIn(const json::Value& object, std::string_view key) = delete;
+// The adopted view's conversation id; empty when there is none.
+std::string conversationOf(const std::optional<identity::AccountView>& view);
 
 // The transcript box's text: "user" and "assistant" messages, CR LF line ends.
-std::string transcript(const std::optional<json::Value>& view);
+std::string transcript(const std::optional<identity::AccountView>& view);
 
 // Takes a new account view, swapping drafts when the conversation changed; a
 // change while a submission is unsettled is refused with a notice instead,
 // so the window keeps showing the conversation the submission went to.
-void adopt(ViewState& state, json::Value view);
+void adopt(ViewState& state, identity::AccountView view);
 
 // Stores the draft under the current conversation; what saveDrafts writes.
 SavedDrafts draftsToSave(ViewState& state, std::string device);
@@ -59,12 +57,10 @@ SavedDrafts draftsToSave(ViewState& state, std::string device);
 bool sameChatList(const std::vector<json::Value>& a, const std::vector<json::Value>& b);
 
 // The position in `chats` of the current conversation, or -1.
-int chatIndex(const std::vector<json::Value>& chats, const std::optional<json::Value>& view);
+int chatIndex(const std::vector<json::Value>& chats,
+              const std::optional<identity::AccountView>& view);
 
 // The titles to fill the picker with, in list order.
 std::vector<std::string> chatTitles(const std::vector<json::Value>& chats);
-
-// The integer part of a number under `key`, 0 when it is not a number.
-long long integerPart(const json::Value& object, std::string_view key);
 
 }  // namespace velkoran::window

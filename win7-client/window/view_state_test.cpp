@@ -1,8 +1,5 @@
 #include "win7-client/window/view_state.hpp"
 
-#include <climits>
-#include <cmath>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,13 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "win7-client/window/account_view_test.hpp"
+
 namespace velkoran::window {
 namespace {
 using Drafts = std::map<std::string, std::string>;
 
-json::Value conversation(const std::string& id, const std::string& lastMessage = "") {
-  return {{"conversation_id", id},
-          {"messages", json::Value::array({{{"role", "user"}, {"text", lastMessage}}})}};
+identity::AccountView conversation(const std::string& id, const std::string& lastMessage = "") {
+  return identity::readAccountView(
+      {{"conversation_id", id},
+       {"messages", json::Value::array({{{"role", "user"}, {"text", lastMessage}}})}});
+}
+
+identity::AccountView viewOf(const json::Value& answer) {
+  return identity::readAccountView(answer);
 }
 
 // --- transcript -------------------------------------------------------------
@@ -32,7 +36,7 @@ TEST(Transcript, NoMessageListGivesNothing) {
       json::Value{{"messages", {{"role", "user"}, {"text", "an object, not a list"}}}},
       json::Value{{"messages", json::Value::array()}},
   };
-  for (const auto& v : views) EXPECT_EQ(transcript(v), "") << (v ? v->dump() : "no view");
+  for (const auto& v : views) EXPECT_EQ(transcript(viewFrom(v)), "") << (v ? v->dump() : "no view");
 }
 
 TEST(Transcript, OnlyUserAndAssistantMessagesInOrder) {
@@ -50,7 +54,7 @@ TEST(Transcript, OnlyUserAndAssistantMessagesInOrder) {
       {{"role", "assistant"}, {"text", "Здравствуйте"}},
       {{"role", "user"}, {"text", "Ещё"}},
   });
-  EXPECT_EQ(transcript(json::Value{{"messages", messages}}),
+  EXPECT_EQ(transcript(viewOf({{"messages", messages}})),
             "Вы:\r\nПривет\r\n\r\nАгент:\r\nЗдравствуйте\r\n\r\nВы:\r\nЕщё\r\n\r\n");
 }
 
@@ -77,7 +81,7 @@ TEST(Transcript, LineEndsAndMissingText) {
       {"list text", {{"role", "user"}, {"text", {"a", "b"}}}, "Вы:\r\n\r\n\r\n"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(transcript(json::Value{{"messages", json::Value::array({c.message})}}), c.want)
+    EXPECT_EQ(transcript(viewOf({{"messages", json::Value::array({c.message})}})), c.want)
         << c.name;
 }
 
@@ -132,10 +136,10 @@ TEST(Adopt, ViewWithoutAConversationIdIsTheEmptyOne) {
   // No id before and none after: nothing to swap, but the table is made.
   ViewState s;
   s.draft = "текст";
-  adopt(s, json::Value{{"online", true}});
+  adopt(s, viewOf({{"online", true}}));
   EXPECT_EQ(s.draft, "текст");
   EXPECT_EQ(s.drafts, Drafts{});
-  EXPECT_EQ(s.current, (json::Value{{"online", true}}));
+  EXPECT_EQ(s.current, viewOf({{"online", true}}));
 
   // An id that is not text counts as no id, not as its JSON spelling.
   ViewState t;
@@ -143,7 +147,7 @@ TEST(Adopt, ViewWithoutAConversationIdIsTheEmptyOne) {
   t.draft = "для A";
   t.drafts->insert_or_assign("", "без разговора");
   t.drafts->insert_or_assign("42", "не тот");
-  adopt(t, json::Value{{"conversation_id", 42}});
+  adopt(t, viewOf({{"conversation_id", 42}}));
   EXPECT_EQ(t.draft, "без разговора");
   EXPECT_EQ(t.drafts->at("A"), "для A");
 }
@@ -174,7 +178,7 @@ TEST(Adopt, ChangeWhileSubmissionUnsettledIsRefusedUntilItSettles) {
     EXPECT_EQ(s.notice, "") << c.name;
 
     // So is losing the conversation id: it is a change too.
-    adopt(s, json::Value::object());
+    adopt(s, viewOf(json::Value::object()));
     EXPECT_EQ(s.current, conversation("A", "ответ")) << c.name;
     EXPECT_EQ(s.notice, message::kConversationChanged) << c.name;
 
@@ -193,14 +197,14 @@ TEST(Adopt, ChangeWhileSubmissionUnsettledIsRefusedUntilItSettles) {
 TEST(DraftsToSave, StoresTheDraftUnderTheCurrentConversation) {
   struct Case {
     const char* name;
-    std::optional<json::Value> current;
+    std::optional<identity::AccountView> current;
     std::optional<Drafts> drafts;
     Drafts want;
   };
   const Case cases[] = {
       {"no view, no table", std::nullopt, std::nullopt, {{"", "черновик"}}},
       {"view without id",
-       json::Value{{"busy", true}},
+       viewOf({{"busy", true}}),
        Drafts{{"B", "b"}},
        {{"", "черновик"}, {"B", "b"}}},
       {"current conversation",
@@ -277,7 +281,7 @@ TEST(ChatIndex, FirstChatWithTheViewsConversation) {
                                           {{"id", "B"}, {"title", "дубль"}}};
   struct Case {
     const char* name;
-    std::optional<json::Value> view;
+    std::optional<identity::AccountView> view;
     int want;
   };
   const Case cases[] = {
@@ -285,58 +289,13 @@ TEST(ChatIndex, FirstChatWithTheViewsConversation) {
       {"first of two", conversation("B"), 1},
       {"middle", conversation("C"), 2},
       {"not listed", conversation("D"), -1},
-      {"view without id", json::Value{{"thread_title", "A"}}, -1},
+      {"view without id", viewOf({{"thread_title", "A"}}), -1},
       {"no view", std::nullopt, -1},
   };
   for (const Case& c : cases) EXPECT_EQ(chatIndex(chats, c.view), c.want) << c.name;
   EXPECT_EQ(chatIndex({}, conversation("A")), -1);
   // A number id is not its spelling.
   EXPECT_EQ(chatIndex({json::Value{{"id", 5}}}, conversation("5")), -1);
-}
-
-// --- integerPart ------------------------------------------------------------
-
-TEST(IntegerPart, TruncatesNumbersAndGivesZeroForEverythingElse) {
-  struct Case {
-    const char* name;
-    json::Value object;
-    long long want;
-  };
-  const Case cases[] = {
-      {"fraction", {{"n", 3.9}}, 3},
-      {"negative fraction toward zero", {{"n", -2.5}}, -2},
-      {"small negative", {{"n", -0.5}}, 0},
-      {"integer", {{"n", 7}}, 7},
-      {"negative integer", {{"n", -7}}, -7},
-      {"parsed unsigned", json::Value::parse(R"({"n": 123})"), 123},
-      {"largest integer", {{"n", LLONG_MAX}}, LLONG_MAX},
-      {"smallest integer", {{"n", LLONG_MIN}}, LLONG_MIN},
-      {"unsigned beyond range", {{"n", ULLONG_MAX}}, 0},
-      {"unsigned just beyond range", {{"n", 9223372036854775808ULL}}, 0},
-      {"huge double", {{"n", 1e300}}, 0},
-      {"huge negative double", {{"n", -1e300}}, 0},
-      {"double 2^63", {{"n", 9223372036854775808.0}}, 0},
-      {"double -2^64", {{"n", -18446744073709551616.0}}, 0},
-      {"large in-range double", {{"n", 9.0e18}}, 9'000'000'000'000'000'000LL},
-      {"infinity", {{"n", std::numeric_limits<double>::infinity()}}, 0},
-      {"not a number", {{"n", std::nan("")}}, 0},
-      {"text", {{"n", "12"}}, 0},
-      {"true", {{"n", true}}, 0},
-      {"null", {{"n", nullptr}}, 0},
-      {"list", {{"n", {1}}}, 0},
-      {"missing", {{"m", 4}}, 0},
-      {"not an object", json::Value::array({"n", 4}), 0},
-      {"a bare number", json::Value(4), 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(integerPart(c.object, "n"), c.want) << c.name;
-}
-
-// The largest doubles below 2^63 have an integer part that fits a long long.
-TEST(IntegerPart, DoublesJustBelowTwoToThe63StillHaveAnIntegerPart) {
-  const double below = std::nextafter(9223372036854775808.0, 0.0);  // 2^63 - 1024
-  EXPECT_EQ(integerPart(json::Value{{"n", below}}, "n"), 9223372036854774784LL);
-  EXPECT_EQ(integerPart(json::Value{{"n", -below}}, "n"), -9223372036854774784LL);
-  EXPECT_EQ(integerPart(json::Value{{"n", 9.21e18}}, "n"), 9'210'000'000'000'000'000LL);
 }
 
 }  // namespace
