@@ -110,6 +110,11 @@ std::size_t compactSize(const json::Value& value) {
 
 namespace {
 
+bool readOnlyRoot(const FileStore& store, std::string_view resource) {
+  const auto* root = store.root(resource);
+  return root && root->ReadOnly;
+}
+
 bool onlyReads(std::string_view action) {
   return action == "file.list" || action == "file.search" || action == "file.stat" ||
          action == "file.hash" || action == "file.read";
@@ -127,6 +132,8 @@ Result<json::Value> runRead(FileStore& store, std::string_view action, const Fil
   if (category.empty() || !store.Allowed || !store.Allowed(category) ||
       (action == "file.copy" && !store.Allowed("files_read")))
     return refuse(message::kPermissionDenied);
+  if (auto allowed = writable(store, action, args); !allowed)
+    return std::unexpected(allowed.error());
 
   if (action == "file.resources") {
     auto resources = json::Value::array();
@@ -146,6 +153,17 @@ Result<json::Value> runRead(FileStore& store, std::string_view action, const Fil
 }
 
 }  // namespace
+
+Status writable(const FileStore& store, std::string_view action, const FileArgs& args) {
+  const bool changesTarget = action == "file.mkdir" || action == "file.write" ||
+                             action == "file.move" || action == "file.trash" ||
+                             action == "file.restore";
+  const bool changesDestination = action == "file.move" || action == "file.copy";
+  if ((changesTarget && readOnlyRoot(store, args.Resource)) ||
+      (changesDestination && readOnlyRoot(store, args.DestinationResource)))
+    return refuse(message::kRootReadOnly);
+  return {};
+}
 
 Result<json::Value> run(FileStore& store, std::string_view action, std::string_view arguments,
                         std::string_view commandId) {

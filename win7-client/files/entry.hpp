@@ -96,6 +96,12 @@ struct FileArgs {
 // the writer every result is sent with.
 std::size_t compactSize(const json::Value& value);
 
+// Refuses a command that would change something below a read-only root:
+// the target of any changing command (a copy only reads its source) and the
+// destination of a move or copy. Run checks it before anything is opened;
+// the Files tab before its command is journaled.
+Status writable(const FileStore& store, std::string_view action, const FileArgs& args);
+
 // Runs one command on the store: `arguments` is the JSON text of a FileArgs,
 // `commandId` names the command (the trash id of a trash, part of the names
 // of copies being written; it must be an identifier for either). The

@@ -27,7 +27,7 @@ void appendParts(std::vector<std::string_view>& parts, std::string_view path) {
 }  // namespace
 
 std::string fileErrorText(std::string_view code) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTexts = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTexts = {{
       {"destination_exists", "Такое имя уже занято. Файл не перезаписан."},
       {"file_resource_not_granted", "Сначала нажмите «Добавить каталог»."},
       {"local_file_permission_denied",
@@ -36,6 +36,7 @@ std::string fileErrorText(std::string_view code) {
        "Нативная проверка файлов ещё не завершилась. Её результат доступен в диагностике."},
       {"file_root_changed_reselect_folder",
        "Каталог или диск изменился. Повторно выберите папку кнопкой «Добавить каталог»."},
+      {files::message::kRootReadOnly, "Каталог открыт только для чтения"},
   }};
   for (const auto& [known, text] : kTexts)
     if (known == code) return std::string(text);

@@ -181,6 +181,7 @@ TEST(FileErrorText, KnownCodesAreExplainedOthersShownAsTheyAre) {
   EXPECT_EQ(fileErrorText("destination_exists"), "Такое имя уже занято. Файл не перезаписан.");
   EXPECT_EQ(fileErrorText("native_file_selfcheck_not_ready"),
             "Нативная проверка файлов ещё не завершилась. Её результат доступен в диагностике.");
+  EXPECT_EQ(fileErrorText("file_root_read_only"), "Каталог открыт только для чтения");
   EXPECT_EQ(fileErrorText("root_mutation_denied"), "root_mutation_denied");
   EXPECT_EQ(fileErrorText(""), "");
 }

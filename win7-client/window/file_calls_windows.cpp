@@ -36,6 +36,11 @@ Status runLocally(Process& p, const std::string& device, const FileCall& call,
                   const std::string& arguments, json::Value& result) {
   std::lock_guard guard(p.actionGuard);
   const std::filesystem::path store = activeStore(p);
+  // Refused before anything is journaled, so nothing of it looks uncertain.
+  if (auto allowed =
+          files::writable(*files::currentFileStore(*p.client, store), call.action, call.args);
+      !allowed)
+    return std::unexpected(allowed.error());
   const std::string commandId = std::string(kLocalCommandPrefix) + storage::randomID();
   const storage::LoadActionRecord load = [&](const std::string& id) {
     return storage::loadAction(store, device, id);
