@@ -126,8 +126,12 @@ struct FileStore {
       List;
   std::function<Status(std::string_view path)> MakeDirectory;
   std::function<Status(std::string_view path)> RemoveFile;
+  // nativeRemove: the one way the engine deletes anything (an emptied trash).
+  std::function<Status(std::string_view path, const EntryInfo& expected)> Remove;
   std::function<Status(std::string_view trashId, const TrashRecord& record)> SaveTrash;
   std::function<Result<TrashRecord>(std::string_view trashId)> LoadTrash;
+  // Deletes a trash record; one that is not there is no error.
+  std::function<Status(std::string_view trashId)> RemoveTrash;
   // Listings kept between pages (none: every page reads its folder afresh)
   // and what they are read for: the account store and device session.
   ListingCache* Listings = nullptr;
