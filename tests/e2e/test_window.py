@@ -6,11 +6,11 @@ import pytest
 
 from wine_harness import CLIENT_EXE, colours, dominant, windows_path
 
-# Creation order of the 61 controls, by id (211 twice: sign-out, version text).
+# Creation order of the 63 controls, by id (211 twice: sign-out, version text).
 IDS = [100, 109, 101, 254, 211, 212, 110, 111, 112, 106, 113, 107, 102, 103, 104, 105,
        250, 251, 252, 253, 121, 108, 120, 220, 221, 222, 223, 224, 225, 226, 227, 260,
-       261, 262, 263, 267, 268, 269, 270, 272, 273, 264, 265, 271, 266, 200, 201, 230,
-       231, 240, 241, 242, 243, 244, 245, 246, 202, 210, 211, 203, 204]
+       261, 262, 263, 267, 274, 268, 275, 269, 270, 272, 273, 264, 265, 271, 266, 200,
+       201, 230, 231, 240, 241, 242, 243, 244, 245, 246, 202, 210, 211, 203, 204]
 
 # Tab buttons left to right, with their tab numbers and names for screenshots.
 STRIP = [(200, 0, "chat"), (201, 1, "network"), (231, 4, "access"), (230, 3, "account"),
@@ -24,7 +24,7 @@ SHOWN = {
     230: {"100", "109", "101", "211-button", "212", "210", "242", "243", "254"} | HEADINGS,
     231: {"105", "121", "250", "251", "252", "253", "220", "221", "244", "103"} | HEADINGS,
     260: {"261", "262", "263", "268", "269", "270", "264", "265", "271", "266", "267", "272",
-          "273"} | HEADINGS,
+          "273", "274", "275"} | HEADINGS,
 }
 HEADING_TEXTS = {
     200: ("", ""),
@@ -90,7 +90,7 @@ def test_controls_tabs_and_headings(wine, profile, desktop, screenshots):
     # Signed out: what needs a session waits for one.
     assert {k for k, v in c.items() if not v["enabled"]} == {
         "102", "204", "254", "211-button", "212", "105", "121", "250", "251", "252", "253",
-        "261", "262", "263", "264", "265", "266", "267", "269", "270", "271", "272", "273"}
+        "261", "262", "263", "264", "265", "266", "267", "269", "270", "271", "272", "273", "274"}
     assert c["211-button"]["text"] == "Выйти"
     assert c["211-static"]["text"].startswith("Текущая версия: 0.8.1\r\n")
     assert c["110"]["text"] == "Введите имя и пароль VELKORAN. Это вход в вашу сеть, не в Windows."

@@ -103,6 +103,10 @@ class FileChanges : public ::testing::Test {
         return fail(ErrorKind::kNotFound, "no trash record " + std::string(id));
       return found->second;
     };
+    store->RemoveTrash = [this](std::string_view id) -> Status {
+      journal.erase(std::string(id));
+      return {};
+    };
     store->Reached = [this](std::string_view step) {
       steps.emplace_back(step);
       if (onStep) onStep(step);

@@ -105,6 +105,17 @@ class Command {
   Result<json::Value> trash(const std::string& target, const EntryInfo& status);
   Result<json::Value> restore(const std::string& target);
 
+  // emptying.cpp
+  std::string trashFolder() const;
+  // The trash's entries by name, its folder pinned; none when it was never made.
+  Result<std::vector<DirectoryEntry>> trashEntries();
+  Result<json::Value> trashSummary();
+  Result<json::Value> emptyTrash();
+  // Whether everything below can be removed through the guard, nothing removed yet.
+  Status removable(const std::string& path, int depth);
+  Status removeTree(const std::string& path, int depth);
+  Status forgetRecord(std::string_view trashId);
+
   // tree.cpp
   Result<json::Value> copyTree(const std::string& source, const std::string& destination);
   Status copyLevel(const std::string& from, const std::string& into, const std::string& relative,

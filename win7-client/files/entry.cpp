@@ -26,6 +26,10 @@ Result<json::Value> Command::dispatch() {
   if (!target) return std::unexpected(target.error());
   if (auto outside = outsideTrash(*target); !outside) return std::unexpected(outside.error());
 
+  if (action_ == kTrashSummary || action_ == kEmptyTrash) {
+    if (!args_.Path.empty()) return refuse(message::kInvalidArguments);
+    return action_ == kTrashSummary ? trashSummary() : emptyTrash();
+  }
   if (action_ == "file.restore") return restore(*target);
   if (action_ == "file.search" && args_.Recursive) return searchTree(*target);
   if (action_ == "file.list" || action_ == "file.search") return listing(*target);
@@ -110,23 +114,36 @@ std::size_t compactSize(const json::Value& value) {
 
 namespace {
 
+bool readOnlyRoot(const FileStore& store, std::string_view resource) {
+  const auto* root = store.root(resource);
+  return root && root->ReadOnly;
+}
+
 bool onlyReads(std::string_view action) {
   return action == "file.list" || action == "file.search" || action == "file.stat" ||
-         action == "file.hash" || action == "file.read";
+         action == "file.hash" || action == "file.read" || action == kTrashSummary;
+}
+
+std::string_view categoryOf(std::string_view action, std::string_view arguments, bool local) {
+  if (local && action == kTrashSummary) return "files_read";
+  if (local && action == kEmptyTrash) return "files_write";
+  return desktop::desktopCategory(action, arguments);
 }
 
 // `arguments` is the text `args` was read from, or the one they are sent and
 // journaled as: its length counts against the command's limit.
 Result<json::Value> runRead(FileStore& store, std::string_view action, const FileArgs& args,
-                            std::string_view arguments, std::string_view commandId) {
+                            std::string_view arguments, std::string_view commandId, bool local) {
   if (args.Query.size() > kMaxQueryBytes || args.After.size() > kMaxCursorBytes ||
       args.Destination.size() > kMaxCursorBytes)
     return refuse(message::kQueryTooLarge);
 
-  const auto category = desktop::desktopCategory(action, arguments);
+  const auto category = categoryOf(action, arguments, local);
   if (category.empty() || !store.Allowed || !store.Allowed(category) ||
       (action == "file.copy" && !store.Allowed("files_read")))
     return refuse(message::kPermissionDenied);
+  if (auto allowed = writable(store, action, args); !allowed)
+    return std::unexpected(allowed.error());
 
   if (action == "file.resources") {
     auto resources = json::Value::array();
@@ -147,18 +164,29 @@ Result<json::Value> runRead(FileStore& store, std::string_view action, const Fil
 
 }  // namespace
 
+Status writable(const FileStore& store, std::string_view action, const FileArgs& args) {
+  const bool changesTarget = action == "file.mkdir" || action == "file.write" ||
+                             action == "file.move" || action == "file.trash" ||
+                             action == "file.restore" || action == kEmptyTrash;
+  const bool changesDestination = action == "file.move" || action == "file.copy";
+  if ((changesTarget && readOnlyRoot(store, args.Resource)) ||
+      (changesDestination && readOnlyRoot(store, args.DestinationResource)))
+    return refuse(message::kRootReadOnly);
+  return {};
+}
+
 Result<json::Value> run(FileStore& store, std::string_view action, std::string_view arguments,
                         std::string_view commandId) {
   std::lock_guard lock(store.mu);
   FileArgs args;
   if (!json::strict(arguments, args)) return refuse(message::kInvalidArguments);
-  return runRead(store, action, args, arguments, commandId);
+  return runRead(store, action, args, arguments, commandId, false);
 }
 
 Result<json::Value> run(FileStore& store, std::string_view action, const FileArgs& args,
                         std::string_view arguments, std::string_view commandId) {
   std::lock_guard lock(store.mu);
-  return runRead(store, action, args, arguments, commandId);
+  return runRead(store, action, args, arguments, commandId, true);
 }
 
 }  // namespace velkoran::files

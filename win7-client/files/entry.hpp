@@ -40,7 +40,16 @@ inline constexpr std::string_view kProtectedTreeCopy = "protected_tree_copy_deni
 inline constexpr std::string_view kDirectoryChanged = "directory_changed_during_copy";
 inline constexpr std::string_view kSearchDepthLimit = "search_depth_limit";
 inline constexpr std::string_view kNarrowerScope = "search_requires_narrower_scope";
+inline constexpr std::string_view kTrashNotEmptied = "trash_entry_not_emptied";
 }  // namespace message
+
+// The Files tab's own commands on the trash of one root, which no peer can
+// send: its entries counted and summed up, and the trash emptied.
+inline constexpr std::string_view kTrashSummary = "trash.summary";
+inline constexpr std::string_view kEmptyTrash = "trash.empty";
+// An entry being emptied: its trash id and this. No trash id holds a dot,
+// so the name is never taken for one, and its record is no longer offered.
+inline constexpr std::string_view kEmptyingSuffix = ".emptying";
 
 inline constexpr std::size_t kMaxQueryBytes = 200;
 inline constexpr std::size_t kMaxCursorBytes = 1024;  // "after" and "destination"
@@ -96,6 +105,12 @@ struct FileArgs {
 // the writer every result is sent with.
 std::size_t compactSize(const json::Value& value);
 
+// Refuses a command that would change something below a read-only root:
+// the target of any changing command (a copy only reads its source) and the
+// destination of a move or copy. Run checks it before anything is opened;
+// the Files tab before its command is journaled.
+Status writable(const FileStore& store, std::string_view action, const FileArgs& args);
+
 // Runs one command on the store: `arguments` is the JSON text of a FileArgs,
 // `commandId` names the command (the trash id of a trash, part of the names
 // of copies being written; it must be an identifier for either). The
@@ -105,6 +120,7 @@ Result<json::Value> run(FileStore& store, std::string_view action, std::string_v
                         std::string_view commandId);
 // The same for arguments already read: `arguments` is their canonical text,
 // which a local command journals and which counts against the same limit.
+// Only here do the Files tab's own commands run.
 Result<json::Value> run(FileStore& store, std::string_view action, const FileArgs& args,
                         std::string_view arguments, std::string_view commandId);
 

@@ -629,6 +629,25 @@ Status FakeVolume::removeDirectory(std::string_view path) {
   return {};
 }
 
+// The entry goes at once rather than at the close: nothing here can tell.
+Status FakeVolume::removeByHandle(NativeHandle handle) {
+  const auto it = handles_.find(handle);
+  if (it == handles_.end()) return sysError("The handle is invalid.");
+  if (!(it->second.access & files::kDeleteAccess)) return sysError(kAccessDenied);
+  const auto node = it->second.node;
+  if (node->readOnly) return sysError(kAccessDenied);
+  const auto where = key(node->path);
+  if (entries_.find(where) == entries_.end() || entries_.at(where) != node)
+    return sysError(kNotFoundFile, ErrorKind::kNotFound);
+  for (const auto& [k, entry] : entries_)
+    if (k.starts_with(where + "\\")) return sysError("The directory is not empty.");
+  for (const auto& [other, open] : handles_)
+    if (other != handle && open.node == node) return sysError(kAccessDenied);
+  entries_.erase(where);
+  touchParent(node->path);
+  return {};
+}
+
 Result<NativeHandle> FakeVolume::watch(std::string_view directory, bool subtree) {
   if (!failNextWatch.empty()) return sysError(std::exchange(failNextWatch, {}));
   const auto node = find(directory, true);

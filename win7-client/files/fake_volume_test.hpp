@@ -110,6 +110,7 @@ class FakeVolume final : public files::Volume {
   Status createDirectory(std::string_view path) override;
   Status removeFile(std::string_view path) override;
   Status removeDirectory(std::string_view path) override;
+  Status removeByHandle(files::NativeHandle handle) override;
   void close(files::NativeHandle handle) override;
   // Told at once of every change, as Windows tells its watches before the
   // changing call returns.

@@ -121,4 +121,19 @@ Status nativeFileMove(const NativeGuard& guard, std::string_view from, std::stri
   return {};
 }
 
+Status nativeRemove(const NativeGuard& guard, std::string_view path, const EntryInfo& expected) {
+  auto handle = guardedHandle(guard, path, kMoveAccess, kOpenExisting);
+  if (!handle) return std::unexpected(handle.error());
+  const auto info = guard.volume.information(handle->get());
+  if (!info) return std::unexpected(info.error());
+  if (info->volumeSerial != expected.volumeSerial || info->fileIndex != expected.fileIndex)
+    return refuse(message::kVersionChanged);
+  const auto final = finalHandlePath(guard.volume, handle->get());
+  if (!final || foldedNativePath(*final) != foldedNativePath(cleanNativePath(path)))
+    return refuse(message::kReparseOrHardlink);
+  if (info->directory() && fileProtectedTree(*final, guard.protectedDirs))
+    return refuse(message::kProtectedTreeMutation);
+  return guard.volume.removeByHandle(handle->get());
+}
+
 }  // namespace velkoran::files

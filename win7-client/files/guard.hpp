@@ -132,4 +132,9 @@ std::vector<std::byte> renameBuffer(std::string_view destination);
 Status nativeFileMove(const NativeGuard& guard, std::string_view from, std::string_view to,
                       const std::optional<EntryInfo>& expected);
 
+// Removes the entry at `path` (a file or an empty folder) by handle, only if
+// the handle reaches that very entry: its final path is `path` (so no link
+// on the way was followed) and its identity the expected one.
+Status nativeRemove(const NativeGuard& guard, std::string_view path, const EntryInfo& expected);
+
 }  // namespace velkoran::files

@@ -446,6 +446,47 @@ TEST_F(Guard, MoveRefusesProtectedTreesLinksAndHardLinks) {
   EXPECT_TRUE(fs.exists(std::string(kProgram) + "\\velkoran.exe"));
 }
 
+TEST_F(Guard, RemoveTakesOnlyTheEntryItNamesAsItWasSeen) {
+  fs.addShortName("C:\\Data\\REPORT~1.TXT", "C:\\Data\\report.txt");
+  fs.mkdir("C:\\Data\\Empty");
+  const auto report = fs.entryStatus("C:\\Data\\report.txt").value();
+  auto another = report;
+  another.fileIndex ^= 1;
+  const struct {
+    std::string path;
+    EntryInfo expected;
+    std::string_view code;
+  } refused[] = {
+      {"C:\\Data\\twice.txt", fs.entryStatus("C:\\Data\\twice.txt").value(),
+       message::kReparseOrHardlink},
+      {"C:\\Data\\Link", fs.entryStatus("C:\\Data\\Link").value(), message::kReparseOrHardlink},
+      {"C:\\Data\\file-link.txt", fs.entryStatus("C:\\Data\\file-link.txt").value(),
+       message::kReparseOrHardlink},
+      // Reached by another name than its own: refused though it is the entry.
+      {"C:\\Data\\REPORT~1.TXT", report, message::kReparseOrHardlink},
+      {"C:\\Data\\report.txt", another, message::kVersionChanged},
+      {"C:\\Users", fs.entryStatus("C:\\Users").value(), message::kProtectedTreeMutation},
+      {std::string(kProfile) + "\\keys.dpapi",
+       fs.entryStatus(std::string(kProfile) + "\\keys.dpapi").value(),
+       message::kProtectedOrUnresolved},
+  };
+  for (const auto& c : refused) {
+    auto removed = nativeRemove(guard, c.path, c.expected);
+    ASSERT_FALSE(removed) << c.path;
+    EXPECT_EQ(removed.error().text, c.code) << c.path;
+  }
+  for (const auto* kept : {"C:\\Data\\report.txt", "C:\\Data\\twice.txt",
+                           "C:\\Data\\Inner\\twice-link.txt", "C:\\Data\\Inner"})
+    EXPECT_TRUE(fs.exists(kept)) << kept;
+
+  EXPECT_FALSE(nativeRemove(guard, "C:\\Data\\Inner", fs.entryStatus("C:\\Data\\Inner").value()));
+  for (const auto* path : {"C:\\Data\\report.txt", "C:\\Data\\Empty"}) {
+    EXPECT_TRUE(nativeRemove(guard, path, fs.entryStatus(path).value())) << path;
+    EXPECT_FALSE(fs.exists(path)) << path;
+  }
+  EXPECT_EQ(fs.openHandles(), 0u);
+}
+
 TEST_F(Guard, MoveWithAnExpectedStatusMovesOnlyThatEntryAtThatVersion) {
   const auto seen = fs.entryStatus("C:\\Data\\report.txt").value();
   auto otherEntry = seen;

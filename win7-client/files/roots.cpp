@@ -92,6 +92,9 @@ void wireNativeGuard(FileStore& store, const NativeGuard& guard) {
     return guard.volume.createDirectory(path);
   };
   store.RemoveFile = [&guard](std::string_view path) { return guard.volume.removeFile(path); };
+  store.Remove = [&guard](std::string_view path, const EntryInfo& expected) {
+    return nativeRemove(guard, path, expected);
+  };
 }
 
 Result<std::vector<FileRoot>> chooseRoot(const NativeGuard& guard, std::string_view chosen,

@@ -25,6 +25,7 @@ inline constexpr std::string_view kProtectedApplicationPath = "protected_applica
 inline constexpr std::string_view kGuardUnavailable = "native_file_guard_unavailable";
 inline constexpr std::string_view kLinkOrSpecial = "file_link_or_special_denied";
 inline constexpr std::string_view kTooManyRoots = "too_many_file_roots";
+inline constexpr std::string_view kRootReadOnly = "file_root_read_only";
 }  // namespace message
 
 inline constexpr std::size_t kMaxFileRoots = 32;
@@ -34,11 +35,15 @@ struct FileRoot {
   std::string Path;    // canonical final path, cleaned
   std::string Name;    // its last element when first added
   std::string Anchor;  // nativeRootAnchor of Path
+  // Nothing may change under it; left out when false, so a record of an
+  // earlier build reads as writable and an earlier build reads this one so.
+  bool ReadOnly = false;
   bool operator==(const FileRoot&) const = default;
   static constexpr auto fields() {
     return json::fields(json::field("id", &FileRoot::ID), json::field("path", &FileRoot::Path),
                         json::field("name", &FileRoot::Name),
-                        json::field("anchor", &FileRoot::Anchor, json::kOmitEmpty));
+                        json::field("anchor", &FileRoot::Anchor, json::kOmitEmpty),
+                        json::field("read_only", &FileRoot::ReadOnly, json::kOmitEmpty));
   }
 };
 
@@ -121,8 +126,12 @@ struct FileStore {
       List;
   std::function<Status(std::string_view path)> MakeDirectory;
   std::function<Status(std::string_view path)> RemoveFile;
+  // nativeRemove: the one way the engine deletes anything (an emptied trash).
+  std::function<Status(std::string_view path, const EntryInfo& expected)> Remove;
   std::function<Status(std::string_view trashId, const TrashRecord& record)> SaveTrash;
   std::function<Result<TrashRecord>(std::string_view trashId)> LoadTrash;
+  // Deletes a trash record; one that is not there is no error.
+  std::function<Status(std::string_view trashId)> RemoveTrash;
   // Listings kept between pages (none: every page reads its folder afresh)
   // and what they are read for: the account store and device session.
   ListingCache* Listings = nullptr;

@@ -29,6 +29,56 @@ TEST(RootsRecord, CanonicalTextLeavesAnEmptyAnchorOut) {
   EXPECT_EQ(back.roots, record.roots);
 }
 
+// The roots record as the build before read-only roots declared it.
+struct EarlierRoot {
+  std::string ID, Path, Name, Anchor;
+  static constexpr auto fields() {
+    return json::fields(json::field("id", &EarlierRoot::ID),
+                        json::field("path", &EarlierRoot::Path),
+                        json::field("name", &EarlierRoot::Name),
+                        json::field("anchor", &EarlierRoot::Anchor, json::kOmitEmpty));
+  }
+};
+struct EarlierRecord {
+  std::string deviceId;
+  std::vector<EarlierRoot> roots;
+  static constexpr auto fields() {
+    return json::fields(json::field("device_id", &EarlierRecord::deviceId),
+                        json::field("roots", &EarlierRecord::roots));
+  }
+};
+
+TEST(RootsRecord, ReadOnlyIsWrittenOnlyWhenSetAndEitherBuildReadsTheOthersRecord) {
+  const struct {
+    bool readOnly;
+    const char* text;
+  } cases[] = {
+      {false,
+       R"({"device_id":"dev-1","roots":[{"id":"id1","path":"C:\\Data","name":"Data","anchor":"a"}]})"},
+      {true,
+       R"({"device_id":"dev-1","roots":[{"id":"id1","path":"C:\\Data","name":"Data","anchor":"a","read_only":true}]})"},
+  };
+  for (const auto& c : cases) {
+    RootsRecord record{"dev-1", {{"id1", "C:\\Data", "Data", "a", c.readOnly}}};
+    EXPECT_EQ(json::canonical(record).value(), c.text);
+    RootsRecord back;
+    ASSERT_TRUE(json::lenient(c.text, back));
+    EXPECT_EQ(back.roots, record.roots);
+
+    // The earlier build reads records the way storage::loadRecord does: the
+    // same root, writable there as it always was.
+    EarlierRecord earlier;
+    ASSERT_TRUE(json::lenient(c.text, earlier)) << c.text;
+    ASSERT_EQ(earlier.roots.size(), 1u);
+    EXPECT_EQ(earlier.roots[0].ID, "id1");
+    EXPECT_EQ(earlier.roots[0].Anchor, "a");
+  }
+  // Its record, read here: writable.
+  RootsRecord fromEarlier;
+  ASSERT_TRUE(json::lenient(cases[0].text, fromEarlier));
+  EXPECT_FALSE(fromEarlier.roots.at(0).ReadOnly);
+}
+
 TEST(RootsRecord, OnlyTheSessionsOwnDeviceGetsItsRoots) {
   const RootsRecord record{"dev-1", {{"id1", "C:\\Data", "Data", "a"}}};
   EXPECT_EQ(grantedRoots(record, "dev-1"), record.roots);
@@ -220,6 +270,9 @@ TEST_F(Roots, TheSameFolderInAnotherCaseIsReAnchoredKeepingItsName) {
   EXPECT_EQ(reanchored->at(0).Name, "My work");
   EXPECT_EQ(reanchored->at(0).Anchor, work.Anchor);
   EXPECT_EQ(reanchored->at(0).ID, work.ID);
+
+  stored.ReadOnly = true;
+  EXPECT_TRUE(chooseRoot(guard, "C:\\Work", {stored}).value().at(0).ReadOnly);
 }
 
 TEST_F(Roots, ResolveJoinsTheRelativePathToTheRoot) {

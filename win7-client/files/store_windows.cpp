@@ -89,6 +89,13 @@ std::unique_ptr<files::FileStore> currentFileStore(service::Client& client,
       return std::unexpected(loaded.error());
     return record;
   };
+  store->RemoveTrash = [accountRoot](std::string_view trashId) -> Status {
+    if (!protocol::isIdentifier(trashId)) return fail(std::string(files::message::kInvalidTrashID));
+    std::error_code ec;
+    std::filesystem::remove(trashRecord(accountRoot, trashId), ec);
+    if (ec) return fail(ErrorKind::kFailure, ec.message());
+    return {};
+  };
   if constexpr (settings::kCrashStops) store->Reached = base::stopIfAsked;
   return store;
 }

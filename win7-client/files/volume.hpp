@@ -97,6 +97,10 @@ class Volume {
   virtual Status removeFile(std::string_view path) = 0;
   // RemoveDirectoryW: an empty directory only.
   virtual Status removeDirectory(std::string_view path) = 0;
+  // SetFileInformationByHandle(FileDispositionInfo) on a handle opened with
+  // delete access: the entry (a file or an empty folder) goes once the
+  // handle is closed.
+  virtual Status removeByHandle(NativeHandle handle) = 0;
   virtual void close(NativeHandle handle) = 0;
   // FindFirstChangeNotificationW for names added, removed or renamed and for
   // attribute, size and write-time changes in the directory, or anywhere

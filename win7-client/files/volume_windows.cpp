@@ -244,6 +244,13 @@ class WindowsVolume final : public files::Volume {
     return {};
   }
 
+  Status removeByHandle(NativeHandle handle) override {
+    FILE_DISPOSITION_INFO info{TRUE};
+    if (!SetFileInformationByHandle(native(handle), FileDispositionInfo, &info, sizeof info))
+      return std::unexpected(lastError("remove by handle"));
+    return {};
+  }
+
   void close(NativeHandle handle) override { CloseHandle(native(handle)); }
 };
 

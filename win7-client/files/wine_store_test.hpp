@@ -48,6 +48,10 @@ class StoreOnWine : public ::testing::Test {
       if (found == journal_.end()) return fail(ErrorKind::kNotFound, "no trash record");
       return found->second;
     };
+    store_.RemoveTrash = [this](std::string_view id) -> Status {
+      journal_.erase(std::string(id));
+      return {};
+    };
   }
   void TearDown() override {
     std::error_code ec;

@@ -49,7 +49,7 @@ std::vector<std::pair<Control, bool>> enableStates(const Activity& a) {
   for (C c : {C::kDeliveries, C::kSignOut, C::kSwitchAccount})
     states.emplace_back(c, a.signedIn && idle);
   for (C c : {C::kAddFolder, C::kOpen, C::kUp, C::kFileActions, C::kRootSelector, C::kPathBox,
-              C::kItems, C::kNameBox, C::kNextPage, C::kPreviousPage})
+              C::kItems, C::kNameBox, C::kNextPage, C::kPreviousPage, C::kReadOnlyRoot})
     states.emplace_back(c, a.signedIn && !a.fileBusy && accountFree);
   for (C c : {C::kDiagnostics, C::kYouTube, C::kGrantApps, C::kGrantBrowser, C::kGrantAudio,
               C::kGrantLock, C::kGrantFilesRead, C::kGrantFilesWrite})

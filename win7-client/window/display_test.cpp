@@ -132,7 +132,7 @@ TEST(PairingText, GrantsThenPairingThenNotPaired) {
 const std::set<int> kInstallAndAI = {104, 120};
 const std::set<int> kSignInControls = {100, 101, 109};
 const std::set<int> kSignedInControls = {211, 212, 254};
-const std::set<int> kFileControls = {263, 264, 265, 266, 267, 269, 270, 271, 272, 273};
+const std::set<int> kFileControls = {263, 264, 265, 266, 267, 269, 270, 271, 272, 273, 274};
 const std::set<int> kPermissionBoxes = {105, 121, 250, 251, 252, 253, 261, 262};
 constexpr int kCheckSubmission = 108;
 constexpr int kSend = 102;
@@ -151,7 +151,7 @@ TEST(EnableStates, EveryControlOnceWithItsId) {
     EXPECT_TRUE(controls.insert(control).second) << "twice: " << static_cast<int>(control);
     ids.insert(spec(control).id);
   }
-  EXPECT_EQ(states.size(), 28u);
+  EXPECT_EQ(states.size(), 29u);
   EXPECT_EQ(ids, unite({kInstallAndAI,
                         kSignInControls,
                         kSignedInControls,

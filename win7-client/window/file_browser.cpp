@@ -8,8 +8,8 @@
 
 namespace velkoran::window {
 namespace {
-using service::textOf;
 using relay::isTrue;
+using service::textOf;
 
 void appendParts(std::vector<std::string_view>& parts, std::string_view path) {
   while (!path.empty()) {
@@ -27,7 +27,7 @@ void appendParts(std::vector<std::string_view>& parts, std::string_view path) {
 }  // namespace
 
 std::string fileErrorText(std::string_view code) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kTexts = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kTexts = {{
       {"destination_exists", "Такое имя уже занято. Файл не перезаписан."},
       {"file_resource_not_granted", "Сначала нажмите «Добавить каталог»."},
       {"local_file_permission_denied",
@@ -36,10 +36,56 @@ std::string fileErrorText(std::string_view code) {
        "Нативная проверка файлов ещё не завершилась. Её результат доступен в диагностике."},
       {"file_root_changed_reselect_folder",
        "Каталог или диск изменился. Повторно выберите папку кнопкой «Добавить каталог»."},
+      {files::message::kRootReadOnly, "Каталог открыт только для чтения"},
   }};
   for (const auto& [known, text] : kTexts)
     if (known == code) return std::string(text);
   return std::string(code);
+}
+
+namespace {
+
+// The Russian noun form after a count: one, few (2 to 4) or many.
+std::string_view counted(std::int64_t n, std::string_view one, std::string_view few,
+                         std::string_view many) {
+  const auto lastTwo = n % 100;
+  const auto last = n % 10;
+  if (lastTwo >= 11 && lastTwo <= 14) return many;
+  if (last == 1) return one;
+  if (last >= 2 && last <= 4) return few;
+  return many;
+}
+
+std::string sizeText(std::int64_t size) {
+  if (size < 1024)
+    return std::to_string(size) + " " + std::string(counted(size, "байт", "байта", "байт"));
+  constexpr std::string_view kUnits[] = {"КБ", "МБ", "ГБ", "ТБ"};
+  std::int64_t tenths = size * 10 / 1024;
+  std::size_t unit = 0;
+  while (tenths >= 10240 && unit + 1 < std::size(kUnits)) {
+    tenths /= 1024;
+    ++unit;
+  }
+  std::string text = std::to_string(tenths / 10);
+  if (tenths % 10 != 0) text += "," + std::to_string(tenths % 10);
+  return text + " " + std::string(kUnits[unit]);
+}
+
+}  // namespace
+
+std::string trashContents(std::int64_t entries, std::int64_t size) {
+  return std::to_string(entries) + " " +
+         std::string(counted(entries, "объект", "объекта", "объектов")) + ", " + sizeText(size);
+}
+
+std::string trashLine(std::int64_t entries, std::int64_t size) {
+  if (entries == 0) return "Корзина пуста";
+  return "Корзина: " + trashContents(entries, size);
+}
+
+std::string emptyTrashQuestion(std::string_view root, std::int64_t entries, std::int64_t size) {
+  return "Очистить корзину каталога «" + std::string(root) + "»? " + trashContents(entries, size) +
+         " будут удалены навсегда.";
 }
 
 std::string itemLine(const json::Value& item) {

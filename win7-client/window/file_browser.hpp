@@ -23,7 +23,18 @@ inline constexpr std::string_view kTrashQuestion =
 inline constexpr std::string_view kTrashEmpty = "Корзина Велкорана пуста";
 inline constexpr std::string_view kNoRootsChosen =
     "Нет выбранных каталогов. Нажмите «Добавить каталог».";
+inline constexpr std::string_view kEmptyTrashItem = "Очистить корзину…";
+inline constexpr std::string_view kEmptiedPartly =
+    "Часть объектов осталась в корзине: в них есть ссылки, жёсткие ссылки или файлы только для "
+    "чтения.";
 }  // namespace message
+
+// "3 объекта, 1,5 КБ": the trash of a root as its label and question show it.
+std::string trashContents(std::int64_t entries, std::int64_t size);
+// The label line of the selected root's trash.
+std::string trashLine(std::int64_t entries, std::int64_t size);
+// The question before the trash of the root named `root` is emptied.
+std::string emptyTrashQuestion(std::string_view root, std::int64_t entries, std::int64_t size);
 
 inline constexpr std::int64_t kBrowserPageSize = 200;
 inline constexpr std::string_view kLocalCommandPrefix = "local-";

@@ -177,10 +177,35 @@ TEST(MenuCall, BuildsTheCommandOfEachItem) {
   EXPECT_FALSE(needsSelection(I::kRestore));
 }
 
+TEST(TrashTexts, CountsTakeTheirNounFormAndSizesTheirUnit) {
+  const struct {
+    std::int64_t entries, size;
+    const char* contents;
+  } cases[] = {
+      {1, 0, "1 объект, 0 байт"},
+      {2, 1, "2 объекта, 1 байт"},
+      {4, 3, "4 объекта, 3 байта"},
+      {5, 1023, "5 объектов, 1023 байта"},
+      {11, 1024, "11 объектов, 1 КБ"},
+      {12, 1536, "12 объектов, 1,5 КБ"},
+      {14, 1024 * 1024 - 1, "14 объектов, 1023,9 КБ"},
+      {21, 1024 * 1024, "21 объект, 1 МБ"},
+      {22, 5LL * 1024 * 1024 * 1024 + 512LL * 1024 * 1024, "22 объекта, 5,5 ГБ"},
+      {111, 20, "111 объектов, 20 байт"},
+      {301, 1025, "301 объект, 1 КБ"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trashContents(c.entries, c.size), c.contents);
+  EXPECT_EQ(trashLine(0, 0), "Корзина пуста");
+  EXPECT_EQ(trashLine(2, 1536), "Корзина: 2 объекта, 1,5 КБ");
+  EXPECT_EQ(emptyTrashQuestion("Work", 3, 10),
+            "Очистить корзину каталога «Work»? 3 объекта, 10 байт будут удалены навсегда.");
+}
+
 TEST(FileErrorText, KnownCodesAreExplainedOthersShownAsTheyAre) {
   EXPECT_EQ(fileErrorText("destination_exists"), "Такое имя уже занято. Файл не перезаписан.");
   EXPECT_EQ(fileErrorText("native_file_selfcheck_not_ready"),
             "Нативная проверка файлов ещё не завершилась. Её результат доступен в диагностике.");
+  EXPECT_EQ(fileErrorText("file_root_read_only"), "Каталог открыт только для чтения");
   EXPECT_EQ(fileErrorText("root_mutation_denied"), "root_mutation_denied");
   EXPECT_EQ(fileErrorText(""), "");
 }

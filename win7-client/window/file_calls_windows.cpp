@@ -36,6 +36,11 @@ Status runLocally(Process& p, const std::string& device, const FileCall& call,
                   const std::string& arguments, json::Value& result) {
   std::lock_guard guard(p.actionGuard);
   const std::filesystem::path store = activeStore(p);
+  // Refused before anything is journaled, so nothing of it looks uncertain.
+  if (auto allowed =
+          files::writable(*files::currentFileStore(*p.client, store), call.action, call.args);
+      !allowed)
+    return std::unexpected(allowed.error());
   const std::string commandId = std::string(kLocalCommandPrefix) + storage::randomID();
   const storage::LoadActionRecord load = [&](const std::string& id) {
     return storage::loadAction(store, device, id);
@@ -111,10 +116,11 @@ void acceptLocalFileResult(const FileResult& result) {
     base::box(fileErrorText(result.err->text));
     return;
   }
-  if (listing)
-    showListing(result);
-  else
-    localFileRefresh();
+  if (listing) return showListing(result);
+  if (result.action == files::kEmptyTrash && result.result.value("kept", 0) > 0)
+    base::box(message::kEmptiedPartly);
+  showSelectedRoot();
+  localFileRefresh();
 }
 
 void endDroppedFileCommand() {
@@ -124,12 +130,39 @@ void endDroppedFileCommand() {
   render();
 }
 
-std::string selectedFileRoot() {
+std::optional<files::FileRoot> selectedRoot() {
   Process& p = process();
   const auto index = SendMessageW(control(C::kRootSelector), CB_GETCURSEL, 0, 0);
   const auto store = files::currentFileStore(*p.client, activeStore(p));
-  if (index < 0 || static_cast<std::size_t>(index) >= store->Roots.size()) return {};
-  return store->Roots[static_cast<std::size_t>(index)].ID;
+  if (index < 0 || static_cast<std::size_t>(index) >= store->Roots.size()) return std::nullopt;
+  return store->Roots[static_cast<std::size_t>(index)];
+}
+
+std::string selectedFileRoot() {
+  const auto root = selectedRoot();
+  return root ? root->ID : std::string();
+}
+
+std::optional<TrashSize> selectedTrashSize() {
+  Process& p = process();
+  files::FileArgs args;
+  args.Resource = selectedFileRoot();
+  if (args.Resource.empty()) return std::nullopt;
+  const auto arguments = json::canonical(args);
+  if (!arguments) return std::nullopt;
+  const std::string commandId = std::string(kLocalCommandPrefix) + storage::randomID();
+  const auto summed = files::executeFile(*p.client, activeStore(p), files::kTrashSummary, args,
+                                         *arguments, commandId);
+  if (!summed) return std::nullopt;
+  return TrashSize{summed->value("entries", std::int64_t{0}),
+                   summed->value("size", std::int64_t{0})};
+}
+
+void showSelectedRoot() {
+  const auto root = selectedRoot();
+  setChecked(C::kReadOnlyRoot, root && root->ReadOnly);
+  const auto trash = root ? selectedTrashSize() : std::nullopt;
+  set(control(C::kTrashLabel), trash ? trashLine(trash->entries, trash->size) : std::string());
 }
 
 void localFileRefresh() {

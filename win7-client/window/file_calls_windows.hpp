@@ -3,6 +3,8 @@
 // result taken back on the window thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "security/core/json_text.hpp"
@@ -17,8 +19,21 @@ void localFileCall(FileCall call);
 // Takes its result on the window thread.
 void acceptLocalFileResult(const FileResult& result);
 
-// The id of the root at the selector's position; empty when none.
+// The root at the selector's position; none when there is none.
+std::optional<files::FileRoot> selectedRoot();
+// Its id; empty when none.
 std::string selectedFileRoot();
+
+// What the selected root's trash holds, counted on the window thread (a
+// read, outside the journal and the busy mark); none when it cannot be.
+struct TrashSize {
+  std::int64_t entries = 0;
+  std::int64_t size = 0;
+};
+std::optional<TrashSize> selectedTrashSize();
+
+// Shows the selected root's read-only flag in its box and its trash in the label.
+void showSelectedRoot();
 
 // Lists the folder in the path box from its first page.
 void localFileRefresh();

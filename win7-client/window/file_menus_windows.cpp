@@ -21,6 +21,23 @@ bool confirmTrash() {
                      base::w(msg::kFilesCaption).c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
+// After a question that names the root and what its trash holds.
+void emptyTrash() {
+  const auto root = selectedRoot();
+  const auto trash = selectedTrashSize();
+  if (!root || !trash || trash->entries == 0) {
+    base::box(msg::kTrashEmpty);
+    return;
+  }
+  const auto question = emptyTrashQuestion(root->Name, trash->entries, trash->size);
+  if (MessageBoxW(process().mainWindow, base::w(question).c_str(),
+                  base::w(msg::kFilesCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
+    return;
+  files::FileArgs args;
+  args.Resource = root->ID;
+  localFileCall({std::string(files::kEmptyTrash), std::move(args)});
+}
+
 // Takes the root out of the roots record; nothing runs on it meanwhile.
 void closeAccess(const std::string& root) {
   Process& p = process();
@@ -76,14 +93,23 @@ void localFileAction() {
 void restoreFileMenu() {
   Process& p = process();
   const auto choices = files::readRestoreChoices(*p.client, activeStore(p));
-  if (!choices || choices->empty()) {
-    base::box(msg::kTrashEmpty);
-    return;
+  const bool restorable = choices && !choices->empty();
+  // The trash is counted only when nothing can be restored: a menu that
+  // waited for the count would open late.
+  if (!restorable) {
+    const auto trash = selectedTrashSize();
+    if (!trash || trash->entries == 0) {
+      base::box(msg::kTrashEmpty);
+      return;
+    }
   }
   std::vector<std::string> lines;
-  for (const auto& c : *choices) lines.push_back(c.record.Path);
+  if (restorable)
+    for (const auto& c : *choices) lines.push_back(c.record.Path);
+  lines.emplace_back(msg::kEmptyTrashItem);
   const std::size_t chosen = chooseFromMenu(lines);
   if (!chosen) return;
+  if (chosen == lines.size()) return emptyTrash();
   const files::RestoreChoice& c = (*choices)[chosen - 1];
   files::FileArgs args;
   args.Resource = c.record.Resource;

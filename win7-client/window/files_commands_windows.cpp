@@ -24,6 +24,27 @@ void addFolder() {
   refreshFileRoots();
 }
 
+// Under actionGuard, as the file categories: no file action runs while the
+// record changes, and a box whose record cannot be saved shows it again.
+void readOnlyBox() {
+  Process& p = process();
+  const bool on = SendMessageW(control(C::kReadOnlyRoot), BM_GETCHECK, 0, 0) == BST_CHECKED;
+  std::lock_guard guard(p.actionGuard);
+  const std::string chosen = selectedFileRoot();
+  auto roots = files::currentFileStore(*p.client, activeStore(p))->Roots;
+  bool found = false;
+  for (auto& root : roots)
+    if (root.ID == chosen) {
+      root.ReadOnly = on;
+      found = true;
+    }
+  if (!found) return setChecked(C::kReadOnlyRoot, false);
+  if (auto saved = files::saveFileRoots(*p.client, activeStore(p), roots); !saved) {
+    setChecked(C::kReadOnlyRoot, !on);
+    base::box(saved.error().text);
+  }
+}
+
 void up() {
   const std::string path = text(control(C::kPathBox));
   const auto slash = path.rfind('/');
@@ -41,6 +62,7 @@ void otherRoot() {
   if (process().files.busy) return;
   set(control(C::kPathBox), "");
   emptyFileList();
+  showSelectedRoot();
   localFileRefresh();
 }
 
@@ -68,12 +90,15 @@ void refreshFileRoots() {
     SendMessageW(selector, CB_SETCURSEL, 0, 0);
     set(control(C::kRootsLabel), paths);
   }
+  showSelectedRoot();
   set(control(C::kPathBox), "");
 }
 
 bool filesCommand(int id) {
   if (is(id, C::kAddFolder))
     addFolder();
+  else if (is(id, C::kReadOnlyRoot))
+    readOnlyBox();
   else if (is(id, C::kOpen))
     localFileRefresh();
   else if (is(id, C::kUp))

@@ -80,8 +80,10 @@ std::array<ControlSpec, kControlCount> makeControls() {
       row(C::kGrantFilesWrite, 262, "BUTTON", "Изменение файлов и каталогов", kCheckBox, kFilesTab),
       row(C::kAddFolder, 263, "BUTTON", "Добавить каталог…", kButton, kFilesTab),
       row(C::kRootSelector, 267, "COMBOBOX", "", kDropDown, kFilesTab),
+      row(C::kReadOnlyRoot, 274, "BUTTON", "Только чтение", kCheckBox, kFilesTab),
       row(C::kRootsLabel, 268, "STATIC",
           "Нет выбранных каталогов. Доступ к файлам выключен до выбора.", 0, kFilesTab),
+      row(C::kTrashLabel, 275, "STATIC", "", 0, kFilesTab),
       row(C::kPathBox, 269, "EDIT", "", kLineEdit, kFilesTab),
       row(C::kItems, 270, "LISTBOX", "", kList, kFilesTab),
       row(C::kNextPage, 272, "BUTTON", "Далее", kButton, kFilesTab),
@@ -231,8 +233,10 @@ std::array<Placement, kControlCount> place(Size client, int activeTab, bool unce
   at(C::kGrantFilesRead, {24, 144, 260, 30});
   at(C::kGrantFilesWrite, {320, 144, W - 344, 30});
   at(C::kAddFolder, {24, 184, 250, 36});
-  at(C::kRootSelector, {290, 184, W - 314, 220});
-  at(C::kRootsLabel, {24, 226, W - 48, 28});
+  at(C::kRootSelector, {290, 184, W - 474, 220});
+  at(C::kReadOnlyRoot, {W - 170, 184, 146, 36});
+  at(C::kRootsLabel, {24, 226, W - 324, 28});
+  at(C::kTrashLabel, {W - 290, 226, 266, 28});
   at(C::kPathBox, {24, 260, W - 420, 32});
   at(C::kUp, {W - 380, 260, 70, 32});
   at(C::kOpen, {W - 300, 260, 80, 32});

@@ -68,7 +68,9 @@ enum class Control : int {
   kGrantFilesWrite,
   kAddFolder,
   kRootSelector,
+  kReadOnlyRoot,
   kRootsLabel,
+  kTrashLabel,
   kPathBox,
   kItems,
   kNextPage,
@@ -94,7 +96,7 @@ enum class Control : int {
   kCheckUpdates,
   kInstallUpdate,
 };
-inline constexpr int kControlCount = 61;
+inline constexpr int kControlCount = 63;
 
 // Set-up beyond creation, as bits.
 enum Setup : unsigned {
@@ -117,7 +119,7 @@ struct ControlSpec {
   unsigned setup = 0;
 };
 
-// The 61 controls in creation order; controls()[i].control == Control(i).
+// The 63 controls in creation order; controls()[i].control == Control(i).
 const std::array<ControlSpec, kControlCount>& controls();
 inline const ControlSpec& spec(Control c) {
   return controls()[static_cast<int>(c)];

@@ -32,9 +32,9 @@ TEST(InitialWindow, CentredAndCapped) {
 TEST(Controls, CreationOrderIdsAndClasses) {
   const std::vector<int> ids = {100, 109, 101, 254, 211, 212, 110, 111, 112, 106, 113, 107, 102,
                                 103, 104, 105, 250, 251, 252, 253, 121, 108, 120, 220, 221, 222,
-                                223, 224, 225, 226, 227, 260, 261, 262, 263, 267, 268, 269, 270,
-                                272, 273, 264, 265, 271, 266, 200, 201, 230, 231, 240, 241, 242,
-                                243, 244, 245, 246, 202, 210, 211, 203, 204};
+                                223, 224, 225, 226, 227, 260, 261, 262, 263, 267, 274, 268, 275,
+                                269, 270, 272, 273, 264, 265, 271, 266, 200, 201, 230, 231, 240,
+                                241, 242, 243, 244, 245, 246, 202, 210, 211, 203, 204};
   ASSERT_EQ(ids.size(), controls().size());
   for (int i = 0; i < kControlCount; ++i) {
     EXPECT_EQ(controls()[i].id, ids[i]) << "control #" << i + 1;
@@ -149,8 +149,10 @@ const Expected kRects[] = {
     {C::kGrantFilesRead, {24, 144, 260, 30}, {24, 144, 260, 30}},
     {C::kGrantFilesWrite, {320, 144, 676, 30}, {320, 144, 306, 30}},
     {C::kAddFolder, {24, 184, 250, 36}, {24, 184, 250, 36}},
-    {C::kRootSelector, {290, 184, 706, 220}, {290, 184, 336, 220}},
-    {C::kRootsLabel, {24, 226, 972, 28}, {24, 226, 602, 28}},
+    {C::kRootSelector, {290, 184, 546, 220}, {290, 184, 176, 220}},
+    {C::kReadOnlyRoot, {850, 184, 146, 36}, {480, 184, 146, 36}},
+    {C::kRootsLabel, {24, 226, 696, 28}, {24, 226, 326, 28}},
+    {C::kTrashLabel, {730, 226, 266, 28}, {360, 226, 266, 28}},
     {C::kPathBox, {24, 260, 600, 32}, {24, 260, 230, 32}},
     {C::kUp, {640, 260, 70, 32}, {270, 260, 70, 32}},
     {C::kOpen, {720, 260, 80, 32}, {350, 260, 80, 32}},
@@ -239,7 +241,7 @@ TEST(Place, EachTabShowsExactlyItsControls) {
        false,
        {C::kGrantFilesRead, C::kGrantFilesWrite, C::kAddFolder, C::kRootsLabel, C::kPathBox,
         C::kItems, C::kOpen, C::kUp, C::kNameBox, C::kFileActions, C::kRootSelector, C::kNextPage,
-        C::kPreviousPage}},
+        C::kPreviousPage, C::kReadOnlyRoot, C::kTrashLabel}},
   };
   for (const Case& c : cases) {
     std::set<C> want(c.shown.begin(), c.shown.end());
