@@ -40,10 +40,12 @@ def test_a_read_only_root_refuses_changes_another_root_takes_them_and_it_stays_s
     wait_for(lambda: read_only_flags(granted) == {granted.shared.name: True, WRITABLE: False}, 30,
              what="the flag in the roots record")
 
-    # The peer sees the refusal as it sees the engine's other refusals.
+    # The peer sees the refusal with its code, as it sees a permission refused: before the
+    # journal, so its answer carries no record.
     with pytest.raises(FileCommandError) as refused:
         service.upload_file(device, granted.root, "new.txt", b"hello")
-    assert (refused.value.state, refused.value.code) == ("failed", "native_action_failed")
+    assert (refused.value.state, refused.value.code, refused.value.record_state) == (
+        "failed", "file_root_read_only", "")
     assert not (granted.shared / "new.txt").exists()
     service.upload_file(device, other, "new.txt", b"hello")
     assert (writable / "new.txt").read_bytes() == b"hello"

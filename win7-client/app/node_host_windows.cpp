@@ -38,6 +38,10 @@ Result<json::Value> NodeHost::executeFile(const std::string& action, const std::
   return files::executeFile(*p_.client, window::activeStore(p_), action, arguments, actionId);
 }
 
+Status NodeHost::admitFile(const std::string& action, const std::string& arguments) {
+  return files::admitFile(*p_.client, window::activeStore(p_), action, arguments);
+}
+
 Status NodeHost::refreshAuthority() {
   auto view = identity::refresh(*p_.client);
   if (!view) return std::unexpected(view.error());

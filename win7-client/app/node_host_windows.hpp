@@ -29,6 +29,7 @@ class NodeHost final : public relay::Host {
   Status executeDesktop(const std::string& action, const std::string& value) override;
   Result<json::Value> executeFile(const std::string& action, const std::string& arguments,
                                   const std::string& actionId) override;
+  Status admitFile(const std::string& action, const std::string& arguments) override;
   // The account view's refresh, whose result the action does not need.
   Status refreshAuthority() override;
   std::mutex& actionGuard() override { return p_.actionGuard; }

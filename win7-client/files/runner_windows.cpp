@@ -10,7 +10,8 @@ namespace {
 template <class Run>
 Result<json::Value> gated(service::Client& client, const std::filesystem::path& accountRoot,
                           const Run& run) {
-  if (!fileSelfCheckPassed(accountRoot)) return fail(std::string(files::message::kSelfCheckNotReady));
+  if (!fileSelfCheckPassed(accountRoot))
+    return fail(std::string(files::message::kSelfCheckNotReady));
   startIdleListingRelease();
   const auto store = currentFileStore(client, accountRoot);
   return run(*store);
@@ -24,6 +25,13 @@ Result<json::Value> executeFile(service::Client& client, const std::filesystem::
   return gated(client, accountRoot, [&](files::FileStore& store) {
     return files::run(store, action, arguments, commandId);
   });
+}
+
+Status admitFile(service::Client& client, const std::filesystem::path& accountRoot,
+                 std::string_view action, std::string_view arguments) {
+  files::FileArgs args;
+  if (!json::strict(arguments, args)) return {};
+  return files::writable(*currentFileStore(client, accountRoot), action, args);
 }
 
 Result<json::Value> executeFile(service::Client& client, const std::filesystem::path& accountRoot,

@@ -18,6 +18,12 @@ Result<json::Value> executeFile(service::Client& client, const std::filesystem::
                                 std::string_view action, std::string_view arguments,
                                 std::string_view commandId);
 
+// What a peer's command is refused before it is journaled, so that nothing
+// of it looks uncertain: a change below a read-only root. Arguments that do
+// not parse are left to the engine, which refuses them with its own code.
+Status admitFile(service::Client& client, const std::filesystem::path& accountRoot,
+                 std::string_view action, std::string_view arguments);
+
 // The Files tab's: the arguments it built and their canonical text.
 Result<json::Value> executeFile(service::Client& client, const std::filesystem::path& accountRoot,
                                 std::string_view action, const files::FileArgs& args,

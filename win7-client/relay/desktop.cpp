@@ -12,8 +12,8 @@ namespace velkoran::relay {
 namespace {
 
 constexpr storage::JournalCodes kDesktopJournal{message::kDesktopJournalUnreadable,
-                                       message::kDesktopJournalUnavailable,
-                                       message::kDesktopOutcomeUnknown};
+                                                message::kDesktopJournalUnavailable,
+                                                message::kDesktopOutcomeUnknown};
 
 struct DigestInput {
   desktop::DesktopIntent intent;
@@ -155,6 +155,8 @@ Result<json::Value> runDesktop(Node& node, const json::Value& frame) {
   if (!intent) return std::unexpected(intent.error());
   if (isFileAction(intent->action)) {
     if (auto key = deviceKey(node.Client); !key) return std::unexpected(key.error());
+    if (auto admitted = node.host.admitFile(intent->action, intent->value); !admitted)
+      return std::unexpected(admitted.error());
   }
 
   return actions->perform(

@@ -329,6 +329,43 @@ TEST_F(DesktopTest, FileActions) {
   EXPECT_EQ(t.journal_.records["f1"], *receipt);
 }
 
+// A local limit on files (a read-only folder) refuses before the journal, so
+// the peer gets its code and nothing looks uncertain; a stored outcome is
+// still answered as it was recorded.
+TEST_F(DesktopTest, FileLimitsRefuseBeforeTheJournal) {
+  const json::Value write =
+      desktopFrame(intentFor("w1", "file.write", R"({"resource":"r1","path":"a"})"));
+  std::vector<std::string> executed, asked;
+  node_->onExecuteFile = [&](const std::string& action, const std::string&,
+                             const std::string&) -> Result<json::Value> {
+    executed.push_back(action);
+    return json::Value{{"written", 1}};
+  };
+  bool readOnly = true;
+  node_->onAdmitFile = [&](const std::string& action, const std::string& arguments) -> Status {
+    asked.push_back(action + " " + arguments);
+    if (readOnly) return json::rejected("file_root_read_only");
+    return {};
+  };
+  client_->setDesktopGrant("files_write", true);
+
+  const auto refused = runDesktop(*node_, write);
+  EXPECT_EQ(refused ? "" : refused.error().text, "file_root_read_only");
+  EXPECT_EQ(asked, (std::vector<std::string>{R"(file.write {"resource":"r1","path":"a"})"}));
+  EXPECT_TRUE(journal_.records.empty());
+  EXPECT_TRUE(executed.empty());
+
+  readOnly = false;
+  const auto done = runDesktop(*node_, write);
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ((*done)["state"], "completed");
+  readOnly = true;
+  const auto repeated = runDesktop(*node_, write);
+  ASSERT_TRUE(repeated) << repeated.error().text;
+  EXPECT_EQ(*repeated, *done);
+  EXPECT_EQ(executed.size(), 1u);
+}
+
 class FakeSystem final : public DesktopSystem {
  public:
   std::vector<std::pair<int, bool>> keys;

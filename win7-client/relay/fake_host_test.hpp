@@ -28,6 +28,7 @@ class FakeHost : public Host {
   std::function<Result<json::Value>(const std::string& action, const std::string& arguments,
                                     const std::string& actionId)>
       onExecuteFile;
+  std::function<Status(const std::string& action, const std::string& arguments)> onAdmitFile;
   std::function<Status()> onRefreshAuthority;
   std::mutex guard;  // the process-wide action lock
 
@@ -61,6 +62,9 @@ class FakeHost : public Host {
   Result<json::Value> executeFile(const std::string& action, const std::string& arguments,
                                   const std::string& actionId) override {
     return onExecuteFile(action, arguments, actionId);
+  }
+  Status admitFile(const std::string& action, const std::string& arguments) override {
+    return onAdmitFile ? onAdmitFile(action, arguments) : Status{};
   }
   Status refreshAuthority() override {
     return onRefreshAuthority ? onRefreshAuthority() : Status{};

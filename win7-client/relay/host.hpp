@@ -36,6 +36,9 @@ class Host {
   virtual Status executeDesktop(const std::string& action, const std::string& value) = 0;
   virtual Result<json::Value> executeFile(const std::string& action, const std::string& arguments,
                                           const std::string& actionId) = 0;
+  // Refuses, before it is journaled, a file action that the local limits
+  // forbid whatever happens on disk (a change below a read-only folder).
+  virtual Status admitFile(const std::string& action, const std::string& arguments) = 0;
   // Reads the account's authority (trust, coordinator, grants) again before
   // an action first runs.
   virtual Status refreshAuthority() = 0;
