@@ -47,44 +47,45 @@ struct StoredJob {
   }
 };
 
+// Named member by member, so that no two fields of one type can trade places.
 StoredJob stored(const UpdateJob& j) {
-  return {j.ID,
-          base::fromPath(j.Target),
-          base::fromPath(j.Candidate),
-          base::fromPath(j.Backup),
-          base::fromPath(j.Helper),
-          j.OldPID,
-          j.OldStart,
-          j.OldSHA,
-          j.HelperPID,
-          j.NewPID,
-          j.DeviceID,
-          j.Arch,
-          j.OldBuild,
-          j.Envelope,
-          j.OldFiles,
-          j.Phase,
-          j.Error};
+  return {.ID = j.ID,
+          .Target = base::fromPath(j.Target),
+          .Candidate = base::fromPath(j.Candidate),
+          .Backup = base::fromPath(j.Backup),
+          .Helper = base::fromPath(j.Helper),
+          .OldPID = j.OldPID,
+          .OldStart = j.OldStart,
+          .OldSHA = j.OldSHA,
+          .HelperPID = j.HelperPID,
+          .NewPID = j.NewPID,
+          .DeviceID = j.DeviceID,
+          .Arch = j.Arch,
+          .OldBuild = j.OldBuild,
+          .Envelope = j.Envelope,
+          .OldFiles = j.OldFiles,
+          .Phase = j.Phase,
+          .Error = j.Error};
 }
 
 UpdateJob held(StoredJob s) {
-  return {std::move(s.ID),
-          base::toPath(s.Target),
-          base::toPath(s.Candidate),
-          base::toPath(s.Backup),
-          base::toPath(s.Helper),
-          s.OldPID,
-          s.OldStart,
-          std::move(s.OldSHA),
-          s.HelperPID,
-          s.NewPID,
-          std::move(s.DeviceID),
-          std::move(s.Arch),
-          s.OldBuild,
-          std::move(s.Envelope),
-          std::move(s.OldFiles),
-          std::move(s.Phase),
-          std::move(s.Error)};
+  return {.ID = std::move(s.ID),
+          .Target = base::toPath(s.Target),
+          .Candidate = base::toPath(s.Candidate),
+          .Backup = base::toPath(s.Backup),
+          .Helper = base::toPath(s.Helper),
+          .OldPID = s.OldPID,
+          .OldStart = s.OldStart,
+          .OldSHA = std::move(s.OldSHA),
+          .HelperPID = s.HelperPID,
+          .NewPID = s.NewPID,
+          .DeviceID = std::move(s.DeviceID),
+          .Arch = std::move(s.Arch),
+          .OldBuild = s.OldBuild,
+          .Envelope = std::move(s.Envelope),
+          .OldFiles = std::move(s.OldFiles),
+          .Phase = std::move(s.Phase),
+          .Error = std::move(s.Error)};
 }
 
 // The checks compare Windows paths as text under the program's own case folding.
