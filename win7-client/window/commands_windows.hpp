@@ -39,6 +39,7 @@ void onEvent(const DirectoryArrived& event);
 void onEvent(const DeviceActionDone& event);
 void onEvent(const OwnerConnected& event);
 void onEvent(const FileResult& event);
+void onEvent(const TrashSummed& event);
 void onEvent(const UpdateChecked& event);
 void onEvent(const UpdateProgress& event);
 void onEvent(const UpdatePrepared& event);

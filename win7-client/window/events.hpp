@@ -2,6 +2,7 @@
 // for each kind of result, so each has one handler and what it carries.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -93,10 +94,20 @@ struct FileResult {
   std::optional<Error> err;
 };
 
+// What one root's trash holds, summed up in the background; `toEmpty` when
+// the person asked to empty it and waits for the question.
+struct TrashSummed {
+  std::string resource;
+  std::int64_t entries = 0;
+  std::int64_t size = 0;
+  bool toEmpty = false;
+  std::optional<Error> err;
+};
+
 using Event = std::variant<ViewArrived, RefreshFailed, ChatsArrived, OwnerConnected, UpdateChecked,
                            UpdateProgress, UpdatePrepared, InstalledOnPc, DeviceActionDone,
                            DirectoryArrived, TaskSent, ConversationSelected, SubmissionChecked,
-                           SignedIn, SignedOut, DeliveriesChecked, FileResult>;
+                           SignedIn, SignedOut, DeliveriesChecked, FileResult, TrashSummed>;
 
 struct UiEvent {
   std::string device;  // the session's device id when the work began; empty if untied

@@ -98,8 +98,7 @@ void localFileCall(FileCall call) {
   startTask([&p, window, device, call = std::move(call), arguments = std::move(*arguments)] {
     json::Value result;
     std::optional<Error> err;
-    if (auto done = guarded([&] { return runLocally(p, device, call, arguments, result); });
-        !done)
+    if (auto done = guarded([&] { return runLocally(p, device, call, arguments, result); }); !done)
       err = done.error();
     sendEvent(window, UiEvent{device, FileResult{call.action, std::move(result), call.args.Resource,
                                                  call.args.Path, std::move(err)}});
@@ -143,26 +142,77 @@ std::string selectedFileRoot() {
   return root ? root->ID : std::string();
 }
 
-std::optional<TrashSize> selectedTrashSize() {
+namespace {
+
+// The last summary of a root's trash, as the label shows it (window thread only).
+struct KnownTrash {
+  std::string resource;
+  std::int64_t entries = 0;
+};
+KnownTrash& knownTrash() {
+  static KnownTrash known;
+  return known;
+}
+
+}  // namespace
+
+std::int64_t knownTrashEntries() {
+  const KnownTrash& known = knownTrash();
+  return known.resource == selectedFileRoot() ? known.entries : 0;
+}
+
+void acceptTrashSummary(const TrashSummed& summed) {
+  const auto root = selectedRoot();
+  // Summed up for a root no longer selected: its own summary follows.
+  if (!root || root->ID != summed.resource) return;
+  if (summed.err) {
+    set(control(C::kTrashLabel), "");
+    if (summed.toEmpty) base::box(fileErrorText(summed.err->text));
+    return;
+  }
+  knownTrash() = {summed.resource, summed.entries};
+  set(control(C::kTrashLabel), trashLine(summed.entries, summed.size));
+  if (!summed.toEmpty) return;
+  if (summed.entries == 0) {
+    base::box(message::kTrashEmpty);
+    return;
+  }
+  const auto question = emptyTrashQuestion(root->Name, summed.entries, summed.size);
+  if (MessageBoxW(process().mainWindow, base::w(question).c_str(),
+                  base::w(message::kFilesCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
+    return;
+  files::FileArgs args;
+  args.Resource = root->ID;
+  localFileCall({std::string(files::kEmptyTrash), std::move(args)});
+}
+
+void sumSelectedTrash(bool toEmpty) {
   Process& p = process();
   files::FileArgs args;
   args.Resource = selectedFileRoot();
-  if (args.Resource.empty()) return std::nullopt;
-  const auto arguments = json::canonical(args);
-  if (!arguments) return std::nullopt;
-  const std::string commandId = std::string(kLocalCommandPrefix) + storage::randomID();
-  const auto summed = files::executeFile(*p.client, activeStore(p), files::kTrashSummary, args,
-                                         *arguments, commandId);
-  if (!summed) return std::nullopt;
-  return TrashSize{summed->value("entries", std::int64_t{0}),
-                   summed->value("size", std::int64_t{0})};
+  if (args.Resource.empty()) return;
+  startEventTask<TrashSummed>(
+      p.client->session().deviceId, [&p, args, toEmpty](TrashSummed& event) -> Status {
+        event.resource = args.Resource;
+        event.toEmpty = toEmpty;
+        const auto arguments = json::canonical(args);
+        if (!arguments) return std::unexpected(arguments.error());
+        const std::string commandId = std::string(kLocalCommandPrefix) + storage::randomID();
+        std::lock_guard guard(p.actionGuard);
+        const auto summed = files::executeFile(*p.client, activeStore(p), files::kTrashSummary,
+                                               args, *arguments, commandId);
+        if (!summed) return std::unexpected(summed.error());
+        event.entries = summed->value("entries", std::int64_t{0});
+        event.size = summed->value("size", std::int64_t{0});
+        return {};
+      });
 }
 
 void showSelectedRoot() {
   const auto root = selectedRoot();
   setChecked(C::kReadOnlyRoot, root && root->ReadOnly);
-  const auto trash = root ? selectedTrashSize() : std::nullopt;
-  set(control(C::kTrashLabel), trash ? trashLine(trash->entries, trash->size) : std::string());
+  set(control(C::kTrashLabel), "");
+  if (root) sumSelectedTrash(false);
 }
 
 void localFileRefresh() {

@@ -24,16 +24,21 @@ std::optional<files::FileRoot> selectedRoot();
 // Its id; empty when none.
 std::string selectedFileRoot();
 
-// What the selected root's trash holds, counted on the window thread (a
-// read, outside the journal and the busy mark); none when it cannot be.
-struct TrashSize {
-  std::int64_t entries = 0;
-  std::int64_t size = 0;
-};
-std::optional<TrashSize> selectedTrashSize();
+// Sums up what the selected root's trash holds in the background, under
+// actionGuard, since it walks the whole trash and pins what it reads (a read,
+// outside the journal and the busy mark); its TrashSummed event comes back.
+void sumSelectedTrash(bool toEmpty);
 
-// Shows the selected root's read-only flag in its box and its trash in the label.
+// Shows the selected root's read-only flag in its box, and its trash in the
+// label once summed up.
 void showSelectedRoot();
+
+// How many entries the selected root's trash held when last summed up; 0
+// when it has not been yet.
+std::int64_t knownTrashEntries();
+
+// Shows what the trash holds, and after the question empties it when asked.
+void acceptTrashSummary(const TrashSummed& summed);
 
 // Lists the folder in the path box from its first page.
 void localFileRefresh();

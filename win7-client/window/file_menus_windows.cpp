@@ -21,23 +21,6 @@ bool confirmTrash() {
                      base::w(msg::kFilesCaption).c_str(), MB_YESNO | MB_ICONQUESTION) == IDYES;
 }
 
-// After a question that names the root and what its trash holds.
-void emptyTrash() {
-  const auto root = selectedRoot();
-  const auto trash = selectedTrashSize();
-  if (!root || !trash || trash->entries == 0) {
-    base::box(msg::kTrashEmpty);
-    return;
-  }
-  const auto question = emptyTrashQuestion(root->Name, trash->entries, trash->size);
-  if (MessageBoxW(process().mainWindow, base::w(question).c_str(),
-                  base::w(msg::kFilesCaption).c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES)
-    return;
-  files::FileArgs args;
-  args.Resource = root->ID;
-  localFileCall({std::string(files::kEmptyTrash), std::move(args)});
-}
-
 // Takes the root out of the roots record; nothing runs on it meanwhile.
 void closeAccess(const std::string& root) {
   Process& p = process();
@@ -94,14 +77,11 @@ void restoreFileMenu() {
   Process& p = process();
   const auto choices = files::readRestoreChoices(*p.client, activeStore(p));
   const bool restorable = choices && !choices->empty();
-  // The trash is counted only when nothing can be restored: a menu that
-  // waited for the count would open late.
-  if (!restorable) {
-    const auto trash = selectedTrashSize();
-    if (!trash || trash->entries == 0) {
-      base::box(msg::kTrashEmpty);
-      return;
-    }
+  // The count is the label's, summed up in the background: a menu that
+  // waited for a fresh one would open late.
+  if (!restorable && knownTrashEntries() == 0) {
+    base::box(msg::kTrashEmpty);
+    return;
   }
   std::vector<std::string> lines;
   if (restorable)
@@ -109,7 +89,8 @@ void restoreFileMenu() {
   lines.emplace_back(msg::kEmptyTrashItem);
   const std::size_t chosen = chooseFromMenu(lines);
   if (!chosen) return;
-  if (chosen == lines.size()) return emptyTrash();
+  // Summed up afresh: the question names what goes.
+  if (chosen == lines.size()) return sumSelectedTrash(true);
   const files::RestoreChoice& c = (*choices)[chosen - 1];
   files::FileArgs args;
   args.Resource = c.record.Resource;

@@ -128,4 +128,8 @@ void onEvent(const FileResult& event) {
   acceptLocalFileResult(event);
 }
 
+void onEvent(const TrashSummed& event) {
+  acceptTrashSummary(event);
+}
+
 }  // namespace velkoran::window
