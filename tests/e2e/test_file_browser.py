@@ -11,8 +11,8 @@ from devservice.receipts import file_args_text
 from test_file_changes import STOPPED, TRASH, granted  # noqa: F401 (a fixture)
 from wine_harness import wait_for
 from window_person import (FILE_ACTIONS, ITEMS, NAME_BOX, NEXT_PAGE, OPEN, PATH_BOX,
-                           PREVIOUS_PAGE, ROOTS_LABEL, TAB_FILES, UP, answer_dialog, clear, click,
-                           control, fill, keys)
+                           PREVIOUS_PAGE, ROOTS_LABEL, TAB_FILES, TRASH_LINE, UP, answer_dialog,
+                           clear, click, control, fill, keys, wait_text)
 
 # Their relay commands and window waits miss their deadlines on a machine that other
 # end-to-end tests keep busy (seen in parallel runs and beside a build).
@@ -85,6 +85,8 @@ def test_a_folder_is_browsed_page_by_page_and_into_its_folders(granted, screensh
 
     # Forward to the end: every name once, in order, over several pages.
     pages = [listed(desktop, OPEN, [], "the first page")]
+    # The trash is summed up once the folder can be read, at the latest with its first listing.
+    wait_text(desktop, TRASH_LINE, lambda t: t == "Корзина пуста", "the trash line")
     while sum(map(len, pages)) < len(everything):
         pages.append(listed(desktop, NEXT_PAGE, pages[-1], f"page {len(pages) + 1}"))
     assert [line for page in pages for line in page] == everything

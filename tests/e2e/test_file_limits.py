@@ -8,14 +8,12 @@ from test_file_browser import box_says, idle, local_journal, menu
 from test_file_changes import TRASH, granted  # noqa: F401 (a fixture)
 from test_files import choose, roots_record
 from wine_harness import wait_for
-from window_person import (NAME_BOX, TAB_FILES, answer_dialog, click, control, dialogs, fill, keys,
-                           wait_text)
+from window_person import (NAME_BOX, READ_ONLY, TAB_FILES, TRASH_LINE, answer_dialog, click, control,
+                           dialogs, fill, keys, wait_text)
 
 # The Files tab's waits, as in test_file_browser.
 pytestmark = pytest.mark.alone
 
-READ_ONLY = 274
-TRASH_LINE = 275
 WRITABLE = "Zone"  # beside the shared folder on the Desktop; "z" picks it in the dialog
 
 

@@ -16,6 +16,7 @@ TAB_CHAT, TAB_NETWORK, TAB_ACCOUNT, TAB_ACCESS, TAB_FILES = 200, 201, 230, 231, 
 ADD_FOLDER, ROOT_SELECTOR, ROOTS_LABEL = 263, 267, 268
 OPEN, UP, FILE_ACTIONS, PATH_BOX, ITEMS, NAME_BOX, NEXT_PAGE, PREVIOUS_PAGE = (
     264, 265, 266, 269, 270, 271, 272, 273)
+READ_ONLY, TRASH_LINE = 274, 275
 FOLDER_DIALOG = "Browse for Folder"  # Wine's caption of the system's folder dialog
 
 # The account the window tests sign in with. Typing Cyrillic through xdotool is

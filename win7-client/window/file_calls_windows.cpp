@@ -79,6 +79,16 @@ void showListing(const FileResult& result) {
   setStatus(message::kFolderOpened);
 }
 
+// The last summary of a root's trash, as the label shows it (window thread only).
+struct KnownTrash {
+  std::string resource;
+  std::int64_t entries = 0;
+};
+KnownTrash& knownTrash() {
+  static KnownTrash known;
+  return known;
+}
+
 }  // namespace
 
 void localFileCall(FileCall call) {
@@ -115,7 +125,13 @@ void acceptLocalFileResult(const FileResult& result) {
     base::box(fileErrorText(result.err->text));
     return;
   }
-  if (listing) return showListing(result);
+  if (listing) {
+    showListing(result);
+    // A summary refused before the folder could be read (the file self-check
+    // still running) is taken again once it can.
+    if (knownTrash().resource != result.resource) sumSelectedTrash(false);
+    return;
+  }
   if (result.action == files::kEmptyTrash && result.result.value("kept", 0) > 0)
     base::box(message::kEmptiedPartly);
   showSelectedRoot();
@@ -141,20 +157,6 @@ std::string selectedFileRoot() {
   const auto root = selectedRoot();
   return root ? root->ID : std::string();
 }
-
-namespace {
-
-// The last summary of a root's trash, as the label shows it (window thread only).
-struct KnownTrash {
-  std::string resource;
-  std::int64_t entries = 0;
-};
-KnownTrash& knownTrash() {
-  static KnownTrash known;
-  return known;
-}
-
-}  // namespace
 
 std::int64_t knownTrashEntries() {
   const KnownTrash& known = knownTrash();
