@@ -79,10 +79,12 @@ void showListing(const FileResult& result) {
   setStatus(message::kFolderOpened);
 }
 
-// The last summary of a root's trash, as the label shows it (window thread only).
+// The last summary of a root's trash, as the label shows it, and the root
+// whose summary runs or has come (window thread only).
 struct KnownTrash {
   std::string resource;
   std::int64_t entries = 0;
+  std::string asked;
 };
 KnownTrash& knownTrash() {
   static KnownTrash known;
@@ -127,9 +129,10 @@ void acceptLocalFileResult(const FileResult& result) {
   }
   if (listing) {
     showListing(result);
-    // A summary refused before the folder could be read (the file self-check
-    // still running) is taken again once it can.
-    if (knownTrash().resource != result.resource) sumSelectedTrash(false);
+    // Only when no summary of this root runs or has come: one refused before
+    // the folder could be read (the file self-check still running) is taken
+    // again once it can, and a root just chosen is not summed up twice.
+    if (knownTrash().asked != result.resource) sumSelectedTrash(false);
     return;
   }
   if (result.action == files::kEmptyTrash && result.result.value("kept", 0) > 0)
@@ -164,6 +167,8 @@ std::int64_t knownTrashEntries() {
 }
 
 void acceptTrashSummary(const TrashSummed& summed) {
+  // A refused summary is asked for again with the folder's next listing.
+  if (summed.err && knownTrash().asked == summed.resource) knownTrash().asked.clear();
   const auto root = selectedRoot();
   // Summed up for a root no longer selected: its own summary follows.
   if (!root || root->ID != summed.resource) return;
@@ -172,7 +177,8 @@ void acceptTrashSummary(const TrashSummed& summed) {
     if (summed.toEmpty) base::box(fileErrorText(summed.err->text));
     return;
   }
-  knownTrash() = {summed.resource, summed.entries};
+  knownTrash().resource = summed.resource;
+  knownTrash().entries = summed.entries;
   set(control(C::kTrashLabel), trashLine(summed.entries, summed.size));
   if (!summed.toEmpty) return;
   if (summed.entries == 0) {
@@ -193,6 +199,7 @@ void sumSelectedTrash(bool toEmpty) {
   files::FileArgs args;
   args.Resource = selectedFileRoot();
   if (args.Resource.empty()) return;
+  knownTrash().asked = args.Resource;
   startEventTask<TrashSummed>(
       p.client->session().deviceId, [&p, args, toEmpty](TrashSummed& event) -> Status {
         event.resource = args.Resource;
